@@ -228,6 +228,7 @@ std::uint8_t* ImageBuffer::Scanline(int row) const {
   switch (location_) {
     case locMemory:
       if (block_.data) return block_.data + std::int64_t(height_ - 1 - row) * rowSize_;
+      if (fragments_.empty()) return nullptr;
       return fragments_[std::size_t(row / rowsPerFragment_)].data + std::int64_t(row % rowsPerFragment_) * rowSize_;
     case locFile: return file_.Data() + std::int64_t(row) * rowSize_;
     case locPlatformBitmap: return bitmap_ ? bitmap_->ScanLine(row) : nullptr;
@@ -416,7 +417,14 @@ void ImageBuffer::WrapPlatformBitmap(platform::PlatformBitmap* bitmap, bool free
   height_ = bitmap->Height();
   format_ = PixelFormatFor(bitmap->Format());
   rowSize_ = bitmap->BytesPerLine();
-  if (format_ == pf8p) palette_.assign(256, BgrTriple{});
+  if (format_ == pf8p) {
+    // Take over the bitmap's own colour table.
+    palette_.assign(256, BgrTriple{});
+    for (int i = 0; i < 256; ++i) {
+      const platform::ColorValue c = bitmap->Color(i);
+      palette_[std::size_t(i)] = BgrTriple{platform::BlueOf(c), platform::GreenOf(c), platform::RedOf(c)};
+    }
+  }
 }
 
 // ---------------------------------------------------------------- alpha
@@ -535,7 +543,7 @@ void ImageBuffer::FillRect(int x1, int y1, int x2, int y2, std::uint32_t value) 
   int pixelBytes = BitCountOf(format) / 8;
   bool opaqueFill = false;
   switch (format) {
-    case pf1g: opaqueFill = color != 0; break;
+    case pf1g: opaqueFill = system ? color != 0 : value != 0; break;
     case pf8p:
       // A system colour names a colour, not an index: take the closest entry.
       pixel[0] = system ? std::uint8_t(NearestPaletteIndex(palette_, r, g, b)) : std::uint8_t(value);

@@ -86,6 +86,12 @@ void PlatformBitmap::SetColor(int index, std::uint8_t r, std::uint8_t g, std::ui
   if (!IsNull() && index >= 0 && index < image_->colorCount()) image_->setColor(index, qRgb(r, g, b));
 }
 
+std::uint32_t PlatformBitmap::Color(int index) const {
+  if (IsNull() || index < 0 || index >= image_->colorCount()) return 0;
+  const QRgb c = image_->color(index);
+  return std::uint32_t(qRed(c)) | (std::uint32_t(qGreen(c)) << 8) | (std::uint32_t(qBlue(c)) << 16);
+}
+
 QImage& PlatformBitmap::Native() { return *image_; }
 const QImage& PlatformBitmap::Native() const { return *image_; }
 

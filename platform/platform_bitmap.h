@@ -38,6 +38,8 @@ class PlatformBitmap {
 
   // Colour table of Mono and Indexed8 bitmaps, entries as 0x00RRGGBB.
   void SetColor(int index, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+  // Colour-table entry as a colour value 0x00BBGGRR (0 outside the table).
+  std::uint32_t Color(int index) const;
 
   QImage& Native();
   const QImage& Native() const;
