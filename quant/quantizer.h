@@ -11,6 +11,9 @@
 
 namespace lumastamp::quant {
 
+class NeuQuant;
+class NeuQuantSearch;
+
 // Process-wide settings: -1 automatic (box splitting below 128 colours, the
 // neural network from 128 on), 0 neural network, 1 box splitting.
 int QuantizerAlgorithm();
@@ -41,16 +44,44 @@ class Quantizer {
 
  private:
   struct BoxState;
-  class NeuralNet;
+  // Open-addressing map from a 24-bit colour to its first position in the
+  // exact list or the source palette; answers the same as a linear search
+  // of those lists, without its cost per pixel.
+  class ColorTable {
+   public:
+    ColorTable();
+    int Find(std::uint32_t key) const;
+    void Insert(std::uint32_t key, int index);
+
+   private:
+    static constexpr int kBits = 10;  // 1024 slots for at most 257 colours
+    std::vector<std::uint32_t> keys_;
+    std::vector<std::int16_t> values_;
+  };
+
+  friend void InstallPaletteReducer();
+  class RowMapper;
+  static void ReduceToPalette(const image::ImageBuffer& source, image::ImageBuffer& target, int colors);
+
+  static bool IsGreyPicture(const image::ImageBuffer& picture);
+  void CopySourcePalette(std::span<image::BgrTriple> palette);
+  void BuildGreyRamp(std::span<image::BgrTriple> palette);
+  bool TryExactList(const image::ImageBuffer& picture, std::span<image::BgrTriple> palette);
+  void BuildBoxes(const image::ImageBuffer& picture, std::span<image::BgrTriple> palette);
+  void BuildNeuralNet(const image::ImageBuffer& picture, std::span<image::BgrTriple> palette);
+  void Publish(std::span<image::BgrTriple> palette, std::span<const image::BgrTriple> entries);
+  int NearestEntry(image::BgrTriple color) const;
 
   const image::ImageBuffer& source_;
   int n_ = 0;
   Method method_ = Method::None;
   int written_ = 0;
-  std::vector<image::BgrTriple> palette_;
-  std::vector<image::BgrTriple> exact_;
+  std::vector<image::BgrTriple> palette_;  // the entries written, for nearest-entry answers
+  std::vector<std::uint8_t> greyIndex_;    // grey ramp: index per red value
+  std::unique_ptr<ColorTable> colorTable_;  // exact list or source palette
   std::unique_ptr<BoxState> boxes_;
-  std::unique_ptr<NeuralNet> net_;
+  std::unique_ptr<NeuQuant> net_;
+  std::unique_ptr<NeuQuantSearch> netSearch_;
 };
 
 // Makes ImageBuffer's conversion to pf8p use this quantizer.
