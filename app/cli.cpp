@@ -1,0 +1,452 @@
+#include "app/cli.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+#include "formats/formats.h"
+#include "image/image_io.h"
+
+namespace lumastamp::app {
+
+namespace {
+
+constexpr std::string_view kProgram = "lumastamp";
+
+// Thrown while reading the command line; becomes exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------- arguments
+
+struct OptionRule {
+  std::string_view longName;  // without the leading "--"
+  char shortName;             // 0 when there is none
+  bool takesValue;
+};
+
+struct ParsedArgs {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string_view, std::string>> options;  // long name, value
+
+  bool Has(std::string_view name) const {
+    return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
+  }
+};
+
+const OptionRule* FindOption(std::span<const OptionRule> rules, std::string_view longName, char shortName) {
+  for (const OptionRule& rule : rules)
+    if ((!longName.empty() && rule.longName == longName) || (shortName != 0 && rule.shortName == shortName))
+      return &rule;
+  return nullptr;
+}
+
+// GNU-style: "--name", "--name=value", "--name value", "-x", "-x value";
+// "--" ends the options, a lone "-" is an operand.
+ParsedArgs ParseArgs(std::span<const std::string> args, std::span<const OptionRule> rules, std::string_view command) {
+  ParsedArgs parsed;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      parsed.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const bool isLong = arg[1] == '-';
+    if (!isLong && arg.size() != 2) throw UsageError("unknown option '" + arg + "' for " + std::string(command));
+    const std::size_t equals = isLong ? arg.find('=') : std::string::npos;
+    const std::string_view name = isLong ? std::string_view(arg).substr(2, equals - 2) : std::string_view();
+    const OptionRule* rule = FindOption(rules, name, isLong ? 0 : arg[1]);
+    if (rule == nullptr) throw UsageError("unknown option '" + arg + "' for " + std::string(command));
+    std::string value;
+    if (rule->takesValue) {
+      if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        throw UsageError("option '" + arg + "' needs a value");
+      }
+    } else if (equals != std::string::npos) {
+      throw UsageError("option '--" + std::string(rule->longName) + "' takes no value");
+    }
+    parsed.options.emplace_back(rule->longName, std::move(value));
+  }
+  return parsed;
+}
+
+// ---------------------------------------------------------------- failures
+
+bool Failed(const image::ImageIO& io) { return io.Aborting || !io.LastError().empty(); }
+
+void ReportFailure(const image::ImageIO& io, const std::string& fileName, std::ostream& err) {
+  // The I/O frame's message already names the file.
+  const std::string message = io.LastError().empty() ? fileName + ": failed" : io.LastError();
+  err << kProgram << ": " << message << '\n';
+}
+
+// Runs one load or save; a codec or the frame may still throw (memory,
+// file system), which must cost only this file, not the whole batch.
+bool RunIo(image::ImageIO& io, const std::string& fileName, std::ostream& err,
+           const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const std::exception& e) {
+    err << kProgram << ": " << fileName << ": " << e.what() << '\n';
+    return false;
+  }
+  if (!Failed(io)) return true;
+  ReportFailure(io, fileName, err);
+  return false;
+}
+
+// ---------------------------------------------------------------- convert
+
+struct ParamAssignment {
+  const image::ParamField* field;
+  std::string value;
+};
+
+// Checks a "Name=Value" argument completely before any file is touched, so a
+// typo never leaves a half-done batch behind.
+ParamAssignment ParseParamAssignment(const std::string& text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0)
+    throw UsageError("--param expects Name=Value, got '" + text + "'");
+  const std::string name = text.substr(0, equals);
+  const image::ParamField* field = image::FindParamField(name);
+  if (field == nullptr) throw UsageError("unknown parameter '" + name + "'");
+  if (!field->saveField || !field->set) throw UsageError("parameter '" + name + "' is not a save setting");
+  ParamAssignment assignment{field, text.substr(equals + 1)};
+  image::IOParams scratch;
+  if (!field->set(scratch, assignment.value))
+    throw UsageError("invalid value '" + assignment.value + "' for parameter '" + name + "'");
+  return assignment;
+}
+
+int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  static constexpr OptionRule kOptions[] = {{"param", 'p', true}, {"verbose", 'v', false}};
+  const ParsedArgs parsed = ParseArgs(args, kOptions, "convert");
+  if (parsed.positional.size() != 2) throw UsageError("convert needs exactly two files: IN OUT");
+  const std::string& input = parsed.positional[0];
+  const std::string& output = parsed.positional[1];
+
+  std::vector<ParamAssignment> assignments;
+  for (const auto& [name, value] : parsed.options)
+    if (name == "param") assignments.push_back(ParseParamAssignment(value));
+
+  formats::InitializeFormats();
+  if (image::ImageIO::SaveFormatFor(output) == 0)
+    throw UsageError("no writer for '" + output + "' (unknown extension '" + image::ExtensionOf(output) + "')");
+
+  image::ImageIO io;
+  if (!RunIo(io, input, err, [&] { io.LoadFromFile(input); })) return kExitFailure;
+  // After the load: the reader has just filled the record, and the caller's
+  // settings must win over what the input file happened to be.
+  for (const ParamAssignment& assignment : assignments) assignment.field->set(io.Params(), assignment.value);
+  if (!RunIo(io, output, err, [&] { io.SaveToFile(output); })) return kExitFailure;
+
+  if (parsed.Has("verbose")) out << "wrote " << output << '\n';
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------- info
+
+struct InfoField {
+  std::string name;
+  std::string value;
+  bool isText;  // a JSON string rather than a number or boolean
+};
+
+// The parameter group that belongs to a format, as the record names it.
+std::string_view GroupOfFileType(int fileType) {
+  using namespace image;
+  switch (fileType) {
+    case ioTIFF: return "Tiff";
+    case ioGIF: return "Gif";
+    case ioJPEG: return "Jpeg";
+    case ioPCX: return "Pcx";
+    case ioBMP: return "Bmp";
+    case ioICO: return "Ico";
+    case ioCUR: return "Cur";
+    case ioPNG: return "Png";
+    case ioJP2:
+    case ioJ2K: return "J2000";
+    case ioDICOM: return "Dicom";
+    default: return "";
+  }
+}
+
+// Values of record fields arrive as text; only canonical integers and the
+// two boolean words become JSON scalars, so a text field can never turn into
+// a malformed number.
+bool IsJsonScalar(std::string_view value) {
+  if (value == "true" || value == "false") return true;
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 18) return false;
+  if (digits.size() > 1 && digits.front() == '0') return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<InfoField> DescribeFile(const std::string& fileName, const image::IOParams& params) {
+  const image::FileFormatInfo* format = image::FindFormatByType(params.FileType);
+  std::vector<InfoField> fields = {
+      {"File", fileName, true},
+      {"FileType", std::to_string(params.FileType), false},
+      {"Format", format != nullptr ? format->FullName : "unknown", true},
+      {"Width", std::to_string(params.Width), false},
+      {"Height", std::to_string(params.Height), false},
+      {"PixelFormat", std::string(image::PixelFormatName(DeliveredPixelFormat(params))), true},
+      {"BitsPerSample", std::to_string(params.BitsPerSample), false},
+      {"SamplesPerPixel", std::to_string(params.SamplesPerPixel), false},
+      {"DpiX", std::to_string(params.DpiX()), false},
+      {"DpiY", std::to_string(params.DpiY()), false},
+      {"Frames", std::to_string(std::max(1, params.ImageCount())), false},
+  };
+  const std::string_view group = GroupOfFileType(params.FileType);
+  for (const image::ParamField& field : image::ParamFields()) {
+    if (group.empty() || field.group != group || !field.get) continue;
+    std::string value = field.get(params);
+    const bool isText = !IsJsonScalar(value);
+    fields.push_back({std::string(field.name), std::move(value), isText});
+  }
+  fields.push_back({"ColorMapCount", std::to_string(params.ColorMapCount()), false});
+  return fields;
+}
+
+// One field per line: control characters would break that, so they are
+// shown escaped.
+std::string TextValue(std::string_view value) {
+  std::string shown;
+  for (const char c : value) {
+    switch (c) {
+      case '\n': shown += "\\n"; break;
+      case '\r': shown += "\\r"; break;
+      case '\t': shown += "\\t"; break;
+      case '\\': shown += "\\\\"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char code[8];
+          std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          shown += code;
+        } else {
+          shown += c;
+        }
+    }
+  }
+  return shown;
+}
+
+void PrintText(const std::vector<InfoField>& fields, std::ostream& out) {
+  for (const InfoField& field : fields) out << field.name << ": " << TextValue(field.value) << '\n';
+}
+
+void PrintJson(const std::vector<InfoField>& fields, std::ostream& out) {
+  out << "  {";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const InfoField& field = fields[i];
+    out << (i == 0 ? "\n" : ",\n") << "    \"" << JsonEscape(field.name) << "\": ";
+    if (field.isText)
+      out << '"' << JsonEscape(field.value) << '"';
+    else
+      out << field.value;
+  }
+  out << "\n  }";
+}
+
+int RunInfo(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  static constexpr OptionRule kOptions[] = {{"json", 'j', false}};
+  const ParsedArgs parsed = ParseArgs(args, kOptions, "info");
+  if (parsed.positional.empty()) throw UsageError("info needs at least one FILE");
+  const bool json = parsed.Has("json");
+
+  formats::InitializeFormats();
+  int status = kExitOk;
+  int printed = 0;
+  if (json) out << '[';
+  for (const std::string& fileName : parsed.positional) {
+    image::ImageIO io;
+    if (!RunIo(io, fileName, err, [&] { io.ParamsFromFile(fileName); })) {
+      status = kExitFailure;
+      continue;
+    }
+    const std::vector<InfoField> fields = DescribeFile(fileName, io.Params());
+    if (json) {
+      out << (printed == 0 ? "\n" : ",\n");
+      PrintJson(fields, out);
+    } else {
+      if (printed > 0) out << '\n';
+      PrintText(fields, out);
+    }
+    ++printed;
+  }
+  if (json) out << (printed == 0 ? "]\n" : "\n]\n");
+  return status;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+struct Command {
+  std::string_view name;
+  std::string_view usage;
+  std::string_view summary;
+  int (*run)(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+};
+
+constexpr Command kCommands[] = {
+    {"convert", "convert IN OUT [--param Name=Value]... [-v]",
+     "Load IN and save it as OUT; OUT's extension chooses the format.\n"
+     "      --param sets a save field of the parameter record after the load (repeatable);\n"
+     "      -v, --verbose prints \"wrote OUT\".",
+     RunConvert},
+    {"info", "info FILE... [--json]",
+     "Print what each file's header says, without decoding pixels;\n"
+     "      --json prints a JSON array with one object per file.",
+     RunInfo},
+};
+
+const Command* FindCommand(std::string_view name) {
+  for (const Command& command : kCommands)
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+
+void PrintSaveFields(std::ostream& stream) {
+  std::string_view group = "\x01";
+  for (const image::ParamField& field : image::ParamFields()) {
+    if (!field.saveField || !field.set) continue;
+    if (field.group != group) {
+      group = field.group;
+      stream << "\n  " << (group.empty() ? "common" : group) << ":";
+    }
+    stream << ' ' << field.name;
+  }
+  stream << '\n';
+}
+
+}  // namespace
+
+void PrintHelp(std::ostream& stream) {
+  stream << "Usage: " << kProgram << " [COMMAND [ARGS]...]\n"
+         << "Stamps copyright notices onto pictures. Without a command the window opens\n"
+         << "(not available yet in this build).\n\nCommands:\n";
+  for (const Command& command : kCommands)
+    stream << "  " << kProgram << ' ' << command.usage << "\n      " << command.summary << '\n';
+  stream << "\nOptions:\n"
+         << "  -h, --help     show this help and exit\n"
+         << "  -V, --version  show the version and exit\n"
+         << "\nSave fields accepted by --param (e.g. --param BitsPerSample=8 --param SamplesPerPixel=1\n"
+         << "for a 256-colour palette):";
+  PrintSaveFields(stream);
+  stream << "\nExit status: 0 success, 1 a file could not be read or written, 2 usage error.\n";
+}
+
+image::PixelFormatCode DeliveredPixelFormat(const image::IOParams& params) {
+  using namespace image;
+  const int bits = params.BitsPerSample;
+  const int samples = params.SamplesPerPixel;
+  if (bits == 1 && samples == 1) return pf1g;
+  if (!params.NativePixelFormat) return pf24RGB;
+  if (samples == 1 && bits <= 8) return params.ColorMapCount() > 0 ? pf8p : pf8g;
+  if (samples == 1 && bits == 16) return pf16g;
+  if (samples == 3 && bits == 16) return pfRGB48;
+  return pf24RGB;
+}
+
+std::string JsonEscape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': escaped += "\\\""; break;
+        case '\\': escaped += "\\\\"; break;
+        case '\b': escaped += "\\b"; break;
+        case '\f': escaped += "\\f"; break;
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        case '\t': escaped += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+            escaped += code;
+          } else {
+            escaped += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence is copied only when it is well-formed UTF-8
+    // (no overlong forms, no surrogates, nothing above U+10FFFF).
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    bool valid = length != 0 && c >= 0xC2 && c <= 0xF4 && i + length <= size;
+    for (std::size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
+    if (valid && length == 3) {
+      const unsigned char next = bytes[i + 1];
+      valid = !(c == 0xE0 && next < 0xA0) && !(c == 0xED && next >= 0xA0);
+    }
+    if (valid && length == 4) {
+      const unsigned char next = bytes[i + 1];
+      valid = !(c == 0xF0 && next < 0x90) && !(c == 0xF4 && next >= 0x90);
+    }
+    if (valid) {
+      escaped.append(text.substr(i, length));
+      i += length;
+    } else {
+      escaped += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return escaped;
+}
+
+int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  try {
+    if (args.empty()) throw UsageError("no command given");
+    const std::string& first = args.front();
+    if (IsHelp(first)) {
+      PrintHelp(out);
+      return kExitOk;
+    }
+    if (first == "-V" || first == "--version") {
+      out << kProgram << ' ' << LUMASTAMP_VERSION << '\n';
+      return kExitOk;
+    }
+    const std::span<const std::string> rest = args.subspan(1);
+    if (std::any_of(rest.begin(), std::find(rest.begin(), rest.end(), "--"), IsHelp)) {
+      PrintHelp(out);
+      return kExitOk;
+    }
+    if (first.starts_with('-')) throw UsageError("unknown option '" + first + "'");
+    const Command* command = FindCommand(first);
+    if (command == nullptr) throw UsageError("unknown command '" + first + "'");
+    return command->run(rest, out, err);
+  } catch (const UsageError& e) {
+    err << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help' for more information.\n";
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    err << kProgram << ": " << e.what() << '\n';
+    return kExitFailure;
+  }
+}
+
+}  // namespace lumastamp::app

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Whole-command timings of `lumastamp convert` against ImageMagick,
+# GraphicsMagick (when installed) and Pillow, measured side by side in one run
+# on a generated 24-megapixel picture, plus the peak memory of each plain
+# BMP -> BMP copy. Prints ratios, never bare times alone: the machine varies,
+# the ratios much less.
+#
+# Environment: LUMASTAMP (program, default build/release/lumastamp, built when
+# missing), RUNS (timed runs per command, default 5), WIDTH and HEIGHT
+# (default 6000 x 4000).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+lumastamp=${LUMASTAMP:-build/release/lumastamp}
+runs=${RUNS:-5}
+width=${WIDTH:-6000}
+height=${HEIGHT:-4000}
+python=/usr/bin/python3
+
+if [ ! -x "$lumastamp" ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake --build build/release --target lumastamp
+  lumastamp=build/release/lumastamp
+fi
+lumastamp=$(realpath "$lumastamp")
+
+# The real ImageMagick, not a wrapper that may stand earlier on PATH.
+magick=/usr/bin/convert
+[ -x "$magick" ] || magick=$(command -v convert || true)
+[ -n "$magick" ] || { echo "peers: ImageMagick's convert is required" >&2; exit 1; }
+gm=$(command -v gm || true)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+input=$work/input.bmp
+
+# A smooth gradient with a wave and noise: no run of equal pixels for a
+# quantizer to shortcut, yet a picture a palette can approximate.
+"$python" - "$width" "$height" "$input" <<'PY'
+import sys
+import numpy as np
+from PIL import Image
+w, h, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rng = np.random.default_rng(1)
+x = np.linspace(0, 1, w, dtype=np.float32)[None, :]
+y = np.linspace(0, 1, h, dtype=np.float32)[:, None]
+planes = (lambda: 255 * x + 0 * y, lambda: 255 * y + 0 * x,
+          lambda: 127.5 + 127.5 * np.sin(6.2832 * (3 * x + 2 * y)))
+out = np.empty((h, w, 3), np.uint8)
+for channel, plane in enumerate(planes):
+    noisy = plane() + 6 * rng.standard_normal((h, w), dtype=np.float32)
+    out[..., channel] = np.clip(noisy, 0, 255).astype(np.uint8)
+Image.fromarray(out, "RGB").save(path)
+PY
+picture_bytes=$((width * height * 3))
+
+q() { printf '%q' "$1"; }
+pillow_copy="$python -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])'"
+pillow_quantize="$python -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).quantize(256).save(sys.argv[2])'"
+
+# Each group: name|command lines; the first is ours and the reference.
+copy_names=(lumastamp imagemagick)
+copy_commands=("$(q "$lumastamp") convert $(q "$input") $(q "$work/ls.bmp")"
+               "$(q "$magick") $(q "$input") $(q "$work/im.bmp")")
+palette_names=(lumastamp imagemagick)
+palette_commands=("$(q "$lumastamp") convert $(q "$input") $(q "$work/ls8.bmp") --param BitsPerSample=8 --param SamplesPerPixel=1"
+                  "$(q "$magick") $(q "$input") -colors 256 -type Palette BMP3:$(q "$work/im8.bmp")")
+if [ -n "$gm" ]; then
+  copy_names+=(graphicsmagick)
+  copy_commands+=("$(q "$gm") convert $(q "$input") $(q "$work/gm.bmp")")
+  palette_names+=(graphicsmagick)
+  palette_commands+=("$(q "$gm") convert $(q "$input") -colors 256 -type Palette BMP3:$(q "$work/gm8.bmp")")
+fi
+copy_names+=(pillow)
+copy_commands+=("$pillow_copy $(q "$input") $(q "$work/pil.bmp")")
+palette_names+=(pillow)
+palette_commands+=("$pillow_quantize $(q "$input") $(q "$work/pil8.bmp")")
+
+# Writes {"results": [{"command": name, "mean": seconds}, ...]} to $1.
+time_group() {
+  local json=$1 names_var=$2 commands_var=$3
+  local -n names=$names_var commands=$commands_var
+  if command -v hyperfine >/dev/null; then
+    local args=()
+    for i in "${!names[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
+    hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "${args[@]}" >&2
+  else
+    local entries=()
+    for i in "${!names[@]}"; do
+      bash -c "${commands[$i]}"  # warm-up
+      local start end
+      start=$(date +%s%N)
+      for ((r = 0; r < runs; r++)); do bash -c "${commands[$i]}"; done
+      end=$(date +%s%N)
+      entries+=("{\"command\": \"${names[$i]}\", \"mean\": $(((end - start) / runs)).0e-9}")
+    done
+    (IFS=,; echo "{\"results\": [${entries[*]}]}") >"$json"
+  fi
+}
+
+# Peak resident memory in kilobytes of one run of a command.
+peak_kb() {
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -v bash -c "$1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'
+  else
+    "$python" -c 'import resource, subprocess, sys
+subprocess.run(["bash", "-c", sys.argv[1]], check=True, stdout=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$1"
+  fi
+}
+
+echo "peers: ${width} x ${height} picture ($picture_bytes bytes of pixels), $runs runs per command" >&2
+time_group "$work/copy.json" copy_names copy_commands
+time_group "$work/palette.json" palette_names palette_commands
+
+memory=$work/memory.txt
+: >"$memory"
+for i in "${!copy_names[@]}"; do
+  echo "${copy_names[$i]} $(peak_kb "${copy_commands[$i]}")" >>"$memory"
+done
+
+"$python" - "$work/copy.json" "$work/palette.json" "$memory" "$picture_bytes" "$width" "$height" <<'PY'
+import json, sys
+copy_json, palette_json, memory_path, picture_bytes, width, height = sys.argv[1:]
+picture_bytes = int(picture_bytes)
+memory = dict(line.split() for line in open(memory_path) if line.strip())
+
+def table(title, path, with_memory):
+    results = json.load(open(path))["results"]
+    ours = next(r["mean"] for r in results if r["command"] == "lumastamp")
+    print(f"\n{title}, {width} x {height}")
+    header = f"  {'tool':<15}{'mean s':>9}{'peer/ours':>11}"
+    if with_memory:
+        header += f"{'peak MiB':>10}{'peak/pixels':>13}"
+    print(header)
+    for r in results:
+        line = f"  {r['command']:<15}{r['mean']:>9.3f}{r['mean'] / ours:>11.2f}"
+        if with_memory:
+            kb = int(memory[r["command"]])
+            line += f"{kb / 1024:>10.1f}{kb * 1024 / picture_bytes:>13.2f}"
+        print(line)
+
+table("BMP -> BMP (24-bit copy)", copy_json, True)
+table("24-bit -> 8-bit palette BMP", palette_json, False)
+print("\npeer/ours above 1: lumastamp is faster; peak/pixels: peak memory over the "
+      "picture's 24-bit pixel bytes.")
+PY
