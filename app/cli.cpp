@@ -1,6 +1,7 @@
 #include "app/cli.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "formats/formats.h"
 #include "image/image_io.h"
+#include "image/size_guard.h"
 
 namespace lumastamp::app {
 
@@ -349,6 +351,8 @@ void PrintHelp(std::ostream& stream) {
   stream << "\nOptions:\n"
          << "  -h, --help     show this help and exit\n"
          << "  -V, --version  show the version and exit\n"
+         << "  --max-pixels N refuse pictures larger than N pixels (default 1073741824);\n"
+         << "                 give it before the command\n"
          << "\nSave fields accepted by --param (e.g. --param BitsPerSample=8 --param SamplesPerPixel=1\n"
          << "for a 256-colour palette):";
   PrintSaveFields(stream);
@@ -419,8 +423,24 @@ std::string JsonEscape(std::string_view text) {
   return escaped;
 }
 
-int RunCli(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+// Global options before the command; returns the arguments after them.
+std::span<const std::string> ApplyGlobalOptions(std::span<const std::string> args) {
+  while (!args.empty() && args.front() == "--max-pixels") {
+    if (args.size() < 2) throw UsageError("--max-pixels needs a number");
+    unsigned long long limit = 0;
+    const std::string& text = args[1];
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (error != std::errc() || end != text.data() + text.size() || limit == 0)
+      throw UsageError("invalid pixel limit '" + text + "'");
+    image::SetMaxPixels(limit);
+    args = args.subspan(2);
+  }
+  return args;
+}
+
+int RunCli(std::span<const std::string> allArgs, std::ostream& out, std::ostream& err) {
   try {
+    const std::span<const std::string> args = ApplyGlobalOptions(allArgs);
     if (args.empty()) throw UsageError("no command given");
     const std::string& first = args.front();
     if (IsHelp(first)) {

@@ -146,6 +146,9 @@ const ExitCase kExitCases[] = {
     {"ConvertParamWithoutValue", {"convert", "{in}", "{out}", "--param", "BitsPerSample"}, 2, "", "Name=Value"},
     {"ConvertParamMissing", {"convert", "{in}", "{out}", "--param"}, 2, "", "needs a value"},
     {"ConvertUnknownExtension", {"convert", "{in}", "{dir}/out.abc"}, 2, "", "no writer for"},
+    {"PictureOverPixelLimit", {"--max-pixels", "8000", "convert", "{in}", "{out}"}, 1, "",
+     "exceeds the limit of 8000 pixels"},
+    {"BadPixelLimit", {"--max-pixels", "lots", "info", "{in}"}, 2, "", "invalid pixel limit"},
     {"InfoWithoutFiles", {"info"}, 2, "", "at least one FILE"},
     {"InfoUnknownOption", {"info", "--bogus", "{in}"}, 2, "", "unknown option '--bogus'"},
 };
