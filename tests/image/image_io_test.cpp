@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "image/image_io.h"
+#include "image/size_guard.h"
 
 namespace lumastamp::image {
 namespace {
@@ -295,6 +296,15 @@ TEST_F(ImageIOTest, AutoAdjustDpiResamplesAndRefusesWildRatios) {
   EXPECT_EQ(io.Image()->Width(), 10);
   EXPECT_EQ(io.Image()->Height(), 4 * 65535 / 2);
   EXPECT_EQ(io.Params().DpiY(), 65535);
+
+  // When the budget refuses the new size the picture stays as read.
+  const std::uint64_t limit = MaxPixels();
+  SetMaxPixels(1000);
+  io.LoadFromFile(Path("a.bmp"));
+  SetMaxPixels(limit);
+  EXPECT_FALSE(io.Aborting);
+  EXPECT_EQ(io.Image()->Height(), 4);
+  EXPECT_EQ(io.Params().DpiY(), 2);
 }
 
 }  // namespace
