@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/stamp_command.h"
 #include "formats/formats.h"
 #include "image/image_io.h"
 #include "image/size_guard.h"
@@ -317,6 +318,10 @@ constexpr Command kCommands[] = {
      "Print what each file's header says, without decoding pixels;\n"
      "      --json prints a JSON array with one object per file.",
      RunInfo},
+    {"stamp", "stamp [options] FILE...",
+     "Put the copyright notice (and the frame) onto each picture and save it;\n"
+     "      'lumastamp stamp --help' lists the options.",
+     RunStamp},
 };
 
 const Command* FindCommand(std::string_view name) {
@@ -452,7 +457,7 @@ int RunCli(std::span<const std::string> allArgs, std::ostream& out, std::ostream
       return kExitOk;
     }
     const std::span<const std::string> rest = args.subspan(1);
-    if (std::any_of(rest.begin(), std::find(rest.begin(), rest.end(), "--"), IsHelp)) {
+    if (first != "stamp" && std::any_of(rest.begin(), std::find(rest.begin(), rest.end(), "--"), IsHelp)) {
       PrintHelp(out);
       return kExitOk;
     }

@@ -1,0 +1,137 @@
+#include "marking/image_proc.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace lumastamp::marking {
+
+using image::ImageBuffer;
+
+void CopyPixels(const ImageBuffer& source, int sx, int sy, ImageBuffer& target, int tx, int ty, int width) {
+  if (width <= 0) return;
+  const std::uint8_t* from = source.Scanline(sy);
+  std::uint8_t* to = target.Scanline(ty);
+  const int bits = source.BitCount();
+  if (bits >= 8) {
+    const std::size_t bytes = std::size_t(bits / 8);
+    std::memmove(to + std::size_t(tx) * bytes, from + std::size_t(sx) * bytes, std::size_t(width) * bytes);
+    return;
+  }
+  for (int i = 0; i < width; ++i) {
+    const int s = sx + i, t = tx + i;
+    const bool bit = (from[s >> 3] >> (7 - (s & 7))) & 1;
+    const std::uint8_t mask = std::uint8_t(0x80 >> (t & 7));
+    to[t >> 3] = bit ? std::uint8_t(to[t >> 3] | mask) : std::uint8_t(to[t >> 3] & ~mask);
+  }
+}
+
+namespace {
+
+int Offset(int oldSize, int newSize, int align) {
+  const int diff = newSize - oldSize;  // negative when shrinking: columns cut
+  switch (align) {
+    case 1: return diff / 2;  // division toward zero keeps the extra pixel right/bottom
+    case 2: return diff;
+    default: return 0;
+  }
+}
+
+// Copies the part of `source` that lands inside `target` when its top-left
+// goes to (dx, dy).
+void Place(const ImageBuffer& source, ImageBuffer& target, int dx, int dy) {
+  const int x0 = std::max(0, dx), x1 = std::min(target.Width(), source.Width() + dx);
+  const int y0 = std::max(0, dy), y1 = std::min(target.Height(), source.Height() + dy);
+  for (int y = y0; y < y1; ++y) CopyPixels(source, x0 - dx, y - dy, target, x0, y, x1 - x0);
+}
+
+}  // namespace
+
+bool ImageProc::ImageResize(std::int64_t newWidth, std::int64_t newHeight, int horizontalAlign, int verticalAlign,
+                            int alphaFill) {
+  lastError_.clear();
+  if (target_ == nullptr || target_->IsEmpty() || newWidth == 0 || newHeight == 0) return true;
+  ImageBuffer& old = *target_;
+  if (newWidth == old.Width() && newHeight == old.Height()) return true;
+  if (newWidth < 0 || newHeight < 0 || newWidth > INT_MAX || newHeight > INT_MAX ||
+      !ImageBuffer::CanAllocate(newWidth, newHeight, old.PixelFormat())) {
+    lastError_ = "cannot enlarge the canvas to " + std::to_string(newWidth) + " x " + std::to_string(newHeight) +
+                 ": the picture would be too large";
+    return false;
+  }
+  const int w = int(newWidth), h = int(newHeight);
+  alphaFill = std::clamp(alphaFill, 0, 255);
+  if (alphaFill < 255) old.AlphaChannel();
+
+  ImageBuffer resized;
+  resized.SetRowAlignment(old.RowAlignment());
+  resized.SetLocation(old.Location());
+  if (!resized.Allocate(w, h, old.PixelFormat())) {
+    lastError_ = "not enough memory for a " + std::to_string(w) + " x " + std::to_string(h) + " canvas";
+    return false;
+  }
+  old.CopyPaletteTo(resized);
+  // A 1 x 1 picture keeps its pixel: from a file it is a real picture, and
+  // the window never stamps its empty 1 x 1 placeholder.
+  resized.Fill(Background);
+  const int dx = Offset(old.Width(), w, horizontalAlign), dy = Offset(old.Height(), h, verticalAlign);
+  Place(old, resized, dx, dy);
+
+  if (const ImageBuffer* oldAlpha = old.AlphaChannelIfAny()) {
+    auto alpha = std::make_unique<ImageBuffer>();
+    alpha->SetLocation(resized.Location() == image::locPlatformBitmap ? image::locMemory : resized.Location());
+    if (!alpha->Allocate(w, h, oldAlpha->PixelFormat())) {
+      lastError_ = "not enough memory for the alpha channel of the enlarged canvas";
+      return false;
+    }
+    alpha->Fill(oldAlpha->PixelFormat() == image::pf1g ? (alphaFill > 0 ? 1u : 0u) : std::uint32_t(alphaFill));
+    Place(*oldAlpha, *alpha, dx, dy);
+    resized.SetAlphaChannel(std::move(alpha));
+    resized.AlphaChannel().CheckAllOpaque();
+  }
+  resized.MoveTo(old);
+  Changed();
+  return true;
+}
+
+void ImageProc::SetTransparentColors(RgbColor minColor, RgbColor maxColor, int alpha) {
+  if (target_ == nullptr || target_->IsEmpty()) return;
+  ImageBuffer& picture = *target_;
+  ImageBuffer& alphaPlane = picture.AlphaChannel();
+  const auto value = std::uint8_t(std::clamp(alpha, 0, 255));
+  const int rows = picture.Height(), width = picture.Width();
+  const bool oneBitAlpha = alphaPlane.PixelFormat() == image::pf1g;
+  auto setAlpha = [&](std::uint8_t* a, int x) {
+    if (!oneBitAlpha) {
+      a[x] = value;
+      return;
+    }
+    const std::uint8_t mask = std::uint8_t(0x80 >> (x & 7));
+    a[x >> 3] = value >= 128 ? std::uint8_t(a[x >> 3] | mask) : std::uint8_t(a[x >> 3] & ~mask);
+  };
+  const image::PixelFormatCode format = picture.PixelFormat();
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* row = picture.Scanline(y);
+    std::uint8_t* a = alphaPlane.Scanline(y);
+    if (format == image::pf24RGB) {
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t b = row[3 * x], g = row[3 * x + 1], r = row[3 * x + 2];
+        if (r >= minColor.r && r <= maxColor.r && g >= minColor.g && g <= maxColor.g && b >= minColor.b &&
+            b <= maxColor.b)
+          setAlpha(a, x);
+      }
+    } else if (format == image::pf1g) {
+      const int keyedBit = minColor.r == 0 ? 0 : 1;
+      for (int x = 0; x < width; ++x)
+        if (((row[x >> 3] >> (7 - (x & 7))) & 1) == keyedBit) setAlpha(a, x);
+    }
+    // Reported as Trunc(100 / (rows - 0.5) x done), held at 100 so the last
+    // rows do not report more than done.
+    if (OnProgress) OnProgress(std::min(100, int(std::trunc(100.0 / (rows - 0.5) * (y + 1)))));
+  }
+  alphaPlane.CheckAllOpaque();
+  Changed();
+}
+
+}  // namespace lumastamp::marking

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/stamp_command.h"
+#include "formats/formats.h"
+#include "image/image_io.h"
+
+namespace lumastamp::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StampCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    formats::InitializeFormats();
+    dir_ = fs::temp_directory_path() / ("lumastamp_stamp_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string MakePicture(const std::string& name, int w = 640, int h = 240) {
+    image::ImageBuffer picture(w, h, image::pf24RGB);
+    picture.Fill(platform::MakeColor(30, 40, 50));
+    image::ImageIO io(&picture);
+    const std::string path = (dir_ / name).string();
+    io.SaveToFile(path);
+    EXPECT_TRUE(io.LastError().empty()) << io.LastError();
+    return path;
+  }
+
+  int Run(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    return RunStamp(args, out_, err_);
+  }
+
+  // Pixels of a stamped output that differ from the plain picture.
+  long Changed(const std::string& path) {
+    image::ImageIO io;
+    io.LoadFromFile(path);
+    EXPECT_TRUE(io.LastError().empty()) << io.LastError();
+    const image::ImageBuffer& p = *io.Image();
+    long changed = 0;
+    for (int y = 0; y < p.Height(); ++y)
+      for (int x = 0; x < p.Width(); ++x) {
+        const std::uint8_t* px = p.Scanline(y) + 3 * x;
+        changed += !(px[0] == 50 && px[1] == 40 && px[2] == 30);
+      }
+    return changed;
+  }
+
+  fs::path dir_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(StampCommand, StampsAndSummarises) {
+  const std::string in = MakePicture("a.bmp");
+  const std::string out = (dir_ / "out.bmp").string();
+  ASSERT_EQ(Run({in, "-o", out, "--text", "Studio", "--color", "#FFFFFF", "--frame"}), 0) << err_.str();
+  EXPECT_GT(Changed(out), 1000);
+  EXPECT_NE(out_.str().find("stamped 1 of 1 file (0 failed)"), std::string::npos) << out_.str();
+  image::ImageIO io;
+  io.LoadFromFile(out);
+  EXPECT_EQ(io.Image()->Width(), 640 + 160);
+  EXPECT_EQ(Changed(in), 0) << "the input stays as it was";
+}
+
+TEST_F(StampCommand, BatchesKeepGoingPastBadFiles) {
+  const std::string a = MakePicture("a.bmp"), b = MakePicture("b.bmp");
+  const std::string missing = (dir_ / "missing.bmp").string();
+  EXPECT_EQ(Run({a, missing, b, "--mode", "raster", "-j", "2", "--out-dir", (dir_ / "o").string()}), 1);
+  EXPECT_NE(err_.str().find("lumastamp: "), std::string::npos);
+  EXPECT_NE(err_.str().find("missing.bmp"), std::string::npos) << err_.str();
+  EXPECT_GT(Changed((dir_ / "o" / "a.bmp").string()), 100);
+  EXPECT_GT(Changed((dir_ / "o" / "b.bmp").string()), 100);
+  EXPECT_NE(out_.str().find("stamped 2 of 3 files (1 failed)"), std::string::npos) << out_.str();
+}
+
+TEST_F(StampCommand, ExistingOutputsNeedOverwrite) {
+  const std::string in = MakePicture("a.bmp");
+  const std::string out = (dir_ / "a-stamped.bmp").string();
+  ASSERT_EQ(Run({in}), 0) << err_.str();
+  const auto size = fs::file_size(out);
+  fs::last_write_time(out, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto stamp = fs::last_write_time(out);
+  EXPECT_EQ(Run({in}), 1);
+  EXPECT_NE(err_.str().find("--overwrite"), std::string::npos);
+  EXPECT_EQ(fs::last_write_time(out), stamp);
+  EXPECT_EQ(Run({in, "--overwrite", "--no-shadow"}), 0);
+  EXPECT_EQ(fs::file_size(out), size);
+}
+
+TEST_F(StampCommand, TooSmallPictureFailsWithAReason) {
+  const std::string in = MakePicture("tiny.bmp", 1, 1);
+  EXPECT_EQ(Run({in}), 1);
+  EXPECT_NE(err_.str().find("too small"), std::string::npos) << err_.str();
+  EXPECT_FALSE(fs::exists(dir_ / "tiny-stamped.bmp"));
+}
+
+TEST_F(StampCommand, UsageErrors) {
+  const std::string in = MakePicture("a.bmp");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {in, "--mode", "vector"},
+      {in, "--color", "mauve-ish"},
+      {in, "--font", ",12"},
+      {in, "--font", "Arial,huge"},
+      {in, in, "-o", "x.bmp"},
+      {in, "--bogus"},
+      {in, "--param", "NoSuchField=1"},
+      {in, "-j", "0"},
+      {in, "--frame=yes"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(Run(args), 2) << (args.size() > 1 ? args[1] : "(none)");
+    EXPECT_NE(err_.str().find("lumastamp stamp --help"), std::string::npos);
+  }
+}
+
+TEST(ParseColor, Forms) {
+  const struct {
+    const char* text;
+    platform::ColorValue value;
+  } cases[] = {{"yellow", 0x00FFFF}, {"#FF8000", 0x0080FF}, {"255,128,0", 0x0080FF},
+               {"0x00FF0000", 0xFF0000}, {"btnface", platform::kColorButtonFace}, {"clWhite", 0xFFFFFF}};
+  for (const auto& c : cases) {
+    platform::ColorValue value = 1;
+    EXPECT_TRUE(ParseColor(c.text, value)) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+  }
+  platform::ColorValue value = 0;
+  for (const char* bad : {"", "#12345", "256,0,0", "0x1200000000", "1,2"}) EXPECT_FALSE(ParseColor(bad, value)) << bad;
+}
+
+}  // namespace
+}  // namespace lumastamp::app
