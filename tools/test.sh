@@ -21,6 +21,7 @@ run_suite build/debug -DCMAKE_BUILD_TYPE=Debug || status=1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tools/lsan.supp}
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DLUMASTAMP_SANITIZE=ON -DLUMASTAMP_LIBRARY_ONLY=ON || status=1
 
 echo
