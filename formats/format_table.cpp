@@ -2,6 +2,11 @@
 
 #include "formats/bmp/bmp.h"
 #include "formats/formats.h"
+#include "formats/gif/gif.h"
+#include "formats/pcx/pcx.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg2000/jpeg2000.h"
+#include "formats/png/png.h"
 #include "image/image_io.h"
 #include "quant/quantizer.h"
 
@@ -59,8 +64,43 @@ std::vector<FileFormatInfo> BuildTable() {
         entry.Write = bmp::SaveBmp;
         entry.Sniff = bmp::IsBmp;
         break;
+      case ioGIF:
+        entry.Read = gif::LoadGif;
+        entry.Write = gif::SaveGif;
+        entry.Sniff = gif::IsGif;
+        break;
+      case ioPCX:
+        entry.Read = pcx::LoadPcx;
+        // PCX stores 1-bit or 24-bit pictures as they are; every other
+        // format is turned into 24-bit in place before the save.
+        entry.Write = [](Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress) {
+          if (image.PixelFormat() != pf24RGB && image.PixelFormat() != pf1g) image.SetPixelFormat(pf24RGB);
+          pcx::SavePcx(stream, image, params, progress);
+        };
+        entry.Sniff = pcx::IsPcx;
+        break;
+      case ioJPEG:
+        entry.Read = jpeg::LoadJpeg;
+        entry.Write = jpeg::SaveJpeg;
+        entry.Sniff = jpeg::IsJpeg;
+        break;
+      case ioPNG:
+        entry.Read = png::LoadPng;
+        entry.Write = png::SavePng;
+        entry.Sniff = png::IsPng;
+        break;
       case ioJP2:
-      case ioJ2K: entry.SkipDefaultResolution = true; break;
+        entry.Read = jpeg2000::LoadJpeg2000;
+        entry.Write = jpeg2000::SaveJp2;
+        entry.Sniff = jpeg2000::IsJp2;
+        entry.SkipDefaultResolution = true;
+        break;
+      case ioJ2K:
+        entry.Read = jpeg2000::LoadJpeg2000;
+        entry.Write = jpeg2000::SaveJ2k;
+        entry.Sniff = jpeg2000::IsJ2k;
+        entry.SkipDefaultResolution = true;
+        break;
       default: break;
     }
   }
@@ -74,6 +114,7 @@ void InitializeFormats() {
   std::call_once(once, [] {
     image::FormatTable() = BuildTable();
     quant::InstallPaletteReducer();
+    gif::InstallGifLzwHooks();
   });
 }
 

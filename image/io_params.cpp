@@ -7,13 +7,31 @@ namespace lumastamp::image {
 void IOParams::SetDefaultParams() { *this = IOParams(); }
 
 void IOParams::ResetInfo() {
-  // Picture information only; nothing here yet beyond the EXIF resolution
-  // pair, which resets with the rest of EXIF (and takes the dpi with it, so
-  // the load's default applies to files that store none).
+  // Picture information only. The EXIF resolution pair resets with the rest
+  // of EXIF (and takes the dpi with it, so the load's default applies to
+  // files that store none). The IPTC list comes back unmarked: a file without
+  // IPTC must not look like a list the user emptied.
   exifXResolution_ = 0;
   exifYResolution_ = 0;
   dpiX_ = 0;
   dpiY_ = 0;
+  JpegMarkers.Clear();
+  IptcInfo.Reset();
+  XmpPacket.clear();
+  IccProfile.Clear();
+  PngTextKeys.clear();
+  PngTextValues.clear();
+  // A GIF's transparency and position belong to that picture: carried over,
+  // they would mark a colour of the next (other) picture transparent or
+  // shift it on the saved screen.
+  GifComments.clear();
+  GifHasTransparentColor = false;
+  GifTransparentColor = BgrTriple{};
+  GifXPos = 0;
+  GifYPos = 0;
+  TiffDocumentName.clear();
+  TiffImageDescription.clear();
+  TiffPageName.clear();
 }
 
 void IOParams::SetDpiX(int dpi) {

@@ -5,15 +5,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "image/metadata.h"
 #include "image/pixel_format.h"
+#include "image/stream.h"
 
 namespace lumastamp::image {
 
 inline constexpr int kDefaultDpi = 300;
+
+// Colour space of JPEG data (JpegColorSpace).
+enum JpegColorSpaceCode : int { jcsRGB = 0, jcsGray = 1, jcsYCbCr = 2, jcsCMYK = 3, jcsYCbCrK = 4 };
 
 class IOParams {
  public:
@@ -64,6 +70,115 @@ class IOParams {
   std::uint8_t BmpVersion = 1;      // 0 other size, 1 info (40), 2 core (12), 3 info (64)
   std::uint8_t BmpCompression = 0;  // 0 none, 1 RLE
   bool BmpKeepAlpha = false;
+
+  // --- JPEG
+  int JpegQuality = 80;                 // 1..100, baseline tables
+  int JpegColorSpace = jcsYCbCr;        // read: the file's; write: the target
+  int JpegDCTMethod = 0;                // 0 accurate integer, 1 fast integer, 2 float
+  int JpegChromaSubsampling = 1;        // luminance sampling: 0 = 2x1, 1 = 2x2, 2 = 1x1
+  bool JpegOptimalHuffman = false;
+  int JpegSmoothing = 0;                // 0..100
+  bool JpegProgressive = false;
+  int JpegScale = 1;                    // 0 automatic, 1 full, 2 half, 3 quarter, 4 eighth
+  int JpegScaleUsed = 1;                // denominator of the last read
+  int JpegWarningTotal = 0;
+  int JpegWarningCode = 0;
+  bool JpegAutoOrientation = false;
+  MarkerList JpegMarkers;               // raw segments of the last JPEG read
+
+  // --- metadata carried between files
+  IptcInfoList IptcInfo;
+  std::string XmpPacket;                // the packet bytes, without the namespace header
+  IccProfileData IccProfile;
+
+  // --- GIF
+  // The LZW codec behind the GIF container. A decoder that fails leaves the
+  // stream where it found it; `indices` holds width x height bytes.
+  using GifLzwDecoderHook = void (*)(Stream& stream, int height, int width, std::uint8_t* indices, bool interlaced);
+  using GifLzwEncoderHook = void (*)(Stream& stream, int height, int width, int bitsPerPixel,
+                                     const std::uint8_t* indices, bool interlaced);
+  // Process-wide hooks, installed at start-up; a record takes them when its
+  // defaults are set.
+  static inline GifLzwDecoderHook DefaultGifLzwDecoder = nullptr;
+  static inline GifLzwEncoderHook DefaultGifLzwEncoder = nullptr;
+  std::string GifVersion = "GIF89a";
+  int GifXPos = 0;                      // picture information: cleared by ResetInfo
+  int GifYPos = 0;
+  int GifDelayTime = 0;                 // hundredths of a second
+  bool GifHasTransparentColor = false;  // picture information: cleared by ResetInfo
+  BgrTriple GifTransparentColor;
+  bool GifInterlaced = false;
+  int GifScreenWidth = 0;
+  int GifScreenHeight = 0;
+  BgrTriple GifBackground;
+  int GifAspectRatio = 0;
+  std::vector<std::string> GifComments;
+  int GifDisposalMethod = 2;
+  GifLzwDecoderHook GifLzwDecoder = DefaultGifLzwDecoder;
+  GifLzwEncoderHook GifLzwEncoder = DefaultGifLzwEncoder;
+
+  // --- PCX
+  std::uint8_t PcxVersion = 5;
+  std::uint8_t PcxCompression = 1;  // 0 raw lines, else run-length encoded
+
+  // --- PNG
+  bool PngInterlaced = false;            // read: the file is Adam7; write: write Adam7
+  std::uint32_t PngBackground = 0;       // platform colour 0x00BBGGRR, from and to bKGD
+  int PngFilter = 0;                     // 0 none, 1 sub, 2 Paeth, other: the library's adaptive choice
+  int PngCompression = 5;                // deflate level 0..9
+  std::vector<std::string> PngTextKeys;  // text chunks, index by index with the values
+  std::vector<std::string> PngTextValues;
+
+  // --- JPEG 2000
+  int J2000ColorSpace = 1;        // writing: 0 gray, 1 RGB, 2 YCbCr (1 and 2 both write sRGB)
+  double J2000Rate = 1.0;         // below 1: the fraction of the raw size; 1 and above: lossless
+  int J2000ProgressionOrder = 0;  // 0 LRCP, 1 RLCP, other: the encoder's default
+
+  // --- TIFF
+  // Scratch state a TIFF codec keeps for one strip between row calls.
+  class TiffCodecState {
+   public:
+    virtual ~TiffCodecState() = default;
+  };
+  // LZW rows of compression 5. The decoder returns the next row of the strip
+  // (rowLength bytes, valid until the next call) or null on corrupt data; a
+  // call with null data releases the state. The encoder continues the strip's
+  // code stream with `row`; a call with a null row ends the strip.
+  using TiffLzwDecompressHook = const std::uint8_t* (*)(const std::uint8_t* data, std::size_t size, int rowLength,
+                                                       std::unique_ptr<TiffCodecState>& state, int fillOrder);
+  using TiffLzwCompressHook = void (*)(const std::uint8_t* row, std::size_t count, Stream& out,
+                                       std::unique_ptr<TiffCodecState>& state);
+  static inline TiffLzwDecompressHook DefaultTiffLzwDecompress = nullptr;
+  static inline TiffLzwCompressHook DefaultTiffLzwCompress = nullptr;
+  enum TiffCompressionCode : int {
+    tcNone, tcCcittRle, tcGroup3OneD, tcGroup3TwoD, tcGroup4, tcLzw, tcOldJpeg, tcJpeg, tcPackBits, tcDeflate,
+    tcAdobeDeflate, tcUnknown,
+  };
+  enum TiffPhotometricCode : int {
+    tpWhiteIsZero, tpBlackIsZero, tpRgb, tpPalette, tpTransparencyMask, tpCmyk, tpYCbCr, tpCieLab,
+  };
+  // The page index and page count live in ImageIndex() / ImageCount().
+  int TiffSubIndex = -1;                // >= 0: read that element of SubIFDs instead
+  int TiffTileIndex = -1;               // >= 0: read only that tile
+  TiffCompressionCode TiffCompression = tcNone;
+  TiffPhotometricCode TiffPhotometric = tpRgb;
+  int TiffPlanarConfig = 1;             // 1 chunky, 2 planar
+  int TiffFillOrder = 1;                // bilevel bit order: 1 MSB first, 2 LSB first
+  bool TiffByteOrder = true;            // the file was little-endian
+  int TiffOrientation = 1;              // 1..8
+  bool TiffAutoOrientation = false;
+  std::string TiffDocumentName;         // picture information: cleared by ResetInfo
+  std::string TiffImageDescription;
+  std::string TiffPageName;
+  int TiffPageNumber = -1;
+  int TiffPageCount = -1;
+  int TiffXPos = 0;
+  int TiffYPos = 0;
+  TiffLzwDecompressHook TiffLzwDecompress = DefaultTiffLzwDecompress;
+  TiffLzwCompressHook TiffLzwCompress = DefaultTiffLzwCompress;
+  int TiffJpegQuality = 80;
+  int TiffJpegColorSpace = jcsYCbCr;
+  int TiffDeflateLevel = 1;             // 0 fastest, 1 default, 2 best
 
  private:
   int dpiX_ = kDefaultDpi;

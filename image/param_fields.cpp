@@ -82,6 +82,111 @@ std::vector<ParamField> BuildFields() {
   f.push_back(IntField("BmpVersion", "Bmp", true, &IOParams::BmpVersion, 0, 3));
   f.push_back(IntField("BmpCompression", "Bmp", true, &IOParams::BmpCompression, 0, 1));
   f.push_back(BoolField("BmpKeepAlpha", "Bmp", true, &IOParams::BmpKeepAlpha));
+
+  // TIFF
+  f.push_back(IntField("TiffCompression", "Tiff", true, &IOParams::TiffCompression, 0, 11));
+  f.push_back(IntField("TiffPhotometric", "Tiff", true, &IOParams::TiffPhotometric, 0, 7));
+  f.push_back(IntField("TiffFillOrder", "Tiff", true, &IOParams::TiffFillOrder, 1, 2));
+  f.push_back(IntField("TiffJpegQuality", "Tiff", true, &IOParams::TiffJpegQuality, 1, 100));
+  f.push_back(IntField("TiffJpegColorSpace", "Tiff", true, &IOParams::TiffJpegColorSpace, 0, 4));
+  f.push_back(IntField("TiffDeflateLevel", "Tiff", true, &IOParams::TiffDeflateLevel, 0, 2));
+  f.push_back(IntField("TiffPageNumber", "Tiff", true, &IOParams::TiffPageNumber, -1, 65535));
+  f.push_back(IntField("TiffPageCount", "Tiff", true, &IOParams::TiffPageCount, -1, 65535));
+  f.push_back(IntField("TiffOrientation", "Tiff", false, &IOParams::TiffOrientation, 1, 8));
+  f.push_back(BoolField("TiffAutoOrientation", "Tiff", true, &IOParams::TiffAutoOrientation));
+  f.push_back(IntField("TiffSubIndex", "Tiff", true, &IOParams::TiffSubIndex, -1, 0x7FFFFFFF));
+  f.push_back(IntField("TiffTileIndex", "Tiff", true, &IOParams::TiffTileIndex, -1, 0x7FFFFFFF));
+  f.push_back(ParamField{"TiffDocumentName", "Tiff", true, [](const IOParams& p) { return p.TiffDocumentName; },
+                         [](IOParams& p, std::string_view t) { return p.TiffDocumentName = std::string(t), true; }});
+  f.push_back(ParamField{"TiffImageDescription", "Tiff", true,
+                         [](const IOParams& p) { return p.TiffImageDescription; },
+                         [](IOParams& p, std::string_view t) { return p.TiffImageDescription = std::string(t), true; }});
+  f.push_back(ParamField{"TiffPageName", "Tiff", true, [](const IOParams& p) { return p.TiffPageName; },
+                         [](IOParams& p, std::string_view t) { return p.TiffPageName = std::string(t), true; }});
+
+  // PNG. The background is a platform colour value (0x00BBGGRR).
+  f.push_back(BoolField("PngInterlaced", "Png", true, &IOParams::PngInterlaced));
+  f.push_back(IntField("PngBackground", "Png", true, &IOParams::PngBackground, 0, 0xFFFFFF));
+  f.push_back(IntField("PngFilter", "Png", true, &IOParams::PngFilter, 0, 255));
+  f.push_back(IntField("PngCompression", "Png", true, &IOParams::PngCompression, 0, 9));
+
+  // JPEG 2000
+  f.push_back(IntField("J2000ColorSpace", "J2000", true, &IOParams::J2000ColorSpace, 0, 2));
+  f.push_back(ParamField{"J2000Rate", "J2000", true, [](const IOParams& p) { return std::to_string(p.J2000Rate); },
+                         [](IOParams& p, std::string_view t) {
+                           double v = 0;
+                           const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), v);
+                           if (error != std::errc() || end != t.data() + t.size() || !std::isfinite(v) || v <= 0)
+                             return false;
+                           p.J2000Rate = v;
+                           return true;
+                         }});
+  f.push_back(IntField("J2000ProgressionOrder", "J2000", true, &IOParams::J2000ProgressionOrder, 0, 255));
+
+  // GIF. Colours are written and read as "red,green,blue".
+  {
+    const auto colorField = [](std::string_view name, bool save, BgrTriple IOParams::*member) {
+      return ParamField{name, "Gif", save,
+                        [member](const IOParams& p) {
+                          const BgrTriple& c = p.*member;
+                          return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+                        },
+                        [member](IOParams& p, std::string_view t) {
+                          long long rgb[3];
+                          for (int i = 0; i < 3; ++i) {
+                            const std::size_t comma = i < 2 ? t.find(',') : t.size();
+                            if (comma == std::string_view::npos || !ParseInt(t.substr(0, comma), 0, 255, rgb[i]))
+                              return false;
+                            t.remove_prefix(i < 2 ? comma + 1 : comma);
+                          }
+                          p.*member = BgrTriple{std::uint8_t(rgb[2]), std::uint8_t(rgb[1]), std::uint8_t(rgb[0])};
+                          return true;
+                        }};
+    };
+    f.push_back(ParamField{"GifVersion", "Gif", true, [](const IOParams& p) { return p.GifVersion; },
+                           [](IOParams& p, std::string_view t) {
+                             if (t.size() != 6) return false;
+                             p.GifVersion = std::string(t);
+                             return true;
+                           }});
+    f.push_back(IntField("GifXPos", "Gif", true, &IOParams::GifXPos, 0, 65535));
+    f.push_back(IntField("GifYPos", "Gif", true, &IOParams::GifYPos, 0, 65535));
+    f.push_back(IntField("GifDelayTime", "Gif", true, &IOParams::GifDelayTime, 0, 65535));
+    f.push_back(BoolField("GifHasTransparentColor", "Gif", true, &IOParams::GifHasTransparentColor));
+    f.push_back(colorField("GifTransparentColor", true, &IOParams::GifTransparentColor));
+    f.push_back(BoolField("GifInterlaced", "Gif", true, &IOParams::GifInterlaced));
+    f.push_back(IntField("GifScreenWidth", "Gif", false, &IOParams::GifScreenWidth, 0, 65535));
+    f.push_back(IntField("GifScreenHeight", "Gif", false, &IOParams::GifScreenHeight, 0, 65535));
+    f.push_back(colorField("GifBackground", true, &IOParams::GifBackground));
+    f.push_back(IntField("GifAspectRatio", "Gif", false, &IOParams::GifAspectRatio, 0, 255));
+    f.push_back(IntField("GifDisposalMethod", "Gif", true, &IOParams::GifDisposalMethod, 0, 7));
+    f.push_back(ParamField{"GifComments", "Gif", false,
+                           [](const IOParams& p) {
+                             std::string all;
+                             for (const std::string& c : p.GifComments) all += (all.empty() ? "" : " | ") + c;
+                             return all;
+                           },
+                           nullptr});
+  }
+
+  // PCX
+  f.push_back(IntField("PcxVersion", "Pcx", true, &IOParams::PcxVersion, 0, 255));
+  f.push_back(IntField("PcxCompression", "Pcx", true, &IOParams::PcxCompression, 0, 1));
+
+  // JPEG. The colour space is what the reader found and also the writer's
+  // target, so it may be set.
+  f.push_back(IntField("JpegQuality", "Jpeg", true, &IOParams::JpegQuality, 1, 100));
+  f.push_back(IntField("JpegColorSpace", "Jpeg", true, &IOParams::JpegColorSpace, 0, 4));
+  f.push_back(IntField("JpegDCTMethod", "Jpeg", true, &IOParams::JpegDCTMethod, 0, 2));
+  f.push_back(IntField("JpegChromaSubsampling", "Jpeg", true, &IOParams::JpegChromaSubsampling, 0, 2));
+  f.push_back(BoolField("JpegOptimalHuffman", "Jpeg", true, &IOParams::JpegOptimalHuffman));
+  f.push_back(IntField("JpegSmoothing", "Jpeg", true, &IOParams::JpegSmoothing, 0, 100));
+  f.push_back(BoolField("JpegProgressive", "Jpeg", true, &IOParams::JpegProgressive));
+  f.push_back(IntField("JpegScale", "Jpeg", true, &IOParams::JpegScale, 0, 4));
+  f.push_back(BoolField("JpegAutoOrientation", "Jpeg", true, &IOParams::JpegAutoOrientation));
+  f.push_back(IntField("JpegScaleUsed", "Jpeg", false, &IOParams::JpegScaleUsed, 1, 8));
+  f.push_back(IntField("JpegWarningTotal", "Jpeg", false, &IOParams::JpegWarningTotal, 0, 0x7FFFFFFF));
+  f.push_back(IntField("JpegWarningCode", "Jpeg", false, &IOParams::JpegWarningCode, 0, 0x7FFFFFFF));
   return f;
 }
 

@@ -10,6 +10,7 @@ packages=(
   fonts-liberation2 fonts-wqy-zenhei
   libgtest-dev googletest libbenchmark-dev
   python3-pil python3-numpy libtiff-tools imagemagick hyperfine
+  libimage-exiftool-perl libjpeg-turbo-progs graphicsmagick
 )
 
 missing=()

@@ -1,0 +1,39 @@
+// JPEG 2000 over OpenJPEG: JP2 files and bare code streams, reader, writer
+// and the format table's entry points.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "image/image_buffer.h"
+#include "image/image_io.h"
+#include "image/io_params.h"
+#include "image/progress.h"
+#include "image/stream.h"
+
+namespace lumastamp::formats::jpeg2000 {
+
+// Reads a JP2 file or a code stream (told apart by content) from the
+// stream's position into a pf24RGB picture, or pf1g for one 1-bit component.
+void ReadJpeg2000(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
+                  image::Progress& progress, bool paramsOnly);
+
+// Writes a pf24RGB or pf1g buffer; `codestream` chooses a bare code stream
+// instead of a JP2 file.
+void WriteJpeg2000(image::Stream& stream, const image::ImageBuffer& image, const image::IOParams& params,
+                   image::Progress& progress, bool codestream);
+
+// The encoder option text the record asks for ("rate=0.5 prg=rlcp").
+std::string EncoderOptionText(const image::IOParams& params);
+
+// Format-table entries. The saves first bring the buffer to pf24RGB unless
+// it is pf24RGB or pf1g.
+void LoadJpeg2000(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
+                  image::Progress& progress, const image::ReadOptions& options);
+void SaveJp2(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress);
+void SaveJ2k(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress);
+bool IsJp2(std::span<const std::uint8_t> head, std::int64_t size);
+bool IsJ2k(std::span<const std::uint8_t> head, std::int64_t size);
+
+}  // namespace lumastamp::formats::jpeg2000

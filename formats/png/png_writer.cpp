@@ -1,0 +1,521 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <csetjmp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/png/png.h"
+#include "formats/png/png_layout.h"
+#include "quant/quantizer.h"
+
+namespace lumastamp::formats::png {
+
+using namespace detail;
+using image::BgrTriple;
+using image::ErrorKind;
+using image::ImageBuffer;
+
+namespace {
+
+// --------------------------------------------------------------- libpng glue
+
+void WriteData(png_structp png, png_bytep data, png_size_t length) {
+  CallContext& context = *static_cast<CallContext*>(png_get_io_ptr(png));
+  std::size_t put = 0;
+  bool failed = false;
+  try {
+    put = context.stream->Write(data, length);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed || put != length) {
+    context.shortWrite = true;
+    png_error(png, "cannot write the file");
+  }
+}
+
+// Our streams flush when they are closed.
+void FlushData(png_structp) {}
+
+class WriteHandle {
+ public:
+  explicit WriteHandle(CallContext& context) {
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, OnError, OnWarning);
+    if (png_ != nullptr) info_ = png_create_info_struct(png_);
+  }
+  ~WriteHandle() {
+    if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
+  }
+  WriteHandle(const WriteHandle&) = delete;
+  WriteHandle& operator=(const WriteHandle&) = delete;
+
+  bool Valid() const { return png_ != nullptr && info_ != nullptr; }
+  png_structp Png() const { return png_; }
+  png_infop Info() const { return info_; }
+
+ private:
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+// Everything written before the rows, in plain form for the guarded call.
+struct HeaderChunks {
+  png_uint_32 width = 0, height = 0;
+  int depth = 8;
+  int colorType = PNG_COLOR_TYPE_RGB;
+  bool interlaced = false;
+  bool hasPhys = false;
+  png_uint_32 ppmX = 0, ppmY = 0;
+  int filterFlags = -1;  // -1: the library's adaptive choice
+  int level = 5;
+  const png_color* palette = nullptr;
+  int paletteCount = 0;
+  const png_byte* trans = nullptr;
+  int transCount = 0;
+  png_color_16 background = {};
+  png_text* texts = nullptr;
+  int textCount = 0;
+  bool bgr = false;
+  bool swap16 = false;
+  bool packing = false;
+};
+
+// Writes the header chunks; the number of interlace passes, or 0 when libpng failed.
+int GuardedWriteHeader(png_structp png, png_infop info, const HeaderChunks* h) {
+  if (setjmp(png_jmpbuf(png))) return 0;
+  png_set_IHDR(png, info, h->width, h->height, h->depth, h->colorType,
+               h->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (h->hasPhys) png_set_pHYs(png, info, h->ppmX, h->ppmY, PNG_RESOLUTION_METER);
+  if (h->filterFlags >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, h->filterFlags);
+  png_set_compression_level(png, h->level);
+  if (h->paletteCount > 0) png_set_PLTE(png, info, h->palette, h->paletteCount);
+  if (h->transCount > 0) png_set_tRNS(png, info, h->trans, h->transCount, nullptr);
+  png_set_bKGD(png, info, &h->background);
+  if (h->textCount > 0) png_set_text(png, info, h->texts, h->textCount);
+  png_write_info(png, info);
+  if (h->bgr) png_set_bgr(png);
+  if (h->swap16) png_set_swap(png);
+  if (h->packing) png_set_packing(png);
+  return png_set_interlace_handling(png);
+}
+
+bool GuardedWriteRow(png_structp png, png_const_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_row(png, row);
+  return true;
+}
+
+bool GuardedWriteEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_end(png, info);
+  return true;
+}
+
+// ------------------------------------------------------------------ the plan
+
+enum class RowKind {
+  Gray1,         // pf1g rows as they are
+  Gray8,         // gray levels from pf8g, pf16g or the quantizer's grey ramp
+  Gray16,        // pf16g as it is (swapped by libpng), or gray levels in the high byte
+  PaletteIndex,  // palette indices, from pf8p or the quantizer
+  Rgb,           // pf24RGB as it is (blue-green-red order set in libpng)
+  Rgba,          // pf24RGB plus the alpha mask
+};
+
+struct Plan {
+  RowKind kind = RowKind::Rgb;
+  int depth = 8;
+  int colorType = PNG_COLOR_TYPE_RGB;
+  bool transparency = false;          // palette entry 0 is the transparent background
+  const ImageBuffer* source = nullptr;
+  std::unique_ptr<ImageBuffer> copy;  // a converted source when the buffer's format does not fit
+  std::vector<BgrTriple> quantized;   // the quantizer's colours
+  std::unique_ptr<quant::Quantizer> quantizer;
+  std::vector<png_color> palette;     // as written
+  std::optional<std::array<BgrTriple, 2>> twoColours;  // a 1-bit palette of the picture's own colours
+};
+
+std::uint8_t GrayOf(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return std::uint8_t((21 * r + 71 * g + 8 * b) / 100);
+}
+
+BgrTriple PixelAt(const ImageBuffer& picture, const std::uint8_t* row, int x) {
+  if (picture.PixelFormat() == image::pf8p) return picture.PaletteEntry(row[x]);
+  return BgrTriple{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+}
+
+// A 24-bit (or, where allowed, palette) view of the buffer for pixel-by-pixel work.
+const ImageBuffer* ColourSource(Plan& plan, const ImageBuffer& image, bool allowPalette) {
+  const image::PixelFormatCode format = image.PixelFormat();
+  if (format == image::pf24RGB || (allowPalette && format == image::pf8p)) return &image;
+  plan.copy = std::make_unique<ImageBuffer>();
+  if (!image::ConvertImage(image, *plan.copy, image::pf24RGB) || plan.copy->PixelFormat() != image::pf24RGB)
+    return nullptr;
+  return plan.copy.get();
+}
+
+// Up to two distinct colours of the picture, or none when it has more.
+std::optional<std::array<BgrTriple, 2>> AtMostTwoColours(const ImageBuffer& picture) {
+  std::array<BgrTriple, 2> found{};
+  int count = 0;
+  for (int y = 0; y < picture.Height(); ++y) {
+    const std::uint8_t* row = picture.Scanline(y);
+    for (int x = 0; x < picture.Width(); ++x) {
+      const BgrTriple c = PixelAt(picture, row, x);
+      if (count > 0 && c == found[0]) continue;
+      if (count > 1 && c == found[1]) continue;
+      if (count == 2) return std::nullopt;
+      found[std::size_t(count++)] = c;
+    }
+  }
+  if (count == 1) found[1] = found[0];
+  return found;
+}
+
+bool MakeQuantizer(Plan& plan, int colours) {
+  plan.quantized.assign(std::size_t(colours), BgrTriple{});
+  plan.quantizer = std::make_unique<quant::Quantizer>(*plan.source, std::span<BgrTriple>(plan.quantized));
+  return plan.quantizer->UsedMethod() != quant::Quantizer::Method::None;
+}
+
+bool AllGray(const std::vector<BgrTriple>& colours) {
+  return std::all_of(colours.begin(), colours.end(), [](const BgrTriple& c) { return c.r == c.g && c.g == c.b; });
+}
+
+png_color ToPng(const BgrTriple& c) { return png_color{c.r, c.g, c.b}; }
+
+BgrTriple FromColorValue(std::uint32_t value) {
+  return BgrTriple{platform::BlueOf(value), platform::GreenOf(value), platform::RedOf(value)};
+}
+
+// One sample per pixel at BitsPerSample 1: the picture's own two colours, or a bilevel copy.
+bool PlanBilevel(Plan& plan, const ImageBuffer& image) {
+  plan.depth = 1;
+  if (image.PixelFormat() == image::pf1g) {
+    plan.kind = RowKind::Gray1;
+    plan.colorType = PNG_COLOR_TYPE_GRAY;
+    plan.source = &image;
+    return true;
+  }
+  plan.source = ColourSource(plan, image, true);
+  if (plan.source == nullptr) return false;
+  plan.twoColours = AtMostTwoColours(*plan.source);
+  if (plan.twoColours) {
+    plan.kind = RowKind::PaletteIndex;
+    plan.colorType = PNG_COLOR_TYPE_PALETTE;
+    plan.palette = {ToPng((*plan.twoColours)[0]), ToPng((*plan.twoColours)[1])};
+    return true;
+  }
+  auto bilevel = std::make_unique<ImageBuffer>();
+  if (!image::ConvertImage(image, *bilevel, image::pf1g) || bilevel->PixelFormat() != image::pf1g) return false;
+  plan.copy = std::move(bilevel);
+  plan.source = plan.copy.get();
+  plan.kind = RowKind::Gray1;
+  plan.colorType = PNG_COLOR_TYPE_GRAY;
+  return true;
+}
+
+// One sample per pixel at 8 or 16 bits: a palette, or gray when every colour is a gray level.
+bool PlanOneSample(Plan& plan, const ImageBuffer& image, int bits, bool transparency, std::uint32_t background) {
+  const image::PixelFormatCode format = image.PixelFormat();
+  if (!transparency && (format == image::pf8g || format == image::pf16g)) {
+    // Gray buffers quantize to a grey ramp: the gray levels go out directly.
+    plan.source = &image;
+    plan.colorType = PNG_COLOR_TYPE_GRAY;
+    plan.depth = bits;
+    plan.kind = bits == 16 ? RowKind::Gray16 : RowKind::Gray8;
+    return true;
+  }
+  plan.source = ColourSource(plan, image, true);
+  if (plan.source == nullptr) return false;
+  // A palette holds at most 8 bits per index, whatever the last gray read left.
+  plan.depth = std::min(bits, 8);
+  if (transparency) {
+    plan.transparency = true;
+    const int colours = std::min(1 << plan.depth, 255);
+    if (!MakeQuantizer(plan, colours)) return false;
+    plan.palette.push_back(ToPng(FromColorValue(background)));
+    for (const BgrTriple& c : plan.quantized) plan.palette.push_back(ToPng(c));
+    plan.kind = RowKind::PaletteIndex;
+    plan.colorType = PNG_COLOR_TYPE_PALETTE;
+    return true;
+  }
+  if (!MakeQuantizer(plan, 256)) return false;
+  const std::vector<BgrTriple> used(plan.quantized.begin(),
+                                    plan.quantized.begin() + std::max(plan.quantizer->ColorsWritten(), 1));
+  if (AllGray(used)) {
+    plan.colorType = PNG_COLOR_TYPE_GRAY;
+    plan.depth = bits;
+    plan.kind = bits == 16 ? RowKind::Gray16 : RowKind::Gray8;
+    return true;
+  }
+  for (const BgrTriple& c : plan.quantized) plan.palette.push_back(ToPng(c));
+  plan.kind = RowKind::PaletteIndex;
+  plan.colorType = PNG_COLOR_TYPE_PALETTE;
+  return true;
+}
+
+bool MakePlan(Plan& plan, const ImageBuffer& image, const image::IOParams& params, bool transparency) {
+  int bits = params.BitsPerSample;
+  if (params.SamplesPerPixel == 1) {
+    if (bits != 1 && bits != 8 && bits != 16) bits = 8;
+    if (bits == 1) return PlanBilevel(plan, image);
+    return PlanOneSample(plan, image, bits, transparency, params.PngBackground);
+  }
+  plan.source = ColourSource(plan, image, false);
+  if (plan.source == nullptr) return false;
+  plan.depth = 8;
+  plan.colorType = transparency ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+  plan.kind = transparency ? RowKind::Rgba : RowKind::Rgb;
+  return true;
+}
+
+// bKGD at the depth and colour type being written.
+png_color_16 BackgroundChunk(const Plan& plan, std::uint32_t value) {
+  const BgrTriple c = FromColorValue(value);
+  png_color_16 chunk = {};
+  if (plan.colorType == PNG_COLOR_TYPE_PALETTE) {
+    if (plan.twoColours) {
+      const auto distance = [&](const BgrTriple& e) {
+        return (e.r - c.r) * (e.r - c.r) + (e.g - c.g) * (e.g - c.g) + (e.b - c.b) * (e.b - c.b);
+      };
+      chunk.index = distance((*plan.twoColours)[1]) < distance((*plan.twoColours)[0]) ? 1 : 0;
+    } else {
+      chunk.index = png_byte(plan.quantizer->ColorIndex(c) + (plan.transparency ? 1 : 0));
+    }
+  } else if ((plan.colorType & PNG_COLOR_MASK_COLOR) != 0) {
+    chunk.red = c.r;
+    chunk.green = c.g;
+    chunk.blue = c.b;
+  } else {
+    const unsigned level = GrayOf(c.r, c.g, c.b);
+    chunk.gray = png_uint_16(plan.depth == 16 ? level * 257 : plan.depth == 1 ? (level >= 128 ? 1 : 0) : level);
+  }
+  return chunk;
+}
+
+int FilterFlags(int filter) {
+  switch (filter) {
+    case kFilterNone: return PNG_FILTER_NONE;
+    case kFilterSub: return PNG_FILTER_SUB;
+    case kFilterPaeth: return PNG_FILTER_PAETH;
+    default: return -1;
+  }
+}
+
+png_uint_32 PixelsPerMetre(int dpi) { return png_uint_32(std::nearbyint(dpi * 100.0 / kCentimetresPerInch)); }
+
+// libpng refuses keywords outside 1..79 printable Latin-1 characters.
+bool UsableKeyword(const std::string& key) {
+  return !key.empty() && key.size() <= 79 &&
+         std::any_of(key.begin(), key.end(), [](char ch) { return ch != ' '; }) &&
+         std::all_of(key.begin(), key.end(), [](char ch) {
+           const unsigned char u = static_cast<unsigned char>(ch);
+           return (u >= 32 && u <= 126) || u >= 161;
+         });
+}
+
+// ------------------------------------------------------------------- rows
+
+class RowWriter {
+ public:
+  RowWriter(png_structp png, const Plan& plan, const image::ImageMask* alpha, int passes, image::Progress& progress)
+      : png_(png), plan_(plan), alpha_(alpha), passes_(passes), progress_(progress) {
+    const std::size_t width = std::size_t(plan.source->Width());
+    if (plan.kind == RowKind::Rgba) row_.resize(width * 4);
+    if (plan.kind == RowKind::PaletteIndex || plan.kind == RowKind::Gray8) row_.resize(width);
+    if (plan.kind == RowKind::Gray16) row_.resize(width * 2);
+  }
+
+  enum class Status { Done, LibraryFailed, Stopped };
+
+  Status Run() {
+    const int height = plan_.source->Height();
+    progress_.perRow = 100.0 / (double(height) * passes_);
+    progress_.lastPercent = -1;
+    long long done = 0;
+    for (int pass = 0; pass < passes_; ++pass) {
+      for (int y = 0; y < height; ++y) {
+        if (!GuardedWriteRow(png_, MakeRow(y))) return Status::LibraryFailed;
+        progress_.ReportRow(++done);
+        if (progress_.Aborting()) return Status::Stopped;
+      }
+    }
+    return Status::Done;
+  }
+
+ private:
+  bool Opaque(int y, int x) const {
+    const std::uint8_t* row = alpha_->Scanline(y);
+    if (alpha_->BitsPerPixel() == 1) return (row[x >> 3] >> (7 - (x & 7))) & 1;
+    return row[x] == 255;
+  }
+  std::uint8_t AlphaAt(int y, int x) const {
+    const std::uint8_t* row = alpha_->Scanline(y);
+    if (alpha_->BitsPerPixel() == 1) return ((row[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
+    return row[x];
+  }
+
+  std::uint8_t GrayLevel(const std::uint8_t* src, int x) const {
+    switch (plan_.source->PixelFormat()) {
+      case image::pf8g: return src[x];
+      case image::pf16g: return src[2 * x + 1];
+      default: {
+        // The quantizer's grey ramp entry: its level, not its position.
+        const BgrTriple c = PixelAt(*plan_.source, src, x);
+        return plan_.quantized[std::size_t(plan_.quantizer->ColorIndex(c))].r;
+      }
+    }
+  }
+
+  const std::uint8_t* MakeRow(int y) {
+    const ImageBuffer& source = *plan_.source;
+    const std::uint8_t* src = source.Scanline(y);
+    const int width = source.Width();
+    switch (plan_.kind) {
+      case RowKind::Gray1:
+      case RowKind::Rgb: return src;
+      case RowKind::Gray16:
+        if (source.PixelFormat() == image::pf16g) return src;
+        for (int x = 0; x < width; ++x) {
+          row_[2 * std::size_t(x)] = 0;  // little-endian in memory, swapped by libpng
+          row_[2 * std::size_t(x) + 1] = GrayLevel(src, x);
+        }
+        return row_.data();
+      case RowKind::Gray8:
+        if (source.PixelFormat() == image::pf8g) return src;
+        for (int x = 0; x < width; ++x) row_[std::size_t(x)] = GrayLevel(src, x);
+        return row_.data();
+      case RowKind::Rgba:
+        for (int x = 0; x < width; ++x) {
+          std::uint8_t* p = row_.data() + 4 * std::size_t(x);
+          p[0] = src[3 * x];
+          p[1] = src[3 * x + 1];
+          p[2] = src[3 * x + 2];
+          p[3] = AlphaAt(y, x);
+        }
+        return row_.data();
+      case RowKind::PaletteIndex: return IndexRow(y, src, width);
+    }
+    return src;
+  }
+
+  const std::uint8_t* IndexRow(int y, const std::uint8_t* src, int width) {
+    const ImageBuffer& source = *plan_.source;
+    if (plan_.twoColours) {
+      for (int x = 0; x < width; ++x) row_[std::size_t(x)] = PixelAt(source, src, x) == (*plan_.twoColours)[0] ? 0 : 1;
+      return row_.data();
+    }
+    if (!plan_.transparency && source.PixelFormat() == image::pf8p) return src;
+    for (int x = 0; x < width; ++x) {
+      if (plan_.transparency && !Opaque(y, x)) {
+        row_[std::size_t(x)] = 0;
+        continue;
+      }
+      const int index = plan_.quantizer->ColorIndex(PixelAt(source, src, x));
+      row_[std::size_t(x)] = std::uint8_t(index + (plan_.transparency ? 1 : 0));
+    }
+    return row_.data();
+  }
+
+  png_structp png_;
+  const Plan& plan_;
+  const image::ImageMask* alpha_;
+  int passes_;
+  image::Progress& progress_;
+  std::vector<std::uint8_t> row_;
+};
+
+void FailFromLibrary(const CallContext& context, image::Progress& progress) {
+  if (context.shortWrite)
+    progress.Fail(ErrorKind::Io, "Error on creating PNG: the file could not be written");
+  else
+    progress.Fail(ErrorKind::Unsupported, std::string("Error on creating PNG: ") + context.message);
+}
+
+}  // namespace
+
+void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOParams& params,
+              const image::ImageMask* alpha, image::Progress& progress) {
+  if (image.IsEmpty()) {
+    progress.Fail(ErrorKind::Corrupt, "no picture to save");
+    return;
+  }
+  const bool transparency = alpha != nullptr && !alpha->IsEmpty() && !alpha->allOpaque &&
+                            alpha->Width() == image.Width() && alpha->Height() == image.Height();
+  Plan plan;
+  if (!MakePlan(plan, image, params, transparency)) {
+    progress.Fail(ErrorKind::TooLarge, "Error on creating PNG: not enough memory to convert the picture");
+    return;
+  }
+
+  CallContext context;
+  context.stream = &stream;
+  WriteHandle handle(context);
+  if (!handle.Valid()) {
+    progress.Fail(ErrorKind::Unsupported, "Error on creating PNG");
+    return;
+  }
+  png_structp png = handle.Png();
+  png_set_write_fn(png, &context, WriteData, FlushData);
+
+  std::vector<std::string> keys, values;
+  const std::size_t textCount = std::min(params.PngTextKeys.size(), params.PngTextValues.size());
+  for (std::size_t i = 0; i < textCount; ++i) {
+    if (!UsableKeyword(params.PngTextKeys[i])) continue;
+    keys.push_back(params.PngTextKeys[i]);
+    values.push_back(params.PngTextValues[i]);
+  }
+  std::vector<png_text> texts(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    texts[i].compression = PNG_TEXT_COMPRESSION_NONE;
+    texts[i].key = keys[i].data();
+    texts[i].text = values[i].data();
+    texts[i].text_length = values[i].size();
+  }
+  static constexpr png_byte kTransparentFirst[1] = {0};
+
+  HeaderChunks header;
+  header.width = png_uint_32(plan.source->Width());
+  header.height = png_uint_32(plan.source->Height());
+  header.depth = plan.depth;
+  header.colorType = plan.colorType;
+  header.interlaced = params.PngInterlaced;
+  header.hasPhys = params.DpiX() > 0 && params.DpiY() > 0;
+  header.ppmX = PixelsPerMetre(params.DpiX());
+  header.ppmY = PixelsPerMetre(params.DpiY());
+  header.filterFlags = FilterFlags(params.PngFilter);
+  header.level = std::clamp(params.PngCompression, 0, 9);
+  header.palette = plan.palette.data();
+  header.paletteCount = int(plan.palette.size());
+  header.trans = plan.transparency ? kTransparentFirst : nullptr;
+  header.transCount = plan.transparency ? 1 : 0;
+  header.background = BackgroundChunk(plan, params.PngBackground);
+  header.texts = texts.data();
+  header.textCount = int(texts.size());
+  header.bgr = plan.kind == RowKind::Rgb || plan.kind == RowKind::Rgba;
+  header.swap16 = plan.kind == RowKind::Gray16;
+  header.packing = plan.kind == RowKind::PaletteIndex && plan.depth < 8;
+
+  const int passes = GuardedWriteHeader(png, handle.Info(), &header);
+  if (passes == 0) return FailFromLibrary(context, progress);
+  RowWriter writer(png, plan, transparency ? alpha : nullptr, passes, progress);
+  switch (writer.Run()) {
+    case RowWriter::Status::LibraryFailed: return FailFromLibrary(context, progress);
+    case RowWriter::Status::Stopped: return;
+    case RowWriter::Status::Done: break;
+  }
+  if (!GuardedWriteEnd(png, handle.Info())) FailFromLibrary(context, progress);
+}
+
+void SavePng(image::Stream& stream, ImageBuffer& image, image::IOParams& params, image::Progress& progress) {
+  image::ImageMask mask;
+  if (const ImageBuffer* alpha = image.AlphaChannelIfAny()) alpha->MaskFromAlpha(mask);
+  WritePng(stream, image, params, mask.IsEmpty() ? nullptr : &mask, progress);
+}
+
+}  // namespace lumastamp::formats::png
