@@ -7,6 +7,7 @@
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
 #include "formats/png/png.h"
+#include "formats/tiff/tiff.h"
 #include "image/image_io.h"
 #include "quant/quantizer.h"
 
@@ -64,6 +65,12 @@ std::vector<FileFormatInfo> BuildTable() {
         entry.Write = bmp::SaveBmp;
         entry.Sniff = bmp::IsBmp;
         break;
+      case ioTIFF:
+        entry.Read = tiff::LoadTiff;
+        entry.Write = tiff::SaveTiff;
+        // Camera raw files are TIFF inside; the content test leaves them out.
+        entry.Sniff = tiff::IsPlainTiff;
+        break;
       case ioGIF:
         entry.Read = gif::LoadGif;
         entry.Write = gif::SaveGif;
@@ -115,6 +122,7 @@ void InitializeFormats() {
     image::FormatTable() = BuildTable();
     quant::InstallPaletteReducer();
     gif::InstallGifLzwHooks();
+    tiff::InstallTiffLzwHooks();
   });
 }
 

@@ -1,0 +1,132 @@
+// TIFF LZW and Deflate encode and decode of a 6000 x 4000 picture to and from
+// memory, next to libtiff's tiffcp doing the same conversions on files in the
+// same run, so the report reads as ratios. The tiffcp figures include its
+// process start and file input/output.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/formats.h"
+#include "formats/tiff/tiff.h"
+#include "image/image_buffer.h"
+#include "image/io_params.h"
+#include "image/progress.h"
+#include "image/stream.h"
+
+namespace {
+
+namespace image = lumastamp::image;
+namespace tiff = lumastamp::formats::tiff;
+using image::ImageBuffer;
+using image::IOParams;
+
+constexpr int kWidth = 6000, kHeight = 4000;
+
+// A gradient with noise: few runs of equal pixels, like a photograph.
+const ImageBuffer& Picture() {
+  static const std::unique_ptr<ImageBuffer> picture = [] {
+    auto p = std::make_unique<ImageBuffer>(kWidth, kHeight, image::pf24RGB);
+    std::uint32_t state = 1;
+    for (int y = 0; y < kHeight; ++y) {
+      std::uint8_t* row = p->Scanline(y);
+      for (int x = 0; x < kWidth; ++x, row += 3) {
+        state = state * 1664525u + 1013904223u;
+        const int noise = int(state >> 29);
+        row[0] = std::uint8_t(x * 255 / kWidth + noise);
+        row[1] = std::uint8_t(y * 255 / kHeight + noise);
+        row[2] = std::uint8_t((x / 16 + y / 16) * 8 + noise);
+      }
+    }
+    return p;
+  }();
+  return *picture;
+}
+
+std::vector<std::uint8_t> Encode(IOParams::TiffCompressionCode compression) {
+  lumastamp::formats::InitializeFormats();
+  IOParams params;
+  params.TiffCompression = compression;
+  bool aborting = false;
+  image::Progress progress(aborting);
+  image::MemoryStream out;
+  tiff::WriteTiff(out, false, &Picture(), params, progress);
+  return out.TakeBytes();
+}
+
+const std::vector<std::uint8_t>& Encoded(IOParams::TiffCompressionCode compression) {
+  static std::map<int, std::vector<std::uint8_t>> cache;
+  auto it = cache.find(compression);
+  if (it == cache.end()) it = cache.emplace(compression, Encode(compression)).first;
+  return it->second;
+}
+
+void BM_Encode(benchmark::State& state) {
+  const auto compression = IOParams::TiffCompressionCode(state.range(0));
+  Picture();
+  std::size_t size = 0;
+  for (auto _ : state) size = Encode(compression).size();
+  state.counters["bytes"] = double(size);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kWidth * kHeight * 3);
+}
+
+void BM_Decode(benchmark::State& state) {
+  const auto compression = IOParams::TiffCompressionCode(state.range(0));
+  const std::vector<std::uint8_t>& bytes = Encoded(compression);
+  for (auto _ : state) {
+    ImageBuffer picture;
+    IOParams params;
+    bool aborting = false;
+    image::Progress progress(aborting);
+    image::MemoryStream in(bytes);
+    tiff::LoadTiff(in, picture, params, progress, image::ReadOptions{});
+    benchmark::DoNotOptimize(picture.Scanline(0));
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kWidth * kHeight * 3);
+}
+
+std::string TempFile(const char* name) { return std::string("/tmp/lumastamp_tiff_bench_") + name; }
+
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+// tiffcp from the uncompressed file (encode) or from our compressed file
+// (decode), the same conversions the kernels above time.
+void BM_TiffcpEncode(benchmark::State& state) {
+  const auto compression = IOParams::TiffCompressionCode(state.range(0));
+  const std::string in = TempFile("plain.tif"), out = TempFile("out.tif");
+  WriteFile(in, Encoded(IOParams::tcNone));
+  const std::string command = std::string("tiffcp -c ") + (compression == IOParams::tcLzw ? "lzw:2" : "zip:2") +
+                              " " + in + " " + out;
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("tiffcp failed");
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kWidth * kHeight * 3);
+}
+
+void BM_TiffcpDecode(benchmark::State& state) {
+  const auto compression = IOParams::TiffCompressionCode(state.range(0));
+  const std::string in = TempFile("packed.tif"), out = TempFile("plain_out.tif");
+  WriteFile(in, Encoded(compression));
+  const std::string command = "tiffcp -c none " + in + " " + out;
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("tiffcp failed");
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kWidth * kHeight * 3);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Encode)->Arg(IOParams::tcLzw)->Arg(IOParams::tcDeflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TiffcpEncode)->Arg(IOParams::tcLzw)->Arg(IOParams::tcDeflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Arg(IOParams::tcLzw)->Arg(IOParams::tcDeflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TiffcpDecode)->Arg(IOParams::tcLzw)->Arg(IOParams::tcDeflate)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

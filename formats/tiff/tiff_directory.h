@@ -1,0 +1,74 @@
+// Image file directories as read from a stream: entries with their values
+// checked against the bytes the stream really has, and the directory chain.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/stream.h"
+
+namespace lumastamp::formats::tiff::detail {
+
+struct Entry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint32_t count = 0;
+  std::array<std::uint8_t, 4> value{};  // as stored
+};
+
+class Directory {
+ public:
+  Directory(image::Stream& stream, bool littleEndian, std::int64_t base)
+      : stream_(stream), little_(littleEndian), base_(base) {}
+
+  // Reads the entries at `offset` (relative to the base); entries that do
+  // not fit in the stream are dropped. False when not even the count fits.
+  bool Load(std::uint32_t offset);
+  bool Empty() const { return entries_.empty(); }
+  std::int64_t Base() const { return base_; }
+  bool LittleEndian() const { return little_; }
+
+  const Entry* Find(std::uint16_t tag) const;
+  bool Has(std::uint16_t tag) const { return Find(tag) != nullptr; }
+  // First value as an integer (SHORT, BYTE, LONG...), or `fallback`.
+  std::int64_t Int(std::uint16_t tag, std::int64_t fallback) const;
+  // Integer values of a BYTE, SHORT, LONG or IFD entry; none when missing,
+  // of another type, or longer than the stream.
+  std::optional<std::vector<std::uint64_t>> Ints(std::uint16_t tag) const;
+  // numerator / denominator (0 taken as 1) of element `index`, 0 when missing.
+  double Rational(std::uint16_t tag, std::uint32_t index = 0) const;
+  std::string Text(std::uint16_t tag) const;
+  // The value's bytes (count x type size); empty when missing or longer
+  // than the stream.
+  std::vector<std::uint8_t> Bytes(std::uint16_t tag) const;
+
+  std::uint16_t U16(const std::uint8_t* p) const;
+  std::uint32_t U32(const std::uint8_t* p) const;
+
+ private:
+  bool ValueBytes(const Entry& entry, std::vector<std::uint8_t>& out) const;
+
+  image::Stream& stream_;
+  bool little_;
+  std::int64_t base_;
+  std::vector<Entry> entries_;
+};
+
+struct Header {
+  bool littleEndian = true;
+  std::int64_t base = 0;
+  std::uint32_t firstOffset = 0;
+};
+// Reads the 8-byte header at the stream's position; none when the byte
+// order mark is neither "II" nor "MM".
+std::optional<Header> ReadHeader(image::Stream& stream, std::int64_t base);
+
+// The offsets of the directories in the chain, in order. The walk ends at a
+// zero or unusable next offset, at an offset seen before (so loops end), at
+// an empty directory, or where the stream ends.
+std::vector<std::uint32_t> WalkChain(image::Stream& stream, const Header& header);
+
+}  // namespace lumastamp::formats::tiff::detail

@@ -1,0 +1,1143 @@
+// Reading TIFF pages: the directory chain, the tags, and the pixels of
+// strips or tiles through the codecs, converted row by row into the picture.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/jpeg/jpeg.h"
+#include "formats/tiff/fax.h"
+#include "formats/tiff/tiff.h"
+#include "formats/tiff/tiff_directory.h"
+#include "formats/tiff/tiff_layout.h"
+#include "formats/tiff/tiff_lzw.h"
+#include "formats/tiff/tiff_orientation.h"
+#include "image/size_guard.h"
+
+namespace lumastamp::formats::tiff {
+
+namespace {
+
+using image::BgrTriple;
+using image::ErrorKind;
+using image::ImageBuffer;
+using image::ImageMask;
+using image::IOParams;
+using image::PixelFormatCode;
+using image::Progress;
+using image::Stream;
+using namespace detail;
+
+constexpr int kThumbnailLimit = 400;
+// Rows longer than this are taken as damage rather than decoded.
+constexpr std::uint64_t kMaxRowBytes = std::uint64_t(1) << 28;
+constexpr int kMaxSamples = 16;
+constexpr int kMaxPlanes = 9;
+
+// How the samples of a row become pixels.
+enum class Layout {
+  Unsupported, Bilevel, Gray, GrayAlpha, Gray16, Palette, PaletteAlpha, Rgb555, Rgb8, Rgb16, Cmyk8, Cmyk16, Lab8,
+  YCbCr8,
+};
+
+// Every field of the page that decoding needs, widened and defaulted.
+struct Vars {
+  std::int64_t width = 0, height = 0;
+  int samples = 1, bits = 1;
+  bool bitsDiffer = false;
+  std::int64_t rowsPerStrip = 0;
+  int photometric = 2;
+  int planar = 1;
+  int orientation = 1;
+  std::uint32_t compression = kCompNone;
+  int predictor = 1;
+  int fillOrder = 1;
+  std::uint32_t t4Options = 0;
+  std::vector<std::uint64_t> extraSamples;
+  int subsamplingX = 2, subsamplingY = 2;
+  std::string software;
+  std::vector<BgrTriple> palette;  // always 256 entries; missing ones black
+  bool hasColorMap = false;
+  std::vector<std::uint64_t> offsets, counts;
+  bool tiled = false;
+  std::int64_t tileWidth = -1, tileLength = -1;
+  std::vector<std::uint8_t> jpegTables;
+  std::int64_t jpegProc = 0, jpegInterchange = 0;
+};
+
+bool AssociatedAlpha(const Vars& v) { return !v.extraSamples.empty() && v.extraSamples[0] == 1; }
+bool DeclaredAlpha(const Vars& v) {
+  return !v.extraSamples.empty() && (v.extraSamples[0] == 1 || v.extraSamples[0] == 2);
+}
+
+Layout ClassifyLayout(const Vars& v) {
+  const int s = v.samples, b = v.bits;
+  switch (v.photometric) {
+    case 0:
+    case 1:
+      if (s == 1 && b == 1) return Layout::Bilevel;
+      if (s == 1 && b >= 2 && b <= 8) return Layout::Gray;
+      if (s == 2 && b == 8) return Layout::GrayAlpha;
+      if (s == 1 && b == 16) return Layout::Gray16;
+      return Layout::Unsupported;
+    case 3:
+      if (s == 1 && b <= 8) return Layout::Palette;
+      if (s == 2 && b == 8) return Layout::PaletteAlpha;
+      return Layout::Unsupported;
+    case 2:
+      if (s == 1 && b == 16) return Layout::Rgb555;
+      if (s >= 3 && b == 8) return Layout::Rgb8;
+      if ((s == 3 || s == 4) && b == 16) return Layout::Rgb16;
+      if (s == 1 && b == 1) return Layout::Bilevel;
+      return Layout::Unsupported;
+    case 5:
+      if (s >= 4 && b == 8) return Layout::Cmyk8;
+      if (s == 4 && b == 16) return Layout::Cmyk16;
+      return Layout::Unsupported;
+    case 8:
+      return s == 3 && b == 8 ? Layout::Lab8 : Layout::Unsupported;
+    case 6:
+      if (s == 3 && b == 8 && v.subsamplingY == 1 && (v.subsamplingX == 1 || v.subsamplingX == 2))
+        return Layout::YCbCr8;
+      return Layout::Unsupported;
+    default: return Layout::Unsupported;
+  }
+}
+
+bool LayoutHasAlpha(const Vars& v, Layout layout) {
+  switch (layout) {
+    case Layout::GrayAlpha:
+    case Layout::PaletteAlpha: return true;
+    // An unspecified fourth sample is padding, not transparency.
+    case Layout::Rgb8: return v.samples > 3 && DeclaredAlpha(v);
+    default: return false;
+  }
+}
+
+// Bytes of one stored row of `pixels` pixels of one plane (planar) or of all
+// samples (chunky).
+std::uint64_t RowBytes(const Vars& v, std::uint64_t pixels, bool onePlane) {
+  if (v.photometric == 6 && v.subsamplingX == 2 && !onePlane && v.compression != kCompJpeg)
+    return (pixels + 1) / 2 * 4;
+  const std::uint64_t samples = onePlane ? 1 : std::uint64_t(v.samples);
+  return (pixels * samples * std::uint64_t(v.bits) + 7) / 8;
+}
+
+std::string CompressionText(std::uint32_t code) {
+  switch (code) {
+    case kCompNone: return "none";
+    case kCompCcittRle: return "CCITT modified Huffman";
+    case kCompGroup3: return "CCITT Group 3";
+    case kCompGroup4: return "CCITT Group 4";
+    case kCompLzw: return "LZW";
+    case kCompOldJpeg: return "old-style JPEG";
+    case kCompJpeg: return "JPEG";
+    case kCompAdobeDeflate:
+    case kCompDeflate: return "Deflate";
+    case kCompPackBits: return "PackBits";
+    default: return "code " + std::to_string(code);
+  }
+}
+
+IOParams::TiffCompressionCode CompressionField(std::uint32_t code, std::uint32_t t4Options) {
+  switch (code) {
+    case kCompNone: return IOParams::tcNone;
+    case kCompCcittRle: return IOParams::tcCcittRle;
+    case kCompGroup3: return (t4Options & 1) ? IOParams::tcGroup3TwoD : IOParams::tcGroup3OneD;
+    case kCompGroup4: return IOParams::tcGroup4;
+    case kCompLzw: return IOParams::tcLzw;
+    case kCompOldJpeg: return IOParams::tcOldJpeg;
+    case kCompJpeg: return IOParams::tcJpeg;
+    case kCompAdobeDeflate: return IOParams::tcAdobeDeflate;
+    case kCompPackBits: return IOParams::tcPackBits;
+    case kCompDeflate: return IOParams::tcDeflate;
+    default: return IOParams::tcUnknown;
+  }
+}
+
+bool IsFax(std::uint32_t code) { return code == kCompCcittRle || code == kCompGroup3 || code == kCompGroup4; }
+
+// ----------------------------------------------------------------- sample rows
+
+void UnpackSamples(const std::uint8_t* src, int bits, std::size_t count, std::uint8_t* dst) {
+  if (bits == 8) {
+    std::memcpy(dst, src, count);
+    return;
+  }
+  std::uint64_t bitPos = 0;
+  const std::uint32_t mask = (1u << bits) - 1;
+  for (std::size_t i = 0; i < count; ++i, bitPos += std::uint64_t(bits)) {
+    const std::size_t byte = std::size_t(bitPos >> 3);
+    const std::uint32_t word = (std::uint32_t(src[byte]) << 8) | ((bitPos & 7) + std::uint64_t(bits) > 8 ? src[byte + 1] : 0);
+    dst[i] = std::uint8_t((word >> (16 - (bitPos & 7) - std::uint64_t(bits))) & mask);
+  }
+}
+
+std::uint8_t ScaleGray(std::uint8_t v, int bits) {
+  switch (bits) {
+    case 2: return std::uint8_t(v * 85);
+    case 4: return std::uint8_t(v * 17);
+    case 7: return std::uint8_t(v * 2);
+    case 8: return v;
+    default: return std::uint8_t(v * 255 / ((1 << bits) - 1));
+  }
+}
+
+void UndoPredictor(std::uint8_t* row, std::size_t pixels, int samples, int bits, bool little) {
+  if (bits == 8) {
+    const std::size_t n = pixels * std::size_t(samples);
+    for (std::size_t i = std::size_t(samples); i < n; ++i) row[i] = std::uint8_t(row[i] + row[i - std::size_t(samples)]);
+  } else if (bits == 16) {
+    const std::size_t n = pixels * std::size_t(samples);
+    const auto get = [&](std::size_t i) {
+      return little ? image::GetU16LE(row + 2 * i) : image::GetU16BE(row + 2 * i);
+    };
+    for (std::size_t i = std::size_t(samples); i < n; ++i) {
+      const auto v = std::uint16_t(get(i) + get(i - std::size_t(samples)));
+      if (little) {
+        row[2 * i] = std::uint8_t(v);
+        row[2 * i + 1] = std::uint8_t(v >> 8);
+      } else {
+        row[2 * i] = std::uint8_t(v >> 8);
+        row[2 * i + 1] = std::uint8_t(v);
+      }
+    }
+  }
+}
+
+std::uint8_t Clamp255(double v) { return std::uint8_t(std::clamp(v, 0.0, 255.0)); }
+
+// CIE L*a*b* (D65) to sRGB bytes.
+void LabToBgr(std::uint8_t lByte, std::int8_t a, std::int8_t b, std::uint8_t* bgr) {
+  const double fy = (lByte * 100.0 / 255.0 + 16.0) / 116.0;
+  const double fx = fy + a / 500.0, fz = fy - b / 200.0;
+  const auto inverse = [](double t) {
+    const double t3 = t * t * t;
+    return t3 > 0.008856 ? t3 : (t - 16.0 / 116.0) / 7.787;
+  };
+  const double x = inverse(fx) * 0.95047, y = inverse(fy), z = inverse(fz) * 1.08883;
+  const double linear[3] = {3.2406 * x - 1.5372 * y - 0.4986 * z, -0.9689 * x + 1.8758 * y + 0.0415 * z,
+                            0.0557 * x - 0.2040 * y + 1.0570 * z};
+  for (int i = 0; i < 3; ++i) {
+    const double v = linear[i] <= 0.0031308 ? 12.92 * linear[i] : 1.055 * std::pow(linear[i], 1 / 2.4) - 0.055;
+    bgr[2 - i] = std::uint8_t(std::clamp(std::nearbyint(v * 255.0), 0.0, 255.0));
+  }
+}
+
+// ----------------------------------------------------------------- strip data
+
+// One strip or tile being decoded: hands out its rows in order.
+class StripDecoder {
+ public:
+  StripDecoder(Stream& stream, const Vars& vars, const IOParams& params, std::size_t rowBytes, int pixels)
+      : stream_(stream), vars_(vars), rowBytes_(rowBytes), pixels_(pixels), row_(rowBytes + 8, 0) {
+    lzw_ = params.TiffLzwDecompress ? params.TiffLzwDecompress : IOParams::DefaultTiffLzwDecompress;
+  }
+  ~StripDecoder() { Close(); }
+  StripDecoder(const StripDecoder&) = delete;
+  StripDecoder& operator=(const StripDecoder&) = delete;
+
+  // Starts a strip at `offset` with `count` bytes (0: to the end).
+  // False when the strip lies outside the stream.
+  bool Open(std::int64_t offset, std::uint64_t count);
+  // The next row (rowBytes bytes), or null when the codec failed.
+  const std::uint8_t* NextRow();
+  bool ShortData() const { return shortData_; }
+
+ private:
+  void Close();
+  bool PackBitsRow();
+  bool InflateRow();
+
+  Stream& stream_;
+  const Vars& vars_;
+  std::size_t rowBytes_;
+  int pixels_;
+  std::vector<std::uint8_t> row_;
+  std::vector<std::uint8_t> data_;
+  std::size_t dataPos_ = 0;
+  std::int64_t rawOffset_ = 0;  // uncompressed rows are read straight from the stream
+  std::int64_t rawEnd_ = 0;
+  IOParams::TiffLzwDecompressHook lzw_ = nullptr;
+  std::unique_ptr<IOParams::TiffCodecState> lzwState_;
+  z_stream zlib_{};
+  bool zlibOpen_ = false;
+  std::uint64_t bitPos_ = 0;
+  std::vector<std::uint8_t> reference_;
+  bool shortData_ = false;
+};
+
+void StripDecoder::Close() {
+  if (lzwState_) lzw_(nullptr, 0, 0, lzwState_, 1);
+  lzwState_.reset();
+  if (zlibOpen_) inflateEnd(&zlib_);
+  zlibOpen_ = false;
+}
+
+bool StripDecoder::Open(std::int64_t offset, std::uint64_t count) {
+  Close();
+  const std::int64_t size = stream_.Size();
+  if (offset < 0 || offset >= size) return false;
+  const std::uint64_t available = std::uint64_t(size - offset);
+  if (count == 0 || count > available) count = available;
+  dataPos_ = 0;
+  bitPos_ = 0;
+  reference_.clear();
+  if (vars_.compression == kCompNone) {
+    rawOffset_ = offset;
+    rawEnd_ = offset + std::int64_t(available);
+    return true;
+  }
+  data_.resize(std::size_t(count));
+  if (!stream_.Seek(offset) || !stream_.ReadExact(data_.data(), data_.size())) return false;
+  // Bit order matters to PackBits only through its bytes; LZW and the fax
+  // decoders take the fill order themselves.
+  if (vars_.compression == kCompPackBits && vars_.fillOrder == 2)
+    for (std::uint8_t& b : data_) b = kBitReverse[b];
+  if (vars_.compression == kCompDeflate || vars_.compression == kCompAdobeDeflate) {
+    zlib_ = z_stream{};
+    if (inflateInit(&zlib_) != Z_OK) return false;
+    zlibOpen_ = true;
+    zlib_.next_in = data_.data();
+    zlib_.avail_in = uInt(std::min<std::size_t>(data_.size(), 0x7FFFFFFF));
+  }
+  return true;
+}
+
+bool StripDecoder::PackBitsRow() {
+  std::size_t filled = 0;
+  while (filled < rowBytes_ && dataPos_ < data_.size()) {
+    const auto n = std::int8_t(data_[dataPos_++]);
+    if (n >= 0) {
+      // Copies and repeats never pass the row's end.
+      std::size_t len = std::size_t(n) + 1;
+      len = std::min({len, rowBytes_ - filled, data_.size() - dataPos_});
+      std::memcpy(row_.data() + filled, data_.data() + dataPos_, len);
+      dataPos_ += std::size_t(n) + 1;
+      filled += len;
+    } else if (n != -128) {
+      if (dataPos_ >= data_.size()) break;
+      const std::size_t len = std::min(std::size_t(1 - n), rowBytes_ - filled);
+      std::memset(row_.data() + filled, data_[dataPos_++], len);
+      filled += len;
+    }
+  }
+  dataPos_ = std::min(dataPos_, data_.size());
+  return filled == rowBytes_;
+}
+
+bool StripDecoder::InflateRow() {
+  zlib_.next_out = row_.data();
+  zlib_.avail_out = uInt(rowBytes_);
+  while (zlib_.avail_out > 0) {
+    const int result = inflate(&zlib_, Z_NO_FLUSH);
+    if (result == Z_STREAM_END || result == Z_BUF_ERROR) break;
+    if (result != Z_OK) return false;
+  }
+  return zlib_.avail_out == 0;
+}
+
+const std::uint8_t* StripDecoder::NextRow() {
+  switch (vars_.compression) {
+    case kCompNone: {
+      const std::int64_t have = std::clamp<std::int64_t>(rawEnd_ - rawOffset_, 0, std::int64_t(rowBytes_));
+      std::size_t got = 0;
+      if (have > 0 && stream_.Seek(rawOffset_)) got = stream_.Read(row_.data(), std::size_t(have));
+      std::fill(row_.begin() + std::ptrdiff_t(got), row_.begin() + std::ptrdiff_t(rowBytes_), 0);
+      if (got < rowBytes_) shortData_ = true;
+      rawOffset_ += std::int64_t(rowBytes_);
+      if (vars_.fillOrder == 2 && vars_.bits == 1)
+        for (std::size_t i = 0; i < rowBytes_; ++i) row_[i] = kBitReverse[row_[i]];
+      return row_.data();
+    }
+    case kCompPackBits:
+      std::fill(row_.begin(), row_.end(), 0);
+      if (!PackBitsRow()) shortData_ = true;
+      return row_.data();
+    case kCompAdobeDeflate:
+    case kCompDeflate:
+      std::fill(row_.begin(), row_.end(), 0);
+      if (!InflateRow()) shortData_ = true;
+      return row_.data();
+    case kCompLzw:
+      return lzw_(data_.data(), data_.size(), int(rowBytes_), lzwState_, vars_.fillOrder);
+    case kCompCcittRle: {
+      const std::size_t used = fax::DecodeModifiedHuffmanRow(row_.data(), data_.data() + dataPos_,
+                                                             data_.size() - dataPos_, vars_.fillOrder, pixels_);
+      dataPos_ += used;
+      return row_.data();
+    }
+    case kCompGroup3:
+      if (vars_.t4Options & 1)
+        bitPos_ = fax::DecodeTwoDRow(row_.data(), data_.data(), data_.size(), true, vars_.fillOrder, bitPos_,
+                                     reference_, pixels_);
+      else
+        bitPos_ = fax::DecodeGroup3OneDRow(row_.data(), data_.data(), data_.size(), vars_.fillOrder, bitPos_, pixels_);
+      return row_.data();
+    case kCompGroup4:
+      bitPos_ = fax::DecodeTwoDRow(row_.data(), data_.data(), data_.size(), (vars_.t4Options & 4) != 0,
+                                   vars_.fillOrder, bitPos_, reference_, pixels_);
+      return row_.data();
+    default: return nullptr;
+  }
+}
+
+// ----------------------------------------------------------------- the reader
+
+class Reader {
+ public:
+  Reader(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress, const TiffReadOptions& options,
+         ImageMask* alphaOut)
+      : stream_(stream), image_(image), params_(params), progress_(progress), options_(options), alphaOut_(alphaOut) {}
+
+  int Run();
+
+ private:
+  bool FindDirectory(const Header& header, Directory& dir);
+  bool ReadVars(const Directory& dir);
+  void ReadPalette(const Directory& dir);
+  void StoreParams(const Directory& dir);
+  bool CheckDecodable();
+  bool AllocatePicture();
+  void DecodeStrips();
+  void DecodeTiles();
+  void DecodeJpegBlock(std::int64_t offset, std::uint64_t count, std::int64_t x, std::int64_t y);
+  // Decodes `rows` rows of `pixels` pixels from the strip(s) starting at
+  // `index` into the picture at (x, y), keeping `keep` pixels of each.
+  bool DecodeBlock(std::size_t index, std::size_t planeStride, std::int64_t rows, std::int64_t pixels,
+                   std::int64_t x, std::int64_t y, std::int64_t keep, std::int64_t rowsKept);
+  void PutRow(std::uint8_t* samples, std::int64_t keep, std::int64_t x, std::int64_t y);
+  void ApplyOrientation();
+  void ReportRow() {
+    ++rowsDone_;
+    progress_.ReportRow(rowsDone_);
+  }
+
+  Stream& stream_;
+  ImageBuffer& image_;
+  IOParams& params_;
+  Progress& progress_;
+  const TiffReadOptions& options_;
+  ImageMask* alphaOut_;
+  Vars v_;
+  Layout layout_ = Layout::Unsupported;
+  bool little_ = true;
+  bool withAlpha_ = false;
+  ImageMask alpha_;
+  std::vector<std::uint8_t> unpacked_;
+  std::vector<std::uint8_t> planeRow_;
+  long long rowsDone_ = 0;
+  std::int64_t base_ = 0;
+};
+
+int Reader::Run() {
+  const std::int64_t headerPosition = stream_.Position();
+  base_ = options_.relativeOffsets ? headerPosition : 0;
+  auto header = ReadHeader(stream_, headerPosition);
+  if (header) header->base = base_;
+  if (!header) {
+    progress_.Fail(ErrorKind::Corrupt, "not a TIFF file: no II or MM byte order mark");
+    return 0;
+  }
+  little_ = header->littleEndian;
+  if (header->firstOffset == 0) return 0;
+  Directory dir(stream_, little_, base_);
+  const std::vector<std::uint32_t> chain = WalkChain(stream_, *header);
+  params_.SetImageCount(int(chain.size()));
+  const int index = params_.ImageIndex();
+  if (index < 0 || std::size_t(index) >= chain.size()) {
+    progress_.Fail(ErrorKind::Corrupt, "the file has no page " + std::to_string(index) + " (it has " +
+                                           std::to_string(chain.size()) + ")");
+    return int(chain.size());
+  }
+  if (!dir.Load(chain[std::size_t(index)])) {
+    progress_.Fail(ErrorKind::Truncated, "the image directory is cut short");
+    return int(chain.size());
+  }
+  if (params_.TiffSubIndex >= 0) {
+    const auto subs = dir.Ints(kSubIfds);
+    if (subs && std::size_t(params_.TiffSubIndex) < subs->size() && (*subs)[std::size_t(params_.TiffSubIndex)] != 0) {
+      const auto offset = std::uint32_t((*subs)[std::size_t(params_.TiffSubIndex)]);
+      if (!dir.Load(offset)) {
+        progress_.Fail(ErrorKind::Corrupt, "the sub-image directory lies outside the file");
+        return int(chain.size());
+      }
+    }
+  }
+  if (!ReadVars(dir)) return int(chain.size());
+  StoreParams(dir);
+  if (options_.paramsOnly) return int(chain.size());
+  if (!CheckDecodable() || !AllocatePicture()) return int(chain.size());
+
+  progress_.perRow = 100.0 / double(std::max<std::int64_t>(1, image_.Height()));
+  progress_.lastPercent = -1;
+  if (v_.tiled) DecodeTiles();
+  else DecodeStrips();
+  if (params_.TiffAutoOrientation && v_.orientation >= 2 && v_.orientation <= 8) ApplyOrientation();
+  if (withAlpha_ && alphaOut_) {
+    alpha_.allOpaque = false;
+    *alphaOut_ = std::move(alpha_);
+  }
+  return int(chain.size());
+}
+
+bool Reader::ReadVars(const Directory& dir) {
+  v_.width = dir.Int(kImageWidth, 0);
+  v_.height = dir.Int(kImageLength, 0);
+  v_.samples = int(std::min<std::int64_t>(dir.Int(kSamplesPerPixel, 1), 65535));
+  if (const auto bits = dir.Ints(kBitsPerSample); bits && !bits->empty()) {
+    v_.bits = int(std::min<std::uint64_t>((*bits)[0], 65535));
+    v_.bitsDiffer = std::any_of(bits->begin(), bits->end(), [&](std::uint64_t b) { return b != (*bits)[0]; });
+  } else {
+    v_.bits = int(std::min<std::int64_t>(dir.Int(kBitsPerSample, 1), 65535));
+  }
+  const std::int64_t rps = dir.Int(kRowsPerStrip, v_.height);
+  v_.rowsPerStrip = rps <= 0 || rps == 0xFFFFFFFF || rps > v_.height ? v_.height : rps;
+  v_.compression = std::uint32_t(dir.Int(kCompression, kCompNone));
+  v_.photometric = int(dir.Int(kPhotometric, 2));
+  v_.planar = int(dir.Int(kPlanarConfiguration, 1));
+  v_.orientation = int(dir.Int(kOrientation, 1));
+  v_.predictor = int(dir.Int(kPredictor, 1));
+  v_.fillOrder = int(dir.Int(kFillOrder, 1));
+  v_.t4Options = std::uint32_t(dir.Int(kT4Options, 0));
+  v_.extraSamples = dir.Ints(kExtraSamples).value_or(std::vector<std::uint64_t>{});
+  if (const auto sub = dir.Ints(kYCbCrSubSampling); sub && sub->size() >= 2) {
+    v_.subsamplingX = (*sub)[0] == 0 ? 2 : int(std::min<std::uint64_t>((*sub)[0], 4));
+    v_.subsamplingY = (*sub)[1] == 0 ? 2 : int(std::min<std::uint64_t>((*sub)[1], 4));
+  }
+  v_.software = dir.Text(kSoftware);
+  if (v_.samples == 1 && v_.bits == 1 && v_.photometric == 2 && v_.compression >= 1 && v_.compression <= 4)
+    v_.photometric = 0;
+  ReadPalette(dir);
+  v_.tileWidth = dir.Int(kTileWidth, -1);
+  v_.tileLength = dir.Int(kTileLength, -1);
+  v_.tiled = v_.tileWidth > 0 || v_.tileLength > 0;
+  if (v_.tiled) {
+    v_.offsets = dir.Ints(kTileOffsets).value_or(dir.Ints(kStripOffsets).value_or(std::vector<std::uint64_t>{}));
+    v_.counts = dir.Has(kTileOffsets) ? dir.Ints(kTileByteCounts).value_or(std::vector<std::uint64_t>{})
+                                      : dir.Ints(kStripByteCounts).value_or(std::vector<std::uint64_t>{});
+  } else {
+    v_.offsets = dir.Ints(kStripOffsets).value_or(std::vector<std::uint64_t>{});
+    v_.counts = dir.Ints(kStripByteCounts).value_or(std::vector<std::uint64_t>{});
+  }
+  v_.jpegTables = dir.Bytes(kJpegTables);
+  v_.jpegProc = dir.Int(kJpegProc, 0);
+  v_.jpegInterchange = dir.Int(kJpegInterchangeFormat, 0);
+  if (v_.bitsDiffer) {
+    progress_.Fail(ErrorKind::Unsupported, "samples of different bit depths are not supported");
+    return false;
+  }
+  if (v_.samples == 0) {
+    progress_.Fail(ErrorKind::Corrupt, "SamplesPerPixel is 0");
+    return false;
+  }
+  return true;
+}
+
+void Reader::ReadPalette(const Directory& dir) {
+  v_.palette.assign(256, BgrTriple{});
+  const auto map = dir.Ints(kColorMap);
+  if (!map || map->size() < 3) return;
+  v_.hasColorMap = true;
+  // Three blocks, red, green, blue, of 2^bits entries each; a short map fills
+  // what it has and leaves the rest black.
+  const std::size_t perChannel = map->size() / 3;
+  const bool eightBit = std::all_of(map->begin(), map->end(), [](std::uint64_t x) { return x < 256; });
+  const auto component = [&](std::size_t i) {
+    const std::uint64_t x = (*map)[i];
+    return std::uint8_t(eightBit ? x : (x >> 8) & 0xFF);
+  };
+  for (std::size_t i = 0; i < std::min<std::size_t>(perChannel, 256); ++i)
+    v_.palette[i] = BgrTriple{component(2 * perChannel + i), component(perChannel + i), component(i)};
+}
+
+void Reader::StoreParams(const Directory& dir) {
+  params_.BitsPerSample = v_.bits;
+  params_.SamplesPerPixel = v_.samples;
+  params_.Width = int(std::clamp<std::int64_t>(v_.width, 0, 0x7FFFFFFF));
+  params_.Height = int(std::clamp<std::int64_t>(v_.height, 0, 0x7FFFFFFF));
+  params_.OriginalWidth = params_.Width;
+  params_.OriginalHeight = params_.Height;
+  params_.TiffByteOrder = little_;
+  params_.TiffOrientation = v_.orientation >= 1 && v_.orientation <= 8 ? v_.orientation : 1;
+  params_.TiffCompression = CompressionField(v_.compression, v_.t4Options);
+  if (v_.photometric >= 0 && v_.photometric <= 6) params_.TiffPhotometric = IOParams::TiffPhotometricCode(v_.photometric);
+  else if (v_.photometric == 8) params_.TiffPhotometric = IOParams::tpCieLab;
+  params_.TiffPlanarConfig = v_.planar;
+  params_.TiffFillOrder = v_.fillOrder;
+  params_.TiffDocumentName = dir.Text(kDocumentName);
+  params_.TiffImageDescription = dir.Text(kImageDescription);
+  params_.TiffPageName = dir.Text(kPageName);
+  if (const auto page = dir.Ints(kPageNumber); page && page->size() >= 2) {
+    params_.TiffPageNumber = int((*page)[0]);
+    params_.TiffPageCount = int((*page)[1]);
+  } else {
+    params_.TiffPageNumber = 0;
+    params_.TiffPageCount = 0;
+  }
+  const double factor = dir.Int(kResolutionUnit, 2) == 3 ? 2.54 : 1.0;
+  params_.TiffXPos = int(std::clamp(std::trunc(dir.Rational(kXPosition) * factor), -2e9, 2e9));
+  params_.TiffYPos = int(std::clamp(std::trunc(dir.Rational(kYPosition) * factor), -2e9, 2e9));
+  const double exactX = dir.Rational(kXResolution) * factor, exactY = dir.Rational(kYResolution) * factor;
+  const auto dpi = [](double value) {
+    const double rounded = std::nearbyint(std::clamp(value, 0.0, 1e9));
+    return rounded == 0 ? image::kDefaultDpi : int(rounded);
+  };
+  params_.StoreResolution(dpi(exactX), dpi(exactY), exactX, exactY);
+  if (v_.photometric == 3 && v_.hasColorMap && v_.bits <= 8) {
+    params_.ColorMap.assign(v_.palette.begin(), v_.palette.begin() + (std::ptrdiff_t(1) << v_.bits));
+  } else {
+    params_.ColorMap.clear();
+  }
+  if (const auto icc = dir.Bytes(kIccProfile); !icc.empty()) params_.IccProfile.Assign(icc);
+  if (const Entry* xmp = dir.Find(kXmp); xmp && (xmp->type == kByte || xmp->type == kUndefined)) {
+    const auto bytes = dir.Bytes(kXmp);
+    params_.XmpPacket.assign(bytes.begin(), bytes.end());
+  }
+  params_.IptcInfo.Reset();
+  const auto iptc = dir.Bytes(kIptc);
+  // Bare IPTC datasets: 0x1C, record, dataset, 16-bit big-endian length.
+  for (std::size_t p = 0; p + 5 <= iptc.size() && iptc[p] == 0x1C;) {
+    const std::size_t length = image::GetU16BE(&iptc[p + 3]);
+    if (length & 0x8000 || p + 5 + length > iptc.size()) break;
+    image::IptcInfoList::Item item;
+    item.record = iptc[p + 1];
+    item.dataset = iptc[p + 2];
+    item.data.assign(iptc.begin() + std::ptrdiff_t(p + 5), iptc.begin() + std::ptrdiff_t(p + 5 + length));
+    params_.IptcInfo.AppendFromFile(std::move(item));
+    p += 5 + length;
+  }
+}
+
+bool Reader::CheckDecodable() {
+  if (v_.width <= 0 || v_.height <= 0) {
+    if (!options_.thumbnail) progress_.Fail(ErrorKind::Corrupt, "the picture has no size");
+    return false;
+  }
+  if (options_.thumbnail && (v_.width > kThumbnailLimit || v_.height > kThumbnailLimit)) {
+    progress_.Fail(ErrorKind::Corrupt, "the thumbnail is larger than 400 x 400 pixels");
+    return false;
+  }
+  if (v_.compression == kCompOldJpeg || (v_.jpegInterchange != 0 && v_.compression != kCompLzw && v_.jpegProc < 2)) {
+    progress_.Fail(ErrorKind::Unsupported, "old-style JPEG compression is not supported");
+    return false;
+  }
+  switch (v_.compression) {
+    case kCompNone: case kCompCcittRle: case kCompGroup3: case kCompGroup4: case kCompLzw: case kCompJpeg:
+    case kCompAdobeDeflate: case kCompPackBits: case kCompDeflate: break;
+    default:
+      progress_.Fail(ErrorKind::Unsupported, "unsupported compression " + CompressionText(v_.compression));
+      return false;
+  }
+  if (v_.compression == kCompLzw && !params_.TiffLzwDecompress && !IOParams::DefaultTiffLzwDecompress) {
+    progress_.Fail(ErrorKind::Unsupported, "no LZW decoder is installed");
+    return false;
+  }
+  if (IsFax(v_.compression) && (v_.samples != 1 || v_.bits != 1)) {
+    progress_.Fail(ErrorKind::Corrupt, "fax compression needs 1 sample of 1 bit");
+    return false;
+  }
+  if (v_.samples > kMaxSamples || (v_.bits != 1 && v_.bits > 8 && v_.bits != 16)) {
+    progress_.Fail(ErrorKind::Unsupported, std::to_string(v_.samples) + " samples of " + std::to_string(v_.bits) +
+                                               " bits are not supported");
+    return false;
+  }
+  if (v_.planar == 2 && v_.samples > kMaxPlanes) {
+    progress_.Fail(ErrorKind::Unsupported, "planar data with more than 9 samples is not supported");
+    return false;
+  }
+  if (v_.compression != kCompJpeg) {
+    layout_ = ClassifyLayout(v_);
+    if (layout_ == Layout::Unsupported) {
+      progress_.Fail(ErrorKind::Unsupported, "photometric " + std::to_string(v_.photometric) + " with " +
+                                                 std::to_string(v_.samples) + " samples of " + std::to_string(v_.bits) +
+                                                 " bits is not supported");
+      return false;
+    }
+    if (v_.planar == 2 && v_.samples > 1 && v_.bits != 8 && v_.bits != 16) {
+      progress_.Fail(ErrorKind::Unsupported, "planar data of " + std::to_string(v_.bits) + " bits is not supported");
+      return false;
+    }
+    if (layout_ == Layout::YCbCr8 && v_.planar == 2) {
+      progress_.Fail(ErrorKind::Unsupported, "planar YCbCr data is not supported");
+      return false;
+    }
+  }
+  if (v_.tiled) {
+    if (v_.tileWidth <= 0 || v_.tileLength <= 0 || v_.tileWidth > 65536 || v_.tileLength > 65536) {
+      progress_.Fail(ErrorKind::Corrupt, "unusable tile size " + std::to_string(v_.tileWidth) + " x " +
+                                             std::to_string(v_.tileLength));
+      return false;
+    }
+    if (v_.planar == 2 && v_.samples > 1) {
+      progress_.Fail(ErrorKind::Unsupported, "planar tiles are not supported");
+      return false;
+    }
+  }
+  if (RowBytes(v_, std::uint64_t(v_.tiled ? v_.tileWidth : v_.width), false) > kMaxRowBytes) {
+    progress_.Fail(ErrorKind::TooLarge, "rows of this picture are too long");
+    return false;
+  }
+  if (v_.offsets.empty()) {
+    progress_.Fail(ErrorKind::Corrupt, v_.tiled ? "the file has no tile offsets" : "the file has no strip offsets");
+    return false;
+  }
+  return true;
+}
+
+bool Reader::AllocatePicture() {
+  std::int64_t width = v_.width, height = v_.height;
+  if (params_.TiffTileIndex >= 0 && v_.tiled) {
+    width = std::min(v_.tileWidth, v_.width);
+    height = std::min(v_.tileLength, v_.height);
+  }
+  if (!image::CheckPictureSize(width, height, progress_)) return false;
+  const bool native = params_.NativePixelFormat;
+  PixelFormatCode format = image::pf24RGB;
+  if (v_.compression == kCompJpeg) format = image::pf24RGB;
+  else if (layout_ == Layout::Bilevel) format = image::pf1g;
+  else if (native) {
+    switch (layout_) {
+      case Layout::Palette:
+      case Layout::PaletteAlpha: format = image::pf8p; break;
+      case Layout::Gray:
+      case Layout::GrayAlpha: format = image::pf8g; break;
+      case Layout::Gray16: format = image::pf16g; break;
+      case Layout::Cmyk8:
+      case Layout::Cmyk16: format = image::pfCMYK; break;
+      case Layout::Rgb16: format = v_.samples == 3 ? image::pfRGB48 : image::pf24RGB; break;
+      default: break;
+    }
+  }
+  if (!image_.Allocate(int(width), int(height), format)) {
+    progress_.Fail(ErrorKind::TooLarge, "cannot allocate a picture of " + std::to_string(width) + " x " +
+                                            std::to_string(height) + " pixels");
+    return false;
+  }
+  const std::uint8_t fill = format == image::pf1g ? 0xFF : 0;
+  for (int y = 0; y < image_.Height(); ++y) std::memset(image_.Scanline(y), fill, std::size_t(image_.RowSize()));
+  if (format == image::pf8p)
+    for (int i = 0; i < 256; ++i) image_.SetPaletteEntry(i, v_.palette[std::size_t(i)]);
+  withAlpha_ = !options_.ignoreAlpha && v_.compression != kCompJpeg && LayoutHasAlpha(v_, layout_);
+  if (withAlpha_) {
+    if (!alpha_.Allocate(int(width), int(height), 8)) {
+      progress_.Fail(ErrorKind::TooLarge, "cannot allocate the alpha channel");
+      return false;
+    }
+    for (int y = 0; y < int(height); ++y) std::memset(alpha_.Scanline(y), 255, std::size_t(alpha_.RowSize()));
+  }
+  return true;
+}
+
+void Reader::DecodeStrips() {
+  const std::int64_t rps = v_.rowsPerStrip;
+  const std::uint64_t stripsDown = std::uint64_t((v_.height + rps - 1) / rps);
+  const bool planar = v_.planar == 2 && v_.samples > 1;
+  // Strips per plane: each plane holds the same number of strips.
+  const std::size_t planeStride = planar ? v_.offsets.size() / std::size_t(v_.samples) : 0;
+  const std::uint64_t strips = std::min<std::uint64_t>(stripsDown, planar ? planeStride : v_.offsets.size());
+  for (std::uint64_t s = 0; s < strips && !progress_.Aborting(); ++s) {
+    const std::int64_t y = std::int64_t(s) * rps;
+    const std::int64_t rows = std::min(rps, v_.height - y);
+    if (v_.compression == kCompJpeg) {
+      DecodeJpegBlock(std::int64_t(v_.offsets[s]), s < v_.counts.size() ? v_.counts[s] : 0, 0, y);
+      continue;
+    }
+    if (!DecodeBlock(std::size_t(s), planeStride, rows, v_.width, 0, y, v_.width, rows)) return;
+  }
+  if (!progress_.Aborting() && strips < stripsDown)
+    progress_.Fail(ErrorKind::Truncated, "the file has strips for only part of the picture");
+}
+
+void Reader::DecodeTiles() {
+  const std::int64_t tw = v_.tileWidth, th = v_.tileLength;
+  const std::uint64_t across = std::uint64_t((v_.width + tw - 1) / tw);
+  const std::uint64_t down = std::uint64_t((v_.height + th - 1) / th);
+  const std::uint64_t tiles = std::min<std::uint64_t>(v_.offsets.size(), across * down);
+  std::uint64_t first = 0, last = tiles;
+  const bool single = params_.TiffTileIndex >= 0;
+  if (single) {
+    first = std::uint64_t(params_.TiffTileIndex);
+    last = first + 1;
+    if (first >= tiles) {
+      progress_.Fail(ErrorKind::Corrupt, "the file has no tile " + std::to_string(first));
+      return;
+    }
+  }
+  for (std::uint64_t t = first; t < last && !progress_.Aborting(); ++t) {
+    const std::int64_t tx = std::int64_t(t % across) * tw, ty = std::int64_t(t / across) * th;
+    const std::int64_t x = single ? 0 : tx, y = single ? 0 : ty;
+    if (ty >= v_.height) break;
+    const std::int64_t keep = std::min<std::int64_t>(tw, image_.Width() - x);
+    const std::int64_t rowsKept = std::min<std::int64_t>(th, image_.Height() - y);
+    if (v_.compression == kCompJpeg) {
+      DecodeJpegBlock(std::int64_t(v_.offsets[t]), t < v_.counts.size() ? v_.counts[t] : 0, x, y);
+      continue;
+    }
+    if (!DecodeBlock(std::size_t(t), 0, th, tw, x, y, keep, rowsKept)) return;
+  }
+  if (!single && !progress_.Aborting() && tiles < across * down)
+    progress_.Fail(ErrorKind::Truncated, "the file has tiles for only part of the picture");
+}
+
+bool Reader::DecodeBlock(std::size_t index, std::size_t planeStride, std::int64_t rows, std::int64_t pixels,
+                         std::int64_t x, std::int64_t y, std::int64_t keep, std::int64_t rowsKept) {
+  const bool planar = planeStride > 0;
+  const int planes = planar ? v_.samples : 1;
+  const std::size_t rowBytes = std::size_t(RowBytes(v_, std::uint64_t(pixels), planar));
+  std::vector<std::unique_ptr<StripDecoder>> decoders;
+  for (int p = 0; p < planes; ++p) {
+    const std::size_t strip = index + std::size_t(p) * planeStride;
+    auto decoder = std::make_unique<StripDecoder>(stream_, v_, params_, rowBytes, int(pixels));
+    const std::int64_t offset = base_ + std::int64_t(v_.offsets[strip]);
+    if (!decoder->Open(offset, strip < v_.counts.size() ? v_.counts[strip] : 0)) {
+      progress_.Fail(ErrorKind::Truncated, "strip or tile " + std::to_string(strip) + " lies outside the file");
+      return false;
+    }
+    decoders.push_back(std::move(decoder));
+  }
+  const std::size_t chunkyBytes = std::size_t(RowBytes(v_, std::uint64_t(pixels), false));
+  if (planar) planeRow_.assign(chunkyBytes + 8, 0);
+  const int sampleBytes = v_.bits == 16 ? 2 : 1;
+  // Only rows that land in the picture are needed, but every row before
+  // them must pass through the codec.
+  const std::int64_t needed = std::min(rows, rowsKept);
+  for (std::int64_t r = 0; r < needed && !progress_.Aborting(); ++r) {
+    std::uint8_t* row = nullptr;
+    if (planar) {
+      for (int p = 0; p < planes; ++p) {
+        const std::uint8_t* src = decoders[std::size_t(p)]->NextRow();
+        if (!src) break;
+        for (std::int64_t i = 0; i < pixels; ++i)
+          std::memcpy(&planeRow_[std::size_t((i * planes + p) * sampleBytes)], src + i * sampleBytes,
+                      std::size_t(sampleBytes));
+        if (p == planes - 1) row = planeRow_.data();
+      }
+    } else {
+      row = const_cast<std::uint8_t*>(decoders[0]->NextRow());
+    }
+    if (!row) {
+      progress_.Fail(ErrorKind::Corrupt, "corrupt " + CompressionText(v_.compression) + " data in row " +
+                                             std::to_string(y + r));
+      return false;
+    }
+    const bool predicted = v_.predictor == 2 && (v_.compression == kCompLzw || v_.compression == kCompAdobeDeflate ||
+                                                 v_.compression == kCompDeflate);
+    if (predicted) UndoPredictor(row, std::size_t(pixels), v_.samples, v_.bits, little_);
+    PutRow(row, keep, x, y + r);
+    ReportRow();
+  }
+  if (v_.compression == kCompNone &&
+      std::any_of(decoders.begin(), decoders.end(), [](const auto& d) { return d->ShortData(); })) {
+    progress_.Fail(ErrorKind::Truncated, "the file ends inside the picture data");
+    return false;
+  }
+  return true;
+}
+
+void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::int64_t y) {
+  if (keep <= 0 || y < 0 || y >= image_.Height()) return;
+  const int n = int(keep);
+  const PixelFormatCode format = image_.PixelFormat();
+  std::uint8_t* out = image_.Scanline(int(y));
+  std::uint8_t* alpha = withAlpha_ ? alpha_.Scanline(int(y)) + x : nullptr;
+  const int spp = v_.samples;
+  const bool white0 = v_.photometric == 0;
+
+  if (layout_ == Layout::Bilevel) {
+    // Stored samples are 1 for white under BlackIsZero; the fax decoders
+    // already deliver set bits for white.
+    const bool invert = IsFax(v_.compression) ? !white0 : white0;
+    for (int i = 0; i < n; ++i) {
+      const bool bit = (raw[i >> 3] >> (7 - (i & 7))) & 1;
+      const std::int64_t px = x + i;
+      const auto mask = std::uint8_t(0x80 >> (px & 7));
+      if (bit != invert) out[px >> 3] |= mask;
+      else out[px >> 3] &= std::uint8_t(~mask);
+    }
+    return;
+  }
+
+  // Samples below 8 bits become one byte each.
+  const std::uint8_t* s = raw;
+  if (v_.bits < 8) {
+    unpacked_.resize(std::size_t(n) * std::size_t(spp) + 8);
+    UnpackSamples(raw, v_.bits, std::size_t(n) * std::size_t(spp), unpacked_.data());
+    s = unpacked_.data();
+  }
+  const auto put24 = [&](int i, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::uint8_t* p = out + (x + i) * 3;
+    p[0] = b;
+    p[1] = g;
+    p[2] = r;
+  };
+  const auto s16 = [&](std::int64_t i) {
+    return little_ ? image::GetU16LE(raw + 2 * i) : image::GetU16BE(raw + 2 * i);
+  };
+  const bool associated = AssociatedAlpha(v_);
+  // Premultiplied colours are divided back by their alpha.
+  const auto unassociate = [&](std::uint8_t c, std::uint8_t a) -> std::uint8_t {
+    if (!associated) return c;
+    if (a == 0) return 0;
+    return std::uint8_t(std::min(255, c * 255 / a));
+  };
+
+  switch (layout_) {
+    case Layout::Gray:
+    case Layout::GrayAlpha:
+      for (int i = 0; i < n; ++i) {
+        std::uint8_t g = ScaleGray(s[i * spp], v_.bits);
+        if (white0) g = std::uint8_t(255 - g);
+        if (layout_ == Layout::GrayAlpha) {
+          const std::uint8_t a = s[i * spp + 1];
+          if (alpha) alpha[i] = a;
+          g = unassociate(g, a);
+        }
+        if (format == image::pf8g) out[x + i] = g;
+        else put24(i, g, g, g);
+      }
+      break;
+    case Layout::Gray16: {
+      const bool molli = v_.software.compare(0, 15, "Look@Molli v1.1") == 0;
+      for (int i = 0; i < n; ++i) {
+        std::uint16_t g = s16(i);
+        if (white0) g = std::uint16_t(65535 - g);
+        if (format == image::pf16g) {
+          out[(x + i) * 2] = std::uint8_t(g);
+          out[(x + i) * 2 + 1] = std::uint8_t(g >> 8);
+        } else {
+          const auto b = std::uint8_t(molli ? std::min(255, g >> 4) : g >> 8);
+          put24(i, b, b, b);
+        }
+      }
+      break;
+    }
+    case Layout::Palette:
+    case Layout::PaletteAlpha:
+      for (int i = 0; i < n; ++i) {
+        const std::uint8_t index = s[i * spp];
+        if (layout_ == Layout::PaletteAlpha && alpha) alpha[i] = s[i * spp + 1];
+        if (format == image::pf8p) out[x + i] = index;
+        else {
+          const BgrTriple c = v_.palette[index];
+          put24(i, c.r, c.g, c.b);
+        }
+      }
+      break;
+    case Layout::Rgb555:
+      for (int i = 0; i < n; ++i) {
+        const std::uint16_t c = s16(i);
+        put24(i, std::uint8_t(((c >> 10) & 31) * 8), std::uint8_t(((c >> 5) & 31) * 8), std::uint8_t((c & 31) * 8));
+      }
+      break;
+    case Layout::Rgb8:
+      if (spp == 3) {
+        std::uint8_t* p = out + x * 3;
+        for (int i = 0; i < n; ++i, p += 3, s += 3) {
+          p[0] = s[2];
+          p[1] = s[1];
+          p[2] = s[0];
+        }
+      } else {
+        for (int i = 0; i < n; ++i) {
+          const std::uint8_t* px = s + i * spp;
+          if (alpha) {
+            alpha[i] = px[3];
+            put24(i, unassociate(px[0], px[3]), unassociate(px[1], px[3]), unassociate(px[2], px[3]));
+          } else {
+            put24(i, px[0], px[1], px[2]);
+          }
+        }
+      }
+      break;
+    case Layout::Rgb16:
+      for (int i = 0; i < n; ++i) {
+        const std::uint16_t r = s16(i * spp), g = s16(i * spp + 1), b = s16(i * spp + 2);
+        if (format == image::pfRGB48) {
+          std::uint8_t* p = out + (x + i) * 6;
+          image::PutU16LE(p, r);
+          image::PutU16LE(p + 2, g);
+          image::PutU16LE(p + 4, b);
+        } else {
+          put24(i, std::uint8_t(r >> 8), std::uint8_t(g >> 8), std::uint8_t(b >> 8));
+        }
+      }
+      break;
+    case Layout::Cmyk8:
+    case Layout::Cmyk16:
+      for (int i = 0; i < n; ++i) {
+        std::uint8_t cmyk[4];
+        for (int k = 0; k < 4; ++k)
+          cmyk[k] = std::uint8_t(255 - (layout_ == Layout::Cmyk16 ? s16(i * spp + k) >> 8 : s[i * spp + k]));
+        if (format == image::pfCMYK) std::memcpy(out + (x + i) * 4, cmyk, 4);
+        else jpeg::CmykToBgr(cmyk, out + (x + i) * 3, 1);
+      }
+      break;
+    case Layout::Lab8:
+      for (int i = 0; i < n; ++i)
+        LabToBgr(s[i * 3], std::int8_t(s[i * 3 + 1]), std::int8_t(s[i * 3 + 2]), out + (x + i) * 3);
+      break;
+    case Layout::YCbCr8: {
+      const auto convert = [&](int i, int yv, int cb, int cr) {
+        const double luma = yv;
+        put24(i, Clamp255(std::trunc(luma + 1.402 * (cr - 128))),
+              Clamp255(std::trunc(luma - 0.34414 * (cb - 128) - 0.71414 * (cr - 128))),
+              Clamp255(std::trunc(luma + 1.772 * (cb - 128))));
+      };
+      if (v_.subsamplingX == 1) {
+        for (int i = 0; i < n; ++i) convert(i, s[i * 3], s[i * 3 + 1], s[i * 3 + 2]);
+      } else {
+        for (int i = 0; i < n; ++i) {
+          const std::uint8_t* unit = s + (i / 2) * 4;
+          convert(i, unit[i % 2], unit[2], unit[3]);
+        }
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+void Reader::DecodeJpegBlock(std::int64_t offset, std::uint64_t count, std::int64_t x, std::int64_t y) {
+  const std::int64_t position = base_ + offset;
+  const std::int64_t size = stream_.Size();
+  if (position < 0 || position >= size) {
+    progress_.Fail(ErrorKind::Truncated, "a JPEG strip or tile lies outside the file");
+    return;
+  }
+  if (count == 0 || count > std::uint64_t(size - position)) count = std::uint64_t(size - position);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+  if (!stream_.Seek(position) || !stream_.ReadExact(bytes.data(), bytes.size())) {
+    progress_.Fail(ErrorKind::Io, "cannot read a JPEG strip");
+    return;
+  }
+  image::MemoryStream block(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  image::MemoryStream tables(std::span<const std::uint8_t>(v_.jpegTables.data(), v_.jpegTables.size()));
+  jpeg::JpegReadOptions read;
+  read.tables = v_.jpegTables.empty() ? nullptr : &tables;
+  read.nativePixelFormat = true;
+  read.invertCmyk = true;
+  read.parseMetadata = false;
+  // Photometric alone decides: RGB data is stored without colour conversion.
+  read.rawYCbCr = v_.photometric == 2;
+  ImageBuffer decoded;
+  IOParams scratch;
+  bool failed = false;
+  Progress inner(failed);
+  jpeg::ReadJpeg(block, decoded, scratch, inner, read);
+  if (decoded.IsEmpty() && read.rawYCbCr) {
+    // Data the JPEG library itself knows as RGB refuses the raw request;
+    // its own conversion then leaves the samples as they are.
+    read.rawYCbCr = false;
+    failed = false;
+    block.Seek(0);
+    tables.Seek(0);
+    jpeg::ReadJpeg(block, decoded, scratch, inner, read);
+  }
+  // A damaged block leaves the rows it decoded; the rest stays black.
+  if (decoded.IsEmpty()) return;
+  if (decoded.PixelFormat() != image::pf24RGB) decoded.SetPixelFormat(image::pf24RGB);
+  const std::int64_t w = std::min<std::int64_t>(decoded.Width(), image_.Width() - x);
+  const std::int64_t h = std::min<std::int64_t>(decoded.Height(), image_.Height() - y);
+  for (std::int64_t r = 0; r < h; ++r) {
+    // The block's own row first: in a file-backed picture only one row
+    // address is valid at a time.
+    std::vector<std::uint8_t> row(decoded.Scanline(int(r)), decoded.Scanline(int(r)) + w * 3);
+    std::memcpy(image_.Scanline(int(y + r)) + x * 3, row.data(), row.size());
+    ReportRow();
+  }
+}
+
+void Reader::ApplyOrientation() {
+  if (!TransformByOrientation(image_, v_.orientation)) {
+    progress_.Fail(ErrorKind::TooLarge, "cannot allocate the turned picture");
+    return;
+  }
+  if (withAlpha_) TransformMaskByOrientation(alpha_, v_.orientation);
+  params_.Width = image_.Width();
+  params_.Height = image_.Height();
+}
+
+}  // namespace
+
+int ReadTiff(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress, const TiffReadOptions& options,
+             ImageMask* alphaOut) {
+  Reader reader(stream, image, params, progress, options, alphaOut);
+  return reader.Run();
+}
+
+void LoadTiff(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress,
+              const image::ReadOptions& options) {
+  const std::int64_t start = stream.Position();
+  std::uint8_t frame[kStreamHeaderSize];
+  bool framed = false;
+  std::int64_t framedLength = 0;
+  if (stream.Read(frame, kStreamHeaderSize) == kStreamHeaderSize && std::memcmp(frame, "TIFF", 5) == 0) {
+    framed = true;
+    framedLength = image::GetU32LE(frame + 8);
+  } else {
+    stream.Seek(start);
+  }
+  TiffReadOptions read;
+  read.paramsOnly = options.paramsOnly;
+  read.relativeOffsets = !framed;
+  ImageMask alpha;
+  ReadTiff(stream, image, params, progress, read, &alpha);
+  if (!alpha.IsEmpty() && !options.paramsOnly && !image.IsEmpty()) {
+    image.AlphaChannel().AlphaFromMask(&alpha);
+    image.AlphaChannel().CheckAllOpaque();
+  }
+  if (framed) stream.Seek(std::min(start + std::int64_t(kStreamHeaderSize) + framedLength, stream.Size()));
+}
+
+namespace {
+
+// The first directory of a TIFF held in `head`, or none.
+std::optional<Directory> FirstDirectory(image::MemoryStream& memory, std::int64_t size) {
+  if (size <= 8) return std::nullopt;
+  const auto header = ReadHeader(memory, 0);
+  if (!header || header->firstOffset == 0 || std::int64_t(header->firstOffset) >= size) return std::nullopt;
+  Directory dir(memory, header->littleEndian, 0);
+  if (!dir.Load(header->firstOffset)) return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
+bool IsTiff(std::span<const std::uint8_t> head, std::int64_t size) {
+  if (size <= 8 || head.size() < 8) return false;
+  const bool ii = head[0] == 'I' && head[1] == 'I', mm = head[0] == 'M' && head[1] == 'M';
+  if (!ii && !mm) return false;
+  const std::uint32_t first = ii ? image::GetU32LE(&head[4]) : image::GetU32BE(&head[4]);
+  if (first == 0 || std::int64_t(first) >= size) return false;
+  if (mm && head.size() > 8 && head[8] == 0xBA) return false;
+  // Writers often put the directory behind the pixels, out of reach here.
+  if (std::uint64_t(first) + 2 > head.size()) return true;
+  image::MemoryStream memory(head);
+  const auto dir = FirstDirectory(memory, std::int64_t(head.size()));
+  return dir && dir->Has(kImageWidth) && dir->Has(kImageLength);
+}
+
+bool IsCameraRawTiff(std::span<const std::uint8_t> head, std::int64_t size) {
+  if (size <= 8 || head.size() <= 8) return false;
+  image::MemoryStream memory(head);
+  const auto dir = FirstDirectory(memory, std::int64_t(head.size()));
+  if (!dir) return false;
+  if (const Entry* dng = dir->Find(kDngVersion); dng && dng->type == kByte && dng->count == 4) return true;
+  if (const Entry* ph = dir->Find(kPhotometric); ph && ph->type == kShort && ph->count == 1) {
+    const std::int64_t value = dir->Int(kPhotometric, 0);
+    if (value == 32803 || value == 34892) return true;
+  }
+  return dir->Has(kSubIfds) && dir->Has(kSubIfdsRawHint) && dir->Int(kImageWidth, 0) < 200 &&
+         dir->Int(kImageLength, 0) < 200;
+}
+
+bool IsPlainTiff(std::span<const std::uint8_t> head, std::int64_t size) {
+  return IsTiff(head, size) && !IsCameraRawTiff(head, size);
+}
+
+}  // namespace lumastamp::formats::tiff

@@ -1,0 +1,317 @@
+// Reading hand-made files: the tag rules, the sample layouts whose handling
+// differs between readers, and a table of hostile files.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+
+#include "formats/formats.h"
+#include "formats/tiff/fax.h"
+#include "formats/tiff/tiff.h"
+#include "image/stream.h"
+#include "tiff_test_support.h"
+
+namespace lumastamp::formats::tiff::testing {
+namespace {
+
+using image::ErrorKind;
+
+class TiffRead : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitializeFormats(); }
+};
+
+TagValue Tag(std::uint16_t tag, std::uint16_t type, std::vector<std::uint32_t> values) {
+  return TagValue{tag, type, std::move(values), {}, 0};
+}
+
+void SetTag(PageSpec& page, TagValue tag) {
+  std::erase_if(page.tags, [&](const TagValue& t) { return t.tag == tag.tag; });
+  page.tags.push_back(std::move(tag));
+}
+
+TEST_F(TiffRead, BothByteOrdersGiveTheSamePixels) {
+  // 16-bit grey, high bytes 0x12, 0x34; the 12-bit rule takes bits 4..11.
+  const std::vector<std::uint8_t> little = {0x00, 0x12, 0x40, 0x34}, big = {0x12, 0x00, 0x34, 0x40};
+  for (bool bigEndian : {false, true}) {
+    PageSpec page = SimplePage(2, 1, 1, 16, 1, bigEndian ? big : little);
+    const ReadResult r = ReadFromBytes(BuildTiff({page}, bigEndian));
+    ASSERT_EQ(r.error, ErrorKind::None) << r.message;
+    EXPECT_EQ(RgbaAt(*r.image, 0, 0)[0], 0x12);
+    EXPECT_EQ(RgbaAt(*r.image, 1, 0)[0], 0x34);
+    EXPECT_EQ(r.params.TiffByteOrder, !bigEndian);
+    page.tags.push_back(TagValue{305, 2, {}, {'L', 'o', 'o', 'k', '@', 'M', 'o', 'l', 'l', 'i', ' ', 'v', '1', '.', '1', 0}, 0});
+    const ReadResult molli = ReadFromBytes(BuildTiff({page}, bigEndian));
+    EXPECT_EQ(RgbaAt(*molli.image, 0, 0)[0], 0xFF) << "0x1200 >> 4 is clamped";
+    EXPECT_EQ(RgbaAt(*molli.image, 1, 0)[0], 0xFF);
+  }
+}
+
+TEST_F(TiffRead, DirectoryChainsThatLoopEnd) {
+  const PageSpec page = SimplePage(1, 1, 1, 8, 1, {7});
+  std::vector<std::uint8_t> file = BuildTiff({page, page});
+  // Point the second directory's next offset back at the first: A -> B -> A.
+  const std::uint32_t first = image::GetU32LE(&file[4]);
+  const std::uint16_t entries = image::GetU16LE(&file[first]);
+  const std::uint32_t second = image::GetU32LE(&file[first + 2 + 12 * entries]);
+  const std::uint16_t entries2 = image::GetU16LE(&file[second]);
+  image::PutU32LE(&file[second + 2 + 12 * entries2], first);
+  EXPECT_EQ(ReadFromBytes(file).pages, 2);
+  // A directory that links to itself.
+  image::PutU32LE(&file[second + 2 + 12 * entries2], second);
+  const ReadResult self = ReadFromBytes(file, false, 1);
+  EXPECT_EQ(self.pages, 2);
+  EXPECT_EQ(self.error, ErrorKind::None);
+}
+
+TEST_F(TiffRead, ResolutionInCentimetresAndMissingResolution) {
+  PageSpec page = SimplePage(1, 1, 1, 8, 1, {0});
+  const ReadResult none = ReadFromBytes(BuildTiff({page}));
+  EXPECT_EQ(none.params.DpiX(), 300);
+  page.tags.push_back(Tag(282, 5, {11811, 100}));
+  page.tags.push_back(Tag(283, 5, {11811, 100}));
+  page.tags.push_back(Tag(296, 3, {3}));
+  const ReadResult cm = ReadFromBytes(BuildTiff({page}));
+  EXPECT_EQ(cm.params.DpiX(), 300);
+  EXPECT_EQ(cm.params.DpiY(), 300);
+}
+
+TEST_F(TiffRead, MissingStripByteCountsReadToTheEnd) {
+  PageSpec page = SimplePage(2, 2, 1, 8, 1, {});
+  page.strips.clear();
+  std::vector<std::uint8_t> file = BuildTiff({page});
+  const std::uint32_t offset = std::uint32_t(file.size());
+  page.tags.push_back(Tag(273, 4, {offset}));
+  file = BuildTiff({page});
+  // The builder put the directory first; the pixels follow at `offset`.
+  file.resize(offset, 0);
+  file.insert(file.end(), {10, 20, 30, 40});
+  const ReadResult r = ReadFromBytes(file);
+  ASSERT_EQ(r.error, ErrorKind::None) << r.message;
+  EXPECT_EQ(RgbaAt(*r.image, 1, 1)[0], 40);
+}
+
+// Sample layouts where a careless reader shows the wrong thing.
+TEST_F(TiffRead, SampleLayouts) {
+  struct Case {
+    const char* name;
+    PageSpec page;
+    std::array<std::uint8_t, 4> first;  // RGBA of pixel 0
+    bool hasAlpha;
+  };
+  auto rgbx = SimplePage(1, 1, 4, 8, 2, {10, 20, 30, 0});
+  rgbx.tags.push_back(Tag(338, 3, {0}));
+  auto rgba = SimplePage(1, 1, 4, 8, 2, {10, 20, 30, 128});
+  rgba.tags.push_back(Tag(338, 3, {2}));
+  auto premultiplied = SimplePage(1, 1, 4, 8, 2, {50, 100, 200, 100});
+  premultiplied.tags.push_back(Tag(338, 3, {1}));
+  auto transparent = SimplePage(1, 1, 4, 8, 2, {50, 100, 200, 0});
+  transparent.tags.push_back(Tag(338, 3, {1}));
+  auto paletteAlpha = SimplePage(1, 1, 2, 8, 3, {1, 200});
+  std::vector<std::uint32_t> map(3 * 256, 0);
+  map[1] = 0xFFFF;  // entry 1 is red
+  paletteAlpha.tags.push_back(Tag(320, 3, map));
+  auto shortMap = SimplePage(2, 1, 1, 8, 3, {1, 200});
+  shortMap.tags.push_back(Tag(320, 3, {0, 65535, 0, 0, 0, 0}));  // 2 entries, index 200 missing
+  const std::vector<Case> cases = {
+      {"RGBX padding stays opaque", rgbx, {10, 20, 30, 255}, false},
+      {"unassociated alpha", rgba, {10, 20, 30, 128}, true},
+      {"associated alpha is divided out", premultiplied, {127, 255, 255, 100}, true},
+      {"associated alpha of 0 gives black", transparent, {0, 0, 0, 0}, true},
+      {"palette alpha is the second sample", paletteAlpha, {255, 0, 0, 200}, true},
+      {"3-bit grey scales to the full range", SimplePage(2, 1, 1, 3, 1, {0xE0}), {255, 255, 255, 255}, false},
+      {"5-bit grey", SimplePage(1, 1, 1, 5, 1, {0x80}), {131, 131, 131, 255}, false},
+      {"short colour map fills what it has", shortMap, {255, 0, 0, 255}, false},
+  };
+  for (const Case& c : cases) {
+    const ReadResult r = ReadFromBytes(BuildTiff({c.page}));
+    ASSERT_EQ(r.error, ErrorKind::None) << c.name << ": " << r.message;
+    EXPECT_EQ(RgbaAt(*r.image, 0, 0), c.first) << c.name;
+    EXPECT_EQ(r.image->HasAlphaChannel(), c.hasAlpha) << c.name;
+  }
+}
+
+std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& raw) {
+  uLongf size = compressBound(uLong(raw.size()));
+  std::vector<std::uint8_t> out(size);
+  compress(out.data(), &size, raw.data(), uLong(raw.size()));
+  out.resize(size);
+  return out;
+}
+
+TEST_F(TiffRead, DeflateWithPredictorIsUndone) {
+  // Differences 10, +5, +5 along the row.
+  for (std::uint32_t code : {8u, 32946u}) {
+    PageSpec page = SimplePage(3, 1, 1, 8, 1, Deflate({10, 5, 5}));
+    SetTag(page, Tag(259, 3, {code}));
+    page.tags.push_back(Tag(317, 3, {2}));
+    const ReadResult r = ReadFromBytes(BuildTiff({page}));
+    ASSERT_EQ(r.error, ErrorKind::None) << r.message;
+    EXPECT_EQ(RgbaAt(*r.image, 2, 0)[0], 20) << code;
+  }
+}
+
+TEST_F(TiffRead, BilevelLabelledRgbWithGroup4OpensBlackOnWhite) {
+  image::MemoryStream coded;
+  fax::FaxEncoder encoder(fax::FaxKind::Group4, 16, coded, 1);
+  const std::uint8_t row[2] = {0x0F, 0x00};  // pixels 4..7 black
+  encoder.EncodeRow(row);
+  encoder.Finish();
+  PageSpec page = SimplePage(16, 1, 1, 1, 2, coded.Bytes());
+  SetTag(page, Tag(259, 3, {4}));
+  const ReadResult r = ReadFromBytes(BuildTiff({page}));
+  ASSERT_EQ(r.error, ErrorKind::None) << r.message;
+  EXPECT_EQ(r.image->PixelFormat(), image::pf1g);
+  EXPECT_EQ(r.image->Scanline(0)[0], 0xF0);
+}
+
+TEST_F(TiffRead, TilesOverhangingTheEdgesGiveTheExactSize) {
+  // 5 x 3 grey picture in 4 x 4 tiles: two tiles across, one down.
+  std::vector<std::uint8_t> left(16), right(16);
+  for (int i = 0; i < 16; ++i) {
+    left[std::size_t(i)] = std::uint8_t((i / 4) * 10 + i % 4);
+    right[std::size_t(i)] = std::uint8_t(100 + (i / 4) * 10 + i % 4);
+  }
+  PageSpec page = SimplePage(5, 3, 1, 8, 1, {});
+  page.strips.clear();
+  std::erase_if(page.tags, [](const TagValue& t) { return t.tag == 278; });
+  std::vector<std::uint8_t> file = BuildTiff({page});
+  const std::uint32_t base = std::uint32_t(file.size()) + 64;  // past the directory that grows below
+  page.tags.push_back(Tag(322, 3, {4}));
+  page.tags.push_back(Tag(323, 3, {4}));
+  page.tags.push_back(Tag(324, 4, {base + 256, base + 272}));
+  page.tags.push_back(Tag(325, 4, {16, 16}));
+  file = BuildTiff({page});
+  file.resize(base + 256, 0);
+  file.insert(file.end(), left.begin(), left.end());
+  file.insert(file.end(), right.begin(), right.end());
+  const ReadResult r = ReadFromBytes(file);
+  ASSERT_EQ(r.error, ErrorKind::None) << r.message;
+  EXPECT_EQ(r.image->Width(), 5);
+  EXPECT_EQ(r.image->Height(), 3);
+  EXPECT_EQ(RgbaAt(*r.image, 3, 2)[0], 23);
+  EXPECT_EQ(RgbaAt(*r.image, 4, 2)[0], 120);
+}
+
+TEST_F(TiffRead, AutoOrientationTurnsThePicture) {
+  // 3 x 2 picture: 1 2 3 / 4 5 6. Expected first rows after each turn.
+  struct Case {
+    int orientation;
+    int width, height;
+    std::vector<std::uint8_t> firstRow;
+  };
+  const std::vector<Case> cases = {
+      {2, 3, 2, {3, 2, 1}}, {3, 3, 2, {6, 5, 4}}, {4, 3, 2, {4, 5, 6}},
+      {5, 2, 3, {1, 4}},  // transpose
+      {6, 2, 3, {4, 1}},  // rotate clockwise
+      {7, 2, 3, {6, 3}},  // transverse
+      {8, 2, 3, {3, 6}},  // rotate counter-clockwise
+  };
+  for (const Case& c : cases) {
+    PageSpec page = SimplePage(3, 2, 1, 8, 1, {1, 2, 3, 4, 5, 6});
+    page.tags.push_back(Tag(274, 3, {std::uint32_t(c.orientation)}));
+    ReadResult r;
+    r.params.TiffAutoOrientation = true;
+    image::Progress progress(r.aborting);
+    const std::vector<std::uint8_t> file = BuildTiff({page});
+    image::MemoryStream stream(file);
+    LoadTiff(stream, *r.image, r.params, progress, image::ReadOptions{});
+    ASSERT_EQ(r.image->Width(), c.width) << c.orientation;
+    ASSERT_EQ(r.image->Height(), c.height) << c.orientation;
+    for (int x = 0; x < c.width; ++x)
+      EXPECT_EQ(RgbaAt(*r.image, x, 0)[0], c.firstRow[std::size_t(x)]) << "orientation " << c.orientation;
+  }
+}
+
+TEST_F(TiffRead, StreamHeaderFramesSeveralPictures) {
+  image::MemoryStream stream;
+  bool aborting = false;
+  image::Progress progress(aborting);
+  const auto a = MakeGradient(5, 4), b = MakeGradient(3, 7);
+  image::IOParams params;
+  SaveTiffWithStreamHeader(stream, *a, params, progress);
+  SaveTiffWithStreamHeader(stream, *b, params, progress);
+  ASSERT_FALSE(aborting) << progress.Message();
+  image::MemoryStream in(stream.TakeBytes());
+  for (const auto* expected : {a.get(), b.get()}) {
+    image::ImageBuffer picture;
+    image::IOParams read;
+    LoadTiff(in, picture, read, progress, image::ReadOptions{});
+    ASSERT_FALSE(aborting) << progress.Message();
+    ASSERT_EQ(picture.Width(), expected->Width());
+    EXPECT_EQ(RgbaAt(picture, 2, 2), RgbaAt(*expected, 2, 2));
+  }
+}
+
+// Hostile files: each must end with a clear error, never a crash or a hang.
+TEST_F(TiffRead, HostileFiles) {
+  const PageSpec good = SimplePage(4, 2, 1, 8, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+  const std::vector<std::uint8_t> goodFile = BuildTiff({good});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    ErrorKind expected;
+  };
+  std::vector<Case> cases;
+  const auto withTags = [&](const char* name, std::vector<TagValue> tags, ErrorKind expected,
+                            std::vector<std::vector<std::uint8_t>> strips = {}) {
+    PageSpec page = good;
+    for (TagValue& t : tags) SetTag(page, t);
+    if (!strips.empty()) page.strips = strips;
+    cases.push_back({name, BuildTiff({page}), expected});
+  };
+  {
+    std::vector<std::uint8_t> f = goodFile;
+    image::PutU32LE(&f[4], std::uint32_t(f.size() + 100));
+    cases.push_back({"first directory past the end", f, ErrorKind::Corrupt});
+  }
+  cases.push_back({"not a TIFF", {'X', 'X', 42, 0, 8, 0, 0, 0, 0, 0}, ErrorKind::Corrupt});
+  {
+    std::vector<std::uint8_t> f = goodFile;
+    f.resize(image::GetU32LE(&f[4]) + 30);  // directory cut inside its entries
+    cases.push_back({"directory cut short", f, ErrorKind::Corrupt});
+  }
+  withTags("strip offsets count overflows", {TagValue{273, 4, {8}, {}, 0x40000000}}, ErrorKind::Corrupt);
+  withTags("strip offset past the end", {Tag(273, 4, {100000})}, ErrorKind::Truncated);
+  withTags("strip bytes past the end", {Tag(279, 4, {0xFFFFFFF0})}, ErrorKind::None);
+  {
+    // The only strip starts three bytes before the end of the file.
+    std::vector<std::uint8_t> f = goodFile;
+    const std::uint32_t dir = image::GetU32LE(&f[4]);
+    for (std::uint32_t e = 0; e < image::GetU16LE(&f[dir]); ++e) {
+      std::uint8_t* entry = &f[dir + 2 + 12 * e];
+      if (image::GetU16LE(entry) == 273) image::PutU32LE(entry + 8, std::uint32_t(f.size() - 3));
+    }
+    cases.push_back({"uncompressed strip cut short", f, ErrorKind::Truncated});
+  }
+  withTags("tile width without length", {Tag(322, 3, {16}), Tag(324, 4, {8})}, ErrorKind::Corrupt);
+  withTags("tile far larger than anything", {Tag(322, 4, {1u << 20}), Tag(323, 4, {1u << 20}), Tag(324, 4, {8})},
+           ErrorKind::Corrupt);
+  withTags("tile larger than the picture", {Tag(322, 3, {16}), Tag(323, 3, {16}), Tag(324, 4, {8})},
+           ErrorKind::None);
+  withTags("no samples", {Tag(277, 3, {0})}, ErrorKind::Corrupt);
+  withTags("planar with 12 samples", {Tag(277, 3, {12}), Tag(284, 3, {2}), Tag(258, 3, {8})},
+           ErrorKind::Unsupported);
+  withTags("16-bit palette", {Tag(262, 3, {3}), Tag(258, 3, {16})}, ErrorKind::Unsupported);
+  withTags("palette without colour map", {Tag(262, 3, {3})}, ErrorKind::None);
+  withTags("unequal bit depths", {Tag(258, 3, {8, 16}), Tag(277, 3, {2})}, ErrorKind::Unsupported);
+  withTags("huge picture", {Tag(256, 4, {1u << 30}), Tag(257, 4, {1u << 30})}, ErrorKind::TooLarge);
+  withTags("zero width", {Tag(256, 4, {0})}, ErrorKind::Corrupt);
+  withTags("unknown compression", {Tag(259, 3, {999})}, ErrorKind::Unsupported);
+  withTags("LZW code out of range", {Tag(259, 3, {5})}, ErrorKind::Corrupt, {{0x80, 0x0F, 0xFF, 0xFF}});
+  withTags("PackBits runs past the row", {Tag(259, 3, {32773})}, ErrorKind::None,
+           {{0x81, 9, 0x7F, 1, 2, 3}});
+  withTags("Deflate data that is not zlib", {Tag(259, 3, {32946})}, ErrorKind::None, {{1, 2, 3, 4}});
+  withTags("fax rows that run long", {Tag(259, 3, {4}), Tag(258, 3, {1}), Tag(256, 4, {8})}, ErrorKind::None,
+           {{0x00, 0x00, 0x00, 0x00, 0x00}});
+  withTags("fax rows that run short", {Tag(259, 3, {3}), Tag(258, 3, {1}), Tag(256, 4, {3000})}, ErrorKind::None,
+           {{0x35, 0xFF}});
+  for (const Case& c : cases) {
+    const ReadResult r = ReadFromBytes(c.file);
+    EXPECT_EQ(r.error, c.expected) << c.name << ": " << r.message;
+    if (c.expected != ErrorKind::None) EXPECT_FALSE(r.message.empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lumastamp::formats::tiff::testing
