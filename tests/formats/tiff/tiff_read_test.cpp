@@ -309,7 +309,9 @@ TEST_F(TiffRead, HostileFiles) {
   for (const Case& c : cases) {
     const ReadResult r = ReadFromBytes(c.file);
     EXPECT_EQ(r.error, c.expected) << c.name << ": " << r.message;
-    if (c.expected != ErrorKind::None) EXPECT_FALSE(r.message.empty()) << c.name;
+    if (c.expected != ErrorKind::None) {
+      EXPECT_FALSE(r.message.empty()) << c.name;
+    }
   }
 }
 

@@ -139,7 +139,9 @@ TEST_P(TiffWriteCases, ReadBackByEveryDecoderWithTheSamePixels) {
       }
     }
   }
-  if (c.pillowTolerance >= 0) EXPECT_LE(worstPillow, c.pillowTolerance) << "Pillow disagrees";
+  if (c.pillowTolerance >= 0) {
+    EXPECT_LE(worstPillow, c.pillowTolerance) << "Pillow disagrees";
+  }
   // Two-colour and 8-colour content survives every palette depth used here.
   EXPECT_LE(worstSource, c.tolerance) << "stored pixels differ from the picture";
   EXPECT_EQ(info.find("Compression Scheme: ") == std::string::npos, false);
