@@ -383,8 +383,6 @@ void ImageIO::SaveToFile(const std::string& fileName) {
   format->Write(*stream, *image_, params_, progress);
   if (!Aborting && !stream->Flush())
     progress.Fail(ErrorKind::Io, std::string("write error: ") + std::strerror(stream->ErrorNumber()));
-  if (!Aborting && replacing && fdatasync(fd) != 0)
-    progress.Fail(ErrorKind::Io, std::string("write error: ") + std::strerror(errno));
   if (!stream->Close() && !Aborting)
     progress.Fail(ErrorKind::Io, std::string("write error: ") + std::strerror(stream->ErrorNumber()));
   if (!Aborting && std::rename(tempName.c_str(), fileName.c_str()) != 0)
