@@ -1,10 +1,16 @@
 #include "app/cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -12,6 +18,8 @@
 
 #include "app/stamp_command.h"
 #include "formats/formats.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/tiff/tiff.h"
 #include "image/image_io.h"
 #include "image/size_guard.h"
 
@@ -114,6 +122,23 @@ bool RunIo(image::ImageIO& io, const std::string& fileName, std::ostream& err,
   return false;
 }
 
+// ---------------------------------------------------------------- frames
+
+// The frame, page or icon image to read: "--frame N" or "--page N", the
+// last one given winning; none leaves the reader's default (the first).
+std::optional<int> FrameOption(const ParsedArgs& parsed) {
+  std::optional<int> frame;
+  for (const auto& [name, value] : parsed.options) {
+    if (name != "frame" && name != "page") continue;
+    int index = -1;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), index);
+    if (error != std::errc() || end != value.data() + value.size() || index < 0)
+      throw UsageError("--" + std::string(name) + " expects a frame number from 0, got '" + value + "'");
+    frame = index;
+  }
+  return frame;
+}
+
 // ---------------------------------------------------------------- convert
 
 struct ParamAssignment {
@@ -138,27 +163,75 @@ ParamAssignment ParseParamAssignment(const std::string& text) {
   return assignment;
 }
 
+// Adds the picture as the last page of the TIFF file `output`. The file is
+// changed in memory and replaces the old one only once the new page is in,
+// so a failure leaves the existing pages as they were.
+void AppendTiffPage(image::ImageIO& io, const std::string& output) {
+  std::ifstream file(output, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) throw std::runtime_error(output + ": cannot read the file to append to");
+  image::MemoryStream stream(std::move(bytes));
+  io.Aborting = false;
+  image::Progress progress(io.Aborting);
+  io.Params().SetImageIndex(std::numeric_limits<int>::max());
+  formats::tiff::AppendTiff(stream, *io.Image(), io.Params(), progress);
+  if (io.Aborting) throw std::runtime_error(output + ": " + progress.Message());
+
+  const std::string tempName = output + ".append.tmp";
+  {
+    std::ofstream temp(tempName, std::ios::binary | std::ios::trunc);
+    temp.write(reinterpret_cast<const char*>(stream.Bytes().data()), std::streamsize(stream.Bytes().size()));
+    temp.close();
+    if (!temp) {
+      std::remove(tempName.c_str());
+      throw std::runtime_error(output + ": cannot write the new page");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::permissions(tempName, std::filesystem::status(output).permissions(), ec);
+  if (std::rename(tempName.c_str(), output.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    std::remove(tempName.c_str());
+    throw std::runtime_error(output + ": cannot replace the file: " + reason);
+  }
+}
+
 int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  static constexpr OptionRule kOptions[] = {{"param", 'p', true}, {"verbose", 'v', false}};
+  static constexpr OptionRule kOptions[] = {{"param", 'p', true}, {"verbose", 'v', false}, {"frame", 0, true},
+                                            {"page", 0, true},    {"append", 0, false}};
   const ParsedArgs parsed = ParseArgs(args, kOptions, "convert");
   if (parsed.positional.size() != 2) throw UsageError("convert needs exactly two files: IN OUT");
   const std::string& input = parsed.positional[0];
   const std::string& output = parsed.positional[1];
+  const std::optional<int> frame = FrameOption(parsed);
 
   std::vector<ParamAssignment> assignments;
   for (const auto& [name, value] : parsed.options)
     if (name == "param") assignments.push_back(ParseParamAssignment(value));
 
   formats::InitializeFormats();
-  if (image::ImageIO::SaveFormatFor(output) == 0)
+  const int outputType = image::ImageIO::SaveFormatFor(output);
+  if (outputType == 0)
     throw UsageError("no writer for '" + output + "' (unknown extension '" + image::ExtensionOf(output) + "')");
+  if (parsed.Has("append") && outputType != image::ioTIFF)
+    throw UsageError("--append adds pages to TIFF files only, not to '" + output + "'");
 
   image::ImageIO io;
+  if (frame) io.Params().SetImageIndex(*frame);
   if (!RunIo(io, input, err, [&] { io.LoadFromFile(input); })) return kExitFailure;
+  if (io.Image()->IsEmpty()) {
+    err << kProgram << ": " << input << ": no frame " << frame.value_or(0) << " in the file\n";
+    return kExitFailure;
+  }
   // After the load: the reader has just filled the record, and the caller's
   // settings must win over what the input file happened to be.
   for (const ParamAssignment& assignment : assignments) assignment.field->set(io.Params(), assignment.value);
-  if (!RunIo(io, output, err, [&] { io.SaveToFile(output); })) return kExitFailure;
+  std::error_code ec;
+  if (parsed.Has("append") && std::filesystem::exists(output, ec)) {
+    if (!RunIo(io, output, err, [&] { AppendTiffPage(io, output); })) return kExitFailure;
+  } else if (!RunIo(io, output, err, [&] { io.SaveToFile(output); })) {
+    return kExitFailure;
+  }
 
   if (parsed.Has("verbose")) out << "wrote " << output << '\n';
   return kExitOk;
@@ -170,7 +243,47 @@ struct InfoField {
   std::string name;
   std::string value;
   bool isText;  // a JSON string rather than a number or boolean
+  // A list: `value` is its length; text output prints one line per item,
+  // each starting with `itemPrefix`, JSON an array of strings.
+  std::vector<std::string> items = {};
+  std::string itemPrefix = {};
+  bool isList = false;
 };
+
+InfoField ListField(std::string name, std::vector<std::string> items, std::string itemPrefix) {
+  InfoField field{std::move(name), std::to_string(items.size()), false};
+  field.items = std::move(items);
+  field.itemPrefix = std::move(itemPrefix);
+  field.isList = true;
+  return field;
+}
+
+std::string SizeOrNone(std::size_t bytes) { return bytes == 0 ? "none" : std::to_string(bytes) + " bytes"; }
+
+// Each directory entry the icon reader recorded: size and depth.
+void AddIconImages(const image::IOParams& params, std::vector<InfoField>& fields) {
+  const int recorded = std::min<int>(params.ImageCount(), image::IOParams::kIcoMaxSizes);
+  for (int i = 0; i < recorded; ++i) {
+    const image::IOParams::IcoSize& size = params.IcoSizes[std::size_t(i)];
+    const std::string value = size.width == 0 ? "size given by the image data"
+                                              : std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
+                                                    std::to_string(params.IcoBitCounts[std::size_t(i)]) + " bits";
+    fields.push_back({"Image" + std::to_string(i), value, true});
+  }
+}
+
+// The metadata a JPEG carries: its kept segments, IPTC datasets, ICC
+// profile and XMP packet.
+void AddJpegMetadata(const image::IOParams& params, std::vector<InfoField>& fields) {
+  fields.push_back(ListField("Markers", formats::jpeg::DescribeMarkers(params.JpegMarkers), "Marker: "));
+  std::vector<std::string> iptc;
+  for (const image::IptcInfoList::Item& item : params.IptcInfo.Items())
+    iptc.push_back(std::to_string(item.record) + ":" + std::to_string(item.dataset) + ": " +
+                   std::string(item.data.begin(), item.data.end()));
+  fields.push_back(ListField("IptcItems", std::move(iptc), "Iptc "));
+  fields.push_back({"IccProfile", SizeOrNone(params.IccProfile.Size()), true});
+  fields.push_back({"XmpPacket", SizeOrNone(params.XmpPacket.size()), true});
+}
 
 // The parameter group that belongs to a format, as the record names it.
 std::string_view GroupOfFileType(int fileType) {
@@ -218,9 +331,15 @@ std::vector<InfoField> DescribeFile(const std::string& fileName, const image::IO
       {"DpiY", std::to_string(params.DpiY()), false},
       {"Frames", std::to_string(std::max(1, params.ImageCount())), false},
   };
+  if (params.FileType == image::ioICO) AddIconImages(params, fields);
+  if (params.FileType == image::ioJPEG) AddJpegMetadata(params, fields);
   const std::string_view group = GroupOfFileType(params.FileType);
+  // JPEG and TIFF files carry an EXIF block; its fields follow the format's own.
+  const bool withExif =
+      (params.FileType == image::ioJPEG || params.FileType == image::ioTIFF) && params.ExifPresent;
   for (const image::ParamField& field : image::ParamFields()) {
-    if (group.empty() || field.group != group || !field.get) continue;
+    const bool wanted = (!group.empty() && field.group == group) || (withExif && field.group == "Exif");
+    if (!wanted || !field.get) continue;
     std::string value = field.get(params);
     const bool isText = !IsJsonScalar(value);
     fields.push_back({std::string(field.name), std::move(value), isText});
@@ -253,7 +372,10 @@ std::string TextValue(std::string_view value) {
 }
 
 void PrintText(const std::vector<InfoField>& fields, std::ostream& out) {
-  for (const InfoField& field : fields) out << field.name << ": " << TextValue(field.value) << '\n';
+  for (const InfoField& field : fields) {
+    out << field.name << ": " << TextValue(field.value) << '\n';
+    for (const std::string& item : field.items) out << field.itemPrefix << TextValue(item) << '\n';
+  }
 }
 
 void PrintJson(const std::vector<InfoField>& fields, std::ostream& out) {
@@ -261,7 +383,12 @@ void PrintJson(const std::vector<InfoField>& fields, std::ostream& out) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const InfoField& field = fields[i];
     out << (i == 0 ? "\n" : ",\n") << "    \"" << JsonEscape(field.name) << "\": ";
-    if (field.isText)
+    if (field.isList) {
+      out << '[';
+      for (std::size_t k = 0; k < field.items.size(); ++k)
+        out << (k == 0 ? "" : ", ") << '"' << JsonEscape(field.items[k]) << '"';
+      out << ']';
+    } else if (field.isText)
       out << '"' << JsonEscape(field.value) << '"';
     else
       out << field.value;
@@ -270,10 +397,11 @@ void PrintJson(const std::vector<InfoField>& fields, std::ostream& out) {
 }
 
 int RunInfo(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  static constexpr OptionRule kOptions[] = {{"json", 'j', false}};
+  static constexpr OptionRule kOptions[] = {{"json", 'j', false}, {"frame", 0, true}, {"page", 0, true}};
   const ParsedArgs parsed = ParseArgs(args, kOptions, "info");
   if (parsed.positional.empty()) throw UsageError("info needs at least one FILE");
   const bool json = parsed.Has("json");
+  const std::optional<int> frame = FrameOption(parsed);
 
   formats::InitializeFormats();
   int status = kExitOk;
@@ -281,6 +409,7 @@ int RunInfo(std::span<const std::string> args, std::ostream& out, std::ostream& 
   if (json) out << '[';
   for (const std::string& fileName : parsed.positional) {
     image::ImageIO io;
+    if (frame) io.Params().SetImageIndex(*frame);
     if (!RunIo(io, fileName, err, [&] { io.ParamsFromFile(fileName); })) {
       status = kExitFailure;
       continue;
@@ -309,13 +438,17 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"convert", "convert IN OUT [--param Name=Value]... [-v]",
+    {"convert", "convert IN OUT [--param Name=Value]... [--frame N] [--append] [-v]",
      "Load IN and save it as OUT; OUT's extension chooses the format.\n"
      "      --param sets a save field of the parameter record after the load (repeatable);\n"
+     "      --frame N (or --page N) reads frame, page or icon image N (from 0) of IN;\n"
+     "      --append adds the picture as the last page of the TIFF file OUT when it exists;\n"
      "      -v, --verbose prints \"wrote OUT\".",
      RunConvert},
-    {"info", "info FILE... [--json]",
-     "Print what each file's header says, without decoding pixels;\n"
+    {"info", "info FILE... [--json] [--frame N]",
+     "Print what each file's header says, without decoding pixels: frames, pages or\n"
+     "      icon images, and a JPEG's segments, IPTC items, ICC profile and XMP packet;\n"
+     "      --frame N (or --page N) describes frame, page or icon image N;\n"
      "      --json prints a JSON array with one object per file.",
      RunInfo},
     {"stamp", "stamp [options] FILE...",

@@ -21,6 +21,7 @@
 #include "image/image_io.h"
 #include "image/io_params.h"
 #include "platform/fonts.h"
+#include "platform/ini_file.h"
 
 namespace lumastamp::app {
 
@@ -121,7 +122,9 @@ struct Request {
   std::string output, outDir, format;
   std::vector<ParamAssignment> params;
   bool overwrite = false;
-  int jobs = 1;
+  int imageIndex = 0;  // --page: the frame, page or icon image to stamp
+  bool textGiven = false;
+  int jobs = 0;  // 0: one per core
 };
 
 std::string NeedValue(std::span<const std::string> args, std::size_t& i, const std::string& name,
@@ -154,7 +157,10 @@ Request Parse(std::span<const std::string> args) {
       if (inlineValue) throw UsageError("option '" + name + "' takes no value");
       target = on;
     };
-    if (name == "--text") o.text = value();
+    if (name == "--text") {
+      o.text = value();
+      request.textGiven = true;
+    }
     else if (name == "--color" || name == "--colour") {
       const std::string text = value();
       if (!ParseColor(text, o.textColor)) throw UsageError("unknown colour '" + text + "'");
@@ -167,6 +173,11 @@ Request Parse(std::span<const std::string> args) {
     else if (name == "--in-margin") flag(o.inMargin, true);
     else if (name == "--no-in-margin") flag(o.inMargin, false);
     else if (name == "--overwrite") flag(request.overwrite, true);
+    else if (name == "--page") {
+      const std::string text = value();
+      if (!ParseInt(text, request.imageIndex) || request.imageIndex < 0)
+        throw UsageError("--page expects a frame number from 0, got '" + text + "'");
+    }
     else if (name == "--mode") {
       const std::string mode = Lower(value());
       if (mode != "object" && mode != "raster") throw UsageError("--mode is 'object' or 'raster', got '" + mode + "'");
@@ -202,7 +213,6 @@ std::string OutputFor(const Request& request, const std::string& input) {
   fs::path path(input);
   const std::string ext = request.format.empty() ? path.extension().string() : "." + request.format;
   if (!request.outDir.empty()) return (fs::path(request.outDir) / path.stem()).string() + ext;
-  if (request.overwrite && request.format.empty()) return input;
   return (path.parent_path() / path.stem()).string() + "-stamped" + ext;
 }
 
@@ -210,6 +220,12 @@ struct FileOutcome {
   bool ok = false;
   std::vector<std::string> messages;  // complete lines for stderr
 };
+
+// Distinguishes the partial files of parallel jobs.
+int PartialSerial() {
+  static std::atomic<int> serial{0};
+  return serial++;
+}
 
 FileOutcome StampFile(stamping::Stamper& stamper, const Request& request, const std::string& input) {
   FileOutcome outcome;
@@ -226,6 +242,7 @@ FileOutcome StampFile(stamping::Stamper& stamper, const Request& request, const 
   }
   try {
     image::ImageIO io;
+    io.Params().SetImageIndex(request.imageIndex);
     io.LoadFromFile(input);
     if (io.Aborting || !io.LastError().empty() || io.Image()->IsEmpty()) {
       fail(io.LastError().empty() ? input + ": cannot be read" : io.LastError());
@@ -238,9 +255,22 @@ FileOutcome StampFile(stamping::Stamper& stamper, const Request& request, const 
       return outcome;
     }
     for (const ParamAssignment& assignment : request.params) assignment.field->set(io.Params(), assignment.value);
-    io.SaveToFile(output);
+    // Written beside the output and renamed over it, so an existing file
+    // (the input too, with --overwrite) is either replaced whole or kept.
+    const fs::path target(output);
+    const fs::path partial = target.parent_path() / ("." + target.stem().string() + ".partial-" +
+                                                     std::to_string(::getpid()) + "-" + std::to_string(PartialSerial()) +
+                                                     target.extension().string());
+    io.SaveToFile(partial.string());
     if (io.Aborting || !io.LastError().empty()) {
+      fs::remove(partial, ec);
       fail(io.LastError().empty() ? output + ": cannot be written" : io.LastError());
+      return outcome;
+    }
+    fs::rename(partial, target, ec);
+    if (ec) {
+      fs::remove(partial, ec);
+      fail(output + ": cannot be written");
       return outcome;
     }
   } catch (const std::exception& e) {
@@ -310,9 +340,14 @@ bool ParseColor(const std::string& text, platform::ColorValue& color) {
   return true;
 }
 
+std::string DefaultStampText(const std::string& settingsPath) {
+  return platform::IniFile(settingsPath).ReadText("Copyright Form", "Copyright", "");
+}
+
 void PrintStampHelp(std::ostream& s) {
   s << "Usage: lumastamp stamp [options] FILE...\n"
-       "  --text TEXT            the notice (default: the program's copyright text)\n"
+       "  --text TEXT            the notice (default: the copyright text of the settings file\n"
+       "                         lumastamp.ini beside the program, else the mode's fallback text)\n"
        "  --color COLOUR         yellow (default), white, #RRGGBB, R,G,B, 0xBBGGRR, btnface ...\n"
        "  --shadow/--no-shadow   soft shadow under object text (default on)\n"
        "  --antialias/--no-antialias  smooth merge (default on)\n"
@@ -324,8 +359,9 @@ void PrintStampHelp(std::ostream& s) {
        "  --out-dir DIR          outputs in DIR under the input names\n"
        "  --format EXT           output format by extension (default: the input's)\n"
        "  --param Name=Value     save setting of the parameter record (repeatable)\n"
-       "  --overwrite            replace existing outputs (and the input when no output is named)\n"
-       "  -j N                   stamp N files at a time\n"
+       "  --overwrite            replace existing outputs (the input too, when named as the output)\n"
+       "  --page N               stamp frame, page or icon image N (from 0) of each file\n"
+       "  -j N                   stamp N files at a time (default: one per core)\n"
        "Without -o/--out-dir the output is NAME-stamped.EXT beside the input.\n";
 }
 
@@ -341,6 +377,7 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
     err << "lumastamp: " << e.what() << "\nTry 'lumastamp stamp --help'.\n";
     return 2;
   }
+  if (!request.textGiven) request.options.text = DefaultStampText(platform::DefaultSettingsPath());
   if (!request.outDir.empty()) {
     std::error_code ec;
     fs::create_directories(request.outDir, ec);
@@ -361,7 +398,8 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
 
   const auto start = std::chrono::steady_clock::now();
   const int total = int(request.files.size());
-  const int jobs = std::min(request.jobs, total);
+  const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+  const int jobs = std::min(request.jobs > 0 ? request.jobs : cores, total);
   std::atomic<int> next{0}, done{0}, failed{0};
   std::mutex outputLock;
   ProgressBar bar(err, total);

@@ -17,6 +17,11 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
 
 void PrintStampHelp(std::ostream& stream);
 
+// The notice stamped when no --text is given: the copyright text last saved
+// in the settings file, or empty (the procedures then use the fallback
+// text of their mode).
+std::string DefaultStampText(const std::string& settingsPath);
+
 // "yellow", "#RRGGBB", "R,G,B", "0xBBGGRR" or a system colour name such as
 // "btnface"; false when the text names no colour.
 bool ParseColor(const std::string& text, platform::ColorValue& color);

@@ -1,8 +1,11 @@
 #include <mutex>
 
 #include "formats/bmp/bmp.h"
+#include "formats/dicom/dicom.h"
+#include "formats/exif/exif.h"
 #include "formats/formats.h"
 #include "formats/gif/gif.h"
+#include "formats/ico/ico.h"
 #include "formats/pcx/pcx.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
@@ -76,6 +79,15 @@ std::vector<FileFormatInfo> BuildTable() {
         entry.Write = gif::SaveGif;
         entry.Sniff = gif::IsGif;
         break;
+      case ioICO:
+        entry.Read = ico::LoadIco;
+        entry.Write = ico::SaveIco;
+        entry.Sniff = ico::IsIco;
+        break;
+      case ioCUR:
+        entry.Read = ico::LoadCur;
+        entry.Sniff = ico::IsCur;
+        break;
       case ioPCX:
         entry.Read = pcx::LoadPcx;
         // PCX stores 1-bit or 24-bit pictures as they are; every other
@@ -95,6 +107,10 @@ std::vector<FileFormatInfo> BuildTable() {
         entry.Read = png::LoadPng;
         entry.Write = png::SavePng;
         entry.Sniff = png::IsPng;
+        break;
+      case ioDICOM:
+        entry.Read = dicom::LoadDicom;
+        entry.Sniff = dicom::IsDicom;
         break;
       case ioJP2:
         entry.Read = jpeg2000::LoadJpeg2000;
@@ -123,6 +139,7 @@ void InitializeFormats() {
     quant::InstallPaletteReducer();
     gif::InstallGifLzwHooks();
     tiff::InstallTiffLzwHooks();
+    exif::InstallExifCodec();
   });
 }
 

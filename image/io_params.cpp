@@ -16,6 +16,10 @@ void IOParams::ResetInfo() {
   dpiX_ = 0;
   dpiY_ = 0;
   JpegMarkers.Clear();
+  static_cast<ExifFields&>(*this) = ExifFields{};
+  ExifPresent = false;
+  ExifThumbnail.reset();
+  ExifAsLoaded.clear();
   IptcInfo.Reset();
   XmpPacket.clear();
   IccProfile.Clear();
@@ -32,6 +36,7 @@ void IOParams::ResetInfo() {
   TiffDocumentName.clear();
   TiffImageDescription.clear();
   TiffPageName.clear();
+  DicomTags.Clear();
 }
 
 void IOParams::SetDpiX(int dpi) {

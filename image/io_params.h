@@ -3,6 +3,8 @@
 // first; each format adds its group here when it arrives.
 #pragma once
 
+#include <array>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +23,115 @@ inline constexpr int kDefaultDpi = 300;
 // Colour space of JPEG data (JpegColorSpace).
 enum JpegColorSpaceCode : int { jcsRGB = 0, jcsGray = 1, jcsYCbCr = 2, jcsCMYK = 3, jcsYCbCrK = 4 };
 
-class IOParams {
+// EXIF metadata (TIFF tags of the image directory and of its EXIF and GPS
+// sub-directories). A base of IOParams so that the whole group can be reset
+// and copied in one step; the resolution pair lives in IOParams because it
+// is coupled to DpiX and DpiY.
+struct ExifFields {
+  std::string ExifImageDescription;
+  std::string ExifMake;
+  std::string ExifModel;
+  int ExifOrientation = 0;
+  int ExifResolutionUnit = 0;
+  std::string ExifSoftware;
+  std::string ExifArtist;
+  std::string ExifDateTime;
+  std::array<double, 2> ExifWhitePoint{};
+  std::array<double, 6> ExifPrimaryChromaticities{};
+  std::array<double, 3> ExifYCbCrCoefficients{};
+  int ExifYCbCrPositioning = 0;
+  std::array<double, 6> ExifReferenceBlackWhite{};
+  std::string ExifCopyright;
+  int ExifRating = -1;
+  std::u16string ExifXPTitle;
+  std::u16string ExifXPComment;
+  std::u16string ExifXPAuthor;
+  std::u16string ExifXPKeywords;
+  std::u16string ExifXPSubject;
+
+  double ExifExposureTime = 0;
+  double ExifFNumber = 0;
+  int ExifExposureProgram = 0;
+  std::array<int, 2> ExifISOSpeedRatings{};
+  std::string ExifVersion;  // up to 4 bytes, kept byte for byte
+  std::string ExifDateTimeOriginal;
+  std::string ExifDateTimeDigitized;
+  double ExifCompressedBitsPerPixel = 0;
+  double ExifShutterSpeedValue = 0;
+  double ExifApertureValue = 0;
+  double ExifBrightnessValue = 0;
+  double ExifExposureBiasValue = 0;
+  double ExifMaxApertureValue = 0;
+  double ExifSubjectDistance = 0;
+  int ExifMeteringMode = 0;
+  int ExifLightSource = 0;
+  int ExifFlash = 0;
+  double ExifFocalLength = 0;
+  std::string ExifSubsecTime;
+  std::string ExifSubsecTimeOriginal;
+  std::string ExifSubsecTimeDigitized;
+  std::string ExifFlashPixVersion;  // up to 4 bytes
+  int ExifColorSpace = 0;
+  int ExifPixelXDimension = 0;
+  int ExifPixelYDimension = 0;
+  std::string ExifRelatedSoundFile;
+  double ExifFocalPlaneXResolution = 0;
+  double ExifFocalPlaneYResolution = 0;
+  int ExifFocalPlaneResolutionUnit = 0;
+  double ExifExposureIndex = 0;
+  int ExifSensingMethod = 0;
+  int ExifFileSource = 0;
+  int ExifSceneType = 0;
+  std::string ExifUserCommentCode;  // the 8-byte character code
+  std::string ExifUserComment;
+  int ExifExposureMode = -1;
+  int ExifWhiteBalance = -1;
+  double ExifDigitalZoomRatio = -1;
+  int ExifFocalLengthIn35mmFilm = -1;
+  int ExifSceneCaptureType = -1;
+  int ExifGainControl = -1;
+  int ExifContrast = -1;
+  int ExifSaturation = -1;
+  int ExifSharpness = -1;
+  int ExifSubjectDistanceRange = -1;
+  std::string ExifImageUniqueID;
+  // The maker note as a small little-endian directory: entry count, 12-byte
+  // entries, then their out-of-line data, offsets from the block's start.
+  std::vector<std::uint8_t> ExifMakerNote;
+
+  std::string ExifGPSVersionID;  // "2.2.0.0"; empty: no GPS directory
+  std::string ExifGPSLatitudeRef;
+  std::array<double, 3> ExifGPSLatitude{};
+  std::string ExifGPSLongitudeRef;
+  std::array<double, 3> ExifGPSLongitude{};
+  std::string ExifGPSAltitudeRef;  // the number as decimal text
+  double ExifGPSAltitude = 0;
+  std::array<double, 3> ExifGPSTimeStamp{};
+  std::string ExifGPSSatellites;
+  std::string ExifGPSStatus;
+  std::string ExifGPSMeasureMode;
+  double ExifGPSDOP = 0;
+  std::string ExifGPSSpeedRef;
+  double ExifGPSSpeed = 0;
+  std::string ExifGPSTrackRef;
+  double ExifGPSTrack = 0;
+  std::string ExifGPSImgDirectionRef;
+  double ExifGPSImgDirection = 0;
+  std::string ExifGPSMapDatum;
+  std::string ExifGPSDestLatitudeRef;
+  std::array<double, 3> ExifGPSDestLatitude{};
+  std::string ExifGPSDestLongitudeRef;
+  std::array<double, 3> ExifGPSDestLongitude{};
+  std::string ExifGPSDestBearingRef;
+  double ExifGPSDestBearing = 0;
+  std::string ExifGPSDestDistanceRef;
+  double ExifGPSDestDistance = 0;
+  std::string ExifGPSDateStamp;
+};
+
+class ImageBuffer;
+
+class IOParams : public ExifFields {
  public:
   IOParams() = default;
 
@@ -84,6 +194,15 @@ class IOParams {
   int JpegWarningTotal = 0;
   int JpegWarningCode = 0;
   bool JpegAutoOrientation = false;
+
+  // --- EXIF (the fields themselves come from ExifFields)
+  bool ExifPresent = false;  // an EXIF directory or block was read
+  // The thumbnail of the EXIF block, turned upright; shared by copies of the
+  // record (the EXIF copy never takes it).
+  std::shared_ptr<ImageBuffer> ExifThumbnail;
+  // The block as the parse would have rebuilt it, so that a save can tell
+  // whether any field changed since and keep the loaded segment otherwise.
+  std::vector<std::uint8_t> ExifAsLoaded;
   MarkerList JpegMarkers;               // raw segments of the last JPEG read
 
   // --- metadata carried between files
@@ -179,6 +298,68 @@ class IOParams {
   int TiffJpegQuality = 80;
   int TiffJpegColorSpace = jcsYCbCr;
   int TiffDeflateLevel = 1;             // 0 fastest, 1 default, 2 best
+
+  // --- Metafiles (WMF, EMF): the raster to render onto. -1 = the metafile's
+  // own size (one side alone keeps the aspect ratio); the I/O component
+  // copies its Background into MetafileBackground before a load.
+  int MetafileWidth = -1;
+  int MetafileHeight = -1;
+  std::uint32_t MetafileBackground = 0;  // platform colour 0x00BBGGRR
+  bool MetafileTransparency = true;      // pixels left untouched get alpha 0
+
+  // --- DICOM: every element of the last DICOM file read, in file order.
+  struct DicomTag {
+    std::uint16_t Group = 0;
+    std::uint16_t Element = 0;
+    std::uint32_t Length = 0;        // as the file gives it
+    std::string VR = "xs";           // two letters; "xs" when unknown
+    std::vector<std::uint8_t> Data;  // the value bytes and one terminating zero
+    int Depth = 0;                   // 0 for the data set itself, more inside sequences
+  };
+  class DicomTagList {
+   public:
+    void Add(DicomTag tag) { tags_.push_back(std::move(tag)); }
+    void Clear() { tags_.clear(); }
+    int Count() const { return int(tags_.size()); }
+    const DicomTag& operator[](int index) const { return tags_[std::size_t(index)]; }
+    auto begin() const { return tags_.begin(); }
+    auto end() const { return tags_.end(); }
+    // The data set's own element (not one inside a sequence), or null.
+    const DicomTag* Find(std::uint16_t group, std::uint16_t element) const {
+      for (const DicomTag& tag : tags_)
+        if (tag.Group == group && tag.Element == element && tag.Depth == 0) return &tag;
+      return nullptr;
+    }
+    // The value as text without its padding ("" when absent).
+    std::string Text(std::uint16_t group, std::uint16_t element) const {
+      const DicomTag* tag = Find(group, element);
+      if (tag == nullptr || tag->Data.empty()) return {};
+      std::string text(tag->Data.begin(), tag->Data.end() - 1);
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+      return text;
+    }
+
+   private:
+    std::vector<DicomTag> tags_;
+  };
+  DicomTagList DicomTags;  // picture information: cleared by ResetInfo
+
+  // --- ICO and CUR. The image to read is ImageIndex(). A read records every
+  // directory entry's size and depth here (positionally, a 0 x 0 size for an
+  // entry that does not give one); a save writes the sizes up to the first
+  // one whose width is 0, each at the depth of the same position.
+  static constexpr int kIcoMaxSizes = 16;
+  struct IcoSize {
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const IcoSize&, const IcoSize&) = default;
+  };
+  std::array<IcoSize, kIcoMaxSizes> IcoSizes{{{64, 64}}};
+  std::array<int, kIcoMaxSizes> IcoBitCounts{{8}};
+  BgrTriple IcoBackground{255, 255, 255};  // colour of masked pixels of 1-, 4- and 8-bit icons
+  BgrTriple CurBackground{255, 255, 255};  // the same for cursors
+  int CurHotSpotX = 0;
+  int CurHotSpotY = 0;
 
  private:
   int dpiX_ = kDefaultDpi;

@@ -1,8 +1,10 @@
 // The record's fields by name. Each format group adds its rows here.
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <string>
 
+#include "image/image_buffer.h"
 #include "image/io_params.h"
 
 namespace lumastamp::image {
@@ -39,6 +41,119 @@ ParamField IntField(std::string_view name, std::string_view group, bool save, T 
 ParamField BoolField(std::string_view name, std::string_view group, bool save, bool IOParams::*member) {
   return ParamField{name, group, save, [member](const IOParams& p) { return std::string(p.*member ? "true" : "false"); },
                     [member](IOParams& p, std::string_view text) { return ParseBool(text, p.*member); }};
+}
+
+// EXIF: what the file said, shown by `info`. The texts a copyright notice
+// is about may also be set; setting one makes the saved file carry EXIF.
+std::string ExifNumber(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", v);
+  return text;
+}
+
+template <std::size_t N>
+std::string ExifNumbers(const std::array<double, N>& values) {
+  std::string text;
+  for (double v : values) text += (text.empty() ? "" : ",") + ExifNumber(v);
+  return text;
+}
+
+// Short reference texts keep their padding zeros in the record.
+std::string ExifText(const std::string& text) { return text.substr(0, text.find('\0')); }
+
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+ParamField ExifInfo(std::string_view name, std::function<std::string(const IOParams&)> get) {
+  return ParamField{name, "Exif", false, std::move(get), nullptr};
+}
+
+ParamField ExifTextField(std::string_view name, std::string ExifFields::*member) {
+  return ParamField{name, "Exif", true, [member](const IOParams& p) { return p.*member; },
+                    [member](IOParams& p, std::string_view t) {
+                      p.*member = std::string(t);
+                      p.ExifPresent = true;
+                      return true;
+                    }};
+}
+
+void AddExifFields(std::vector<ParamField>& f) {
+  using F = ExifFields;
+  f.push_back(ExifInfo("ExifPresent", [](const IOParams& p) { return std::string(p.ExifPresent ? "true" : "false"); }));
+  f.push_back(ExifInfo("ExifThumbnail", [](const IOParams& p) {
+    return p.ExifThumbnail && !p.ExifThumbnail->IsEmpty()
+               ? std::to_string(p.ExifThumbnail->Width()) + "x" + std::to_string(p.ExifThumbnail->Height())
+               : std::string("none");
+  }));
+  f.push_back(ExifTextField("ExifImageDescription", &F::ExifImageDescription));
+  f.push_back(ExifTextField("ExifArtist", &F::ExifArtist));
+  f.push_back(ExifTextField("ExifCopyright", &F::ExifCopyright));
+  f.push_back(ExifTextField("ExifSoftware", &F::ExifSoftware));
+  const std::pair<std::string_view, std::string F::*> texts[] = {
+      {"ExifMake", &F::ExifMake}, {"ExifModel", &F::ExifModel}, {"ExifDateTime", &F::ExifDateTime},
+      {"ExifDateTimeOriginal", &F::ExifDateTimeOriginal}, {"ExifDateTimeDigitized", &F::ExifDateTimeDigitized},
+      {"ExifVersion", &F::ExifVersion}, {"ExifUserComment", &F::ExifUserComment},
+      {"ExifImageUniqueID", &F::ExifImageUniqueID}, {"ExifGPSVersionID", &F::ExifGPSVersionID},
+      {"ExifGPSLatitudeRef", &F::ExifGPSLatitudeRef}, {"ExifGPSLongitudeRef", &F::ExifGPSLongitudeRef},
+      {"ExifGPSAltitudeRef", &F::ExifGPSAltitudeRef}, {"ExifGPSMapDatum", &F::ExifGPSMapDatum},
+      {"ExifGPSDateStamp", &F::ExifGPSDateStamp},
+  };
+  for (const auto& [name, member] : texts)
+    f.push_back(ExifInfo(name, [member](const IOParams& p) { return ExifText(p.*member); }));
+  const std::pair<std::string_view, int F::*> integers[] = {
+      {"ExifOrientation", &F::ExifOrientation}, {"ExifResolutionUnit", &F::ExifResolutionUnit},
+      {"ExifRating", &F::ExifRating}, {"ExifExposureProgram", &F::ExifExposureProgram},
+      {"ExifMeteringMode", &F::ExifMeteringMode}, {"ExifFlash", &F::ExifFlash},
+      {"ExifColorSpace", &F::ExifColorSpace}, {"ExifPixelXDimension", &F::ExifPixelXDimension},
+      {"ExifPixelYDimension", &F::ExifPixelYDimension}, {"ExifExposureMode", &F::ExifExposureMode},
+      {"ExifWhiteBalance", &F::ExifWhiteBalance}, {"ExifFocalLengthIn35mmFilm", &F::ExifFocalLengthIn35mmFilm},
+  };
+  for (const auto& [name, member] : integers)
+    f.push_back(ExifInfo(name, [member](const IOParams& p) { return std::to_string(p.*member); }));
+  f.push_back(ExifInfo("ExifXResolution", [](const IOParams& p) { return ExifNumber(p.ExifXResolution()); }));
+  f.push_back(ExifInfo("ExifYResolution", [](const IOParams& p) { return ExifNumber(p.ExifYResolution()); }));
+  const std::pair<std::string_view, double F::*> reals[] = {
+      {"ExifExposureTime", &F::ExifExposureTime}, {"ExifFNumber", &F::ExifFNumber},
+      {"ExifExposureBiasValue", &F::ExifExposureBiasValue}, {"ExifFocalLength", &F::ExifFocalLength},
+      {"ExifGPSAltitude", &F::ExifGPSAltitude},
+  };
+  for (const auto& [name, member] : reals)
+    f.push_back(ExifInfo(name, [member](const IOParams& p) { return ExifNumber(p.*member); }));
+  f.push_back(ExifInfo("ExifISOSpeedRatings", [](const IOParams& p) { return std::to_string(p.ExifISOSpeedRatings[0]); }));
+  f.push_back(ExifInfo("ExifGPSLatitude", [](const IOParams& p) { return ExifNumbers(p.ExifGPSLatitude); }));
+  f.push_back(ExifInfo("ExifGPSLongitude", [](const IOParams& p) { return ExifNumbers(p.ExifGPSLongitude); }));
+  f.push_back(ExifInfo("ExifGPSTimeStamp", [](const IOParams& p) { return ExifNumbers(p.ExifGPSTimeStamp); }));
+  f.push_back(ExifInfo("ExifXPTitle", [](const IOParams& p) { return Utf8(p.ExifXPTitle); }));
+  f.push_back(ExifInfo("ExifXPComment", [](const IOParams& p) { return Utf8(p.ExifXPComment); }));
+  f.push_back(ExifInfo("ExifXPAuthor", [](const IOParams& p) { return Utf8(p.ExifXPAuthor); }));
+  f.push_back(ExifInfo("ExifXPKeywords", [](const IOParams& p) { return Utf8(p.ExifXPKeywords); }));
+  f.push_back(ExifInfo("ExifXPSubject", [](const IOParams& p) { return Utf8(p.ExifXPSubject); }));
+  f.push_back(ExifInfo("ExifMakerNote", [](const IOParams& p) {
+    return p.ExifMakerNote.size() < 2 ? std::string("none")
+                                      : std::to_string(p.ExifMakerNote[0] | (p.ExifMakerNote[1] << 8)) + " entries";
+  }));
 }
 
 std::vector<ParamField> BuildFields() {
@@ -169,9 +284,108 @@ std::vector<ParamField> BuildFields() {
                            nullptr});
   }
 
+  // ICO and CUR. Sizes are written and read as "16x16,32x32", depths as
+  // "4,8", colours as "red,green,blue".
+  {
+    const auto colorField = [](std::string_view name, std::string_view group, BgrTriple IOParams::*member) {
+      return ParamField{name, group, true,
+                        [member](const IOParams& p) {
+                          const BgrTriple& c = p.*member;
+                          return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+                        },
+                        [member](IOParams& p, std::string_view t) {
+                          long long rgb[3];
+                          for (int i = 0; i < 3; ++i) {
+                            const std::size_t comma = i < 2 ? t.find(',') : t.size();
+                            if (comma == std::string_view::npos || !ParseInt(t.substr(0, comma), 0, 255, rgb[i]))
+                              return false;
+                            t.remove_prefix(i < 2 ? comma + 1 : comma);
+                          }
+                          p.*member = BgrTriple{std::uint8_t(rgb[2]), std::uint8_t(rgb[1]), std::uint8_t(rgb[0])};
+                          return true;
+                        }};
+    };
+    // Items of a comma-separated list, at most `limit` of them.
+    const auto splitList = [](std::string_view text, std::size_t limit, std::vector<std::string_view>& items) {
+      items.clear();
+      while (!text.empty() && items.size() <= limit) {
+        const std::size_t comma = text.find(',');
+        items.push_back(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+      }
+      return !items.empty() && items.size() <= limit;
+    };
+    f.push_back(ParamField{"IcoSizes", "Ico", true,
+                           [](const IOParams& p) {
+                             std::string text;
+                             for (const IOParams::IcoSize& s : p.IcoSizes) {
+                               if (s.width == 0 && s.height == 0) continue;
+                               text += (text.empty() ? "" : ",") + std::to_string(s.width) + "x" +
+                                       std::to_string(s.height);
+                             }
+                             return text;
+                           },
+                           [splitList](IOParams& p, std::string_view t) {
+                             std::vector<std::string_view> items;
+                             if (!splitList(t, IOParams::kIcoMaxSizes, items)) return false;
+                             decltype(p.IcoSizes) sizes{};
+                             for (std::size_t i = 0; i < items.size(); ++i) {
+                               const std::size_t x = items[i].find('x');
+                               long long w, h;
+                               if (x == std::string_view::npos || !ParseInt(items[i].substr(0, x), 1, 65535, w) ||
+                                   !ParseInt(items[i].substr(x + 1), 1, 65535, h))
+                                 return false;
+                               sizes[i] = {int(w), int(h)};
+                             }
+                             p.IcoSizes = sizes;
+                             return true;
+                           }});
+    f.push_back(ParamField{"IcoBitCounts", "Ico", true,
+                           [](const IOParams& p) {
+                             std::string text;
+                             for (std::size_t i = 0; i < p.IcoBitCounts.size(); ++i) {
+                               if (p.IcoSizes[i].width == 0 && p.IcoSizes[i].height == 0) continue;
+                               text += (text.empty() ? "" : ",") + std::to_string(p.IcoBitCounts[i]);
+                             }
+                             return text;
+                           },
+                           [splitList](IOParams& p, std::string_view t) {
+                             std::vector<std::string_view> items;
+                             if (!splitList(t, IOParams::kIcoMaxSizes, items)) return false;
+                             decltype(p.IcoBitCounts) depths{};
+                             for (std::size_t i = 0; i < items.size(); ++i) {
+                               long long v;
+                               if (!ParseInt(items[i], 0, 32, v)) return false;
+                               depths[i] = int(v);
+                             }
+                             p.IcoBitCounts = depths;
+                             return true;
+                           }});
+    f.push_back(colorField("IcoBackground", "Ico", &IOParams::IcoBackground));
+    f.push_back(colorField("CurBackground", "Cur", &IOParams::CurBackground));
+    f.push_back(IntField("CurHotSpotX", "Cur", false, &IOParams::CurHotSpotX, 0, 65535));
+    f.push_back(IntField("CurHotSpotY", "Cur", false, &IOParams::CurHotSpotY, 0, 65535));
+  }
+
   // PCX
   f.push_back(IntField("PcxVersion", "Pcx", true, &IOParams::PcxVersion, 0, 255));
   f.push_back(IntField("PcxCompression", "Pcx", true, &IOParams::PcxCompression, 0, 1));
+
+  // DICOM: what the last DICOM file said about itself; read only.
+  {
+    const auto tagField = [](std::string_view name, std::uint16_t group, std::uint16_t element) {
+      return ParamField{name, "Dicom", false,
+                        [group, element](const IOParams& p) { return p.DicomTags.Text(group, element); }, nullptr};
+    };
+    f.push_back(ParamField{"DicomTagCount", "Dicom", false,
+                           [](const IOParams& p) { return std::to_string(p.DicomTags.Count()); }, nullptr});
+    f.push_back(tagField("DicomTransferSyntax", 0x0002, 0x0010));
+    f.push_back(tagField("DicomModality", 0x0008, 0x0060));
+    f.push_back(tagField("DicomPhotometricInterpretation", 0x0028, 0x0004));
+    f.push_back(tagField("DicomNumberOfFrames", 0x0028, 0x0008));
+    f.push_back(tagField("DicomWindowCenter", 0x0028, 0x1050));
+    f.push_back(tagField("DicomWindowWidth", 0x0028, 0x1051));
+  }
 
   // JPEG. The colour space is what the reader found and also the writer's
   // target, so it may be set.
@@ -187,6 +401,15 @@ std::vector<ParamField> BuildFields() {
   f.push_back(IntField("JpegScaleUsed", "Jpeg", false, &IOParams::JpegScaleUsed, 1, 8));
   f.push_back(IntField("JpegWarningTotal", "Jpeg", false, &IOParams::JpegWarningTotal, 0, 0x7FFFFFFF));
   f.push_back(IntField("JpegWarningCode", "Jpeg", false, &IOParams::JpegWarningCode, 0, 0x7FFFFFFF));
+  f.push_back(ParamField{"JpegLoadExifThumbnail", "Jpeg", true,
+                         [](const IOParams& p) { return std::string(p.GetExifThumbnail() ? "true" : "false"); },
+                         [](IOParams& p, std::string_view t) {
+                           bool v = false;
+                           if (!ParseBool(t, v)) return false;
+                           p.SetGetExifThumbnail(v);
+                           return true;
+                         }});
+  AddExifFields(f);
   return f;
 }
 

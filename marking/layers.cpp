@@ -47,6 +47,13 @@ void LayerStack::SelectLayer(int index) {
   current_ = index;
 }
 
+void LayerStack::RemoveLayer(int index) {
+  if (index < 1 || index >= LayersCount()) return;
+  layers_.erase(layers_.begin() + index);
+  current_ = std::min(current_, LayersCount() - 1);
+  if (current_ >= index) current_ = index - 1;
+}
+
 namespace {
 
 // A layer whose displayed size differs from its image is composed at the

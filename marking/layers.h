@@ -47,6 +47,9 @@ class LayerStack {
   // the text, not the whole picture.
   int AddLayer(int x, int y, int width, int height, image::PixelFormatCode format);
   void SelectLayer(int index);
+  // Drops a layer above the picture (a stamping that could not finish its
+  // layer); the layer below it becomes current.
+  void RemoveLayer(int index);
   // Composes `first` and `second` into one layer at the lower index.
   bool MergeLayers(int first, int second, bool removeSecond);
   const std::string& LastError() const { return lastError_; }

@@ -59,19 +59,22 @@ int ObjectStore::AddObject() {
 }
 
 void ObjectStore::DeleteObject(int hobj) {
-  Notify(OnEndEditing);
   if (hobj == kLastAddedHandle) hobj = int(slots_.size()) - 1;
+  // A handle that is not drawn (never allocated, or deleted before) names no
+  // record to release: deleting it must leave the layer exactly as it is.
+  const auto drawn = std::find(drawing_.begin(), drawing_.end(), hobj);
+  if (drawn == drawing_.end()) return;
+  Notify(OnEndEditing);
   const auto selected = std::find(selection_.begin(), selection_.end(), hobj);
   if (selected != selection_.end()) {
     selection_.erase(selected);
     Notify(OnSelectObject);
   }
-  if (hobj >= 0 && hobj < int(slots_.size())) slots_[std::size_t(hobj)].reset();
-  const auto drawn = std::find(drawing_.begin(), drawing_.end(), hobj);
-  if (drawn != drawing_.end()) drawing_.erase(drawn);
+  slots_[std::size_t(hobj)].reset();
+  drawing_.erase(std::find(drawing_.begin(), drawing_.end(), hobj));
   // Only the most recent slot is handed out again; handles of other live
   // objects must stay stable.
-  if (hobj >= 0 && hobj + 1 == int(slots_.size())) slots_.pop_back();
+  if (hobj + 1 == int(slots_.size())) slots_.pop_back();
   Notify(OnVectorialChanged);
   Notify(OnUpdate);
 }

@@ -283,22 +283,23 @@ struct Region {
 
 Region Clip(Region r, int w, int h) { return {std::max(r.x1, 0), std::max(r.y1, 0), std::min(r.x2, w - 1), std::min(r.y2, h - 1)}; }
 
-// Tent filter 1-3-3-1 per axis: the triangle filter of a 2:1 reduction.
-void ReduceHalf(const PlatformBitmap& from, PlatformBitmap& to, int channels) {
-  const int w = to.Width(), h = to.Height(), sw = from.Width(), sh = from.Height();
+// Reduces the region (x1..x2, y1..y2) of `from` by 2 into `to`, whose size
+// is the region's halved toward zero: the triangle filter of a 2:1
+// reduction (weights 1-3-3-1 per axis), reading nothing outside the region.
+void ReduceRegion(const PlatformBitmap& from, const Region& region, PlatformBitmap& to, int channels) {
   static constexpr int kWeights[4] = {1, 3, 3, 1};
-  for (int y = 0; y < h; ++y) {
+  for (int y = 0; y < to.Height(); ++y) {
     std::uint8_t* out = to.ScanLine(y);
-    for (int x = 0; x < w; ++x) {
+    for (int x = 0; x < to.Width(); ++x) {
       for (int c = 0; c < channels; ++c) {
         int sum = 0, weight = 0;
         for (int j = 0; j < 4; ++j) {
-          const int sy = 2 * y - 1 + j;
-          if (sy < 0 || sy >= sh) continue;
+          const int sy = region.y1 + 2 * y - 1 + j;
+          if (sy < region.y1 || sy > region.y2) continue;
           const std::uint8_t* row = from.ScanLine(sy);
           for (int i = 0; i < 4; ++i) {
-            const int sx = 2 * x - 1 + i;
-            if (sx < 0 || sx >= sw) continue;
+            const int sx = region.x1 + 2 * x - 1 + i;
+            if (sx < region.x1 || sx > region.x2) continue;
             const int wgt = kWeights[i] * kWeights[j];
             sum += wgt * row[channels * sx + c];
             weight += wgt;
@@ -348,8 +349,9 @@ std::string CacheKey(const ObjectRecord& r, int hobj, const Mapped& m, const Reg
 struct ObjectRenderer::Cached {
   std::string key;
   WorkPlanes planes;   // at the rendering factor
-  WorkPlanes reduced;  // at target size, when the factor is 2
-  Region composite{0, 0, -1, -1};  // in target-size plane coordinates
+  WorkPlanes reduced;  // the composite region reduced to target size, when the factor is 2
+  Region composite{0, 0, -1, -1};  // where the result lands, in target-size plane coordinates
+  int sourceX = 0, sourceY = 0;    // its top-left in the planes composited from
 };
 
 ObjectRenderer::ObjectRenderer() : cache_(std::make_unique<Cached>()) {}
@@ -451,25 +453,34 @@ bool ObjectRenderer::RenderOne(ImageBuffer& target, ObjectRecord& r, int hobj, b
     Region region = Clip({r.drawnLeft - r.drawnPenWidth - plane.x1 * f, r.drawnTop - r.drawnPenWidth - plane.y1 * f,
                           r.drawnRight + r.drawnPenWidth - plane.x1 * f, r.drawnBottom + r.drawnPenWidth - plane.y1 * f},
                          p.Width(), p.Height());
+    if (f > 1) region = {region.x1 + 2, region.y1 + 2, region.x2 - 2, region.y2 - 2};
+    // A region with no pixels left has nothing to blur or blend: skipping it
+    // keeps every later step inside the planes.
     if (region.Empty()) return true;
     if (shadow && !s.fastDrag) {
       const int e = AddSoftShadow(p, r.softShadow.OffsetX * f, r.softShadow.OffsetY * f, region.x1, region.y1,
                                   region.x2, region.y2, r.softShadow.ShadowColor, r.softShadow.Intensity,
                                   r.softShadow.Radius * f);
+      // Each edge moves by the margin and stops at the planes' edge, so a
+      // region that already touches an edge never reaches past it.
       region = Clip({region.x1 - e, region.y1 - e, region.x2 + e, region.y2 + e}, p.Width(), p.Height());
     }
     if (f > 1) {
-      if ((cache.reduced.Width() != plane.Width() || cache.reduced.Height() != plane.Height()) &&
-          !cache.reduced.Create(plane.Width(), plane.Height())) {
+      const int w = region.Width() / f, h = region.Height() / f;
+      if (w < 1 || h < 1) return true;
+      if ((cache.reduced.Width() != w || cache.reduced.Height() != h) && !cache.reduced.Create(w, h)) {
         lastError_ = "not enough memory for the object's work bitmap";
         return false;
       }
-      ReduceHalf(p.color, cache.reduced.color, 3);
-      ReduceHalf(p.alpha, cache.reduced.alpha, 1);
-      region = Clip({region.x1 / f, region.y1 / f, (region.x2 + f - 1) / f, (region.y2 + f - 1) / f}, plane.Width(),
-                    plane.Height());
+      ReduceRegion(p.color, region, cache.reduced.color, 3);
+      ReduceRegion(p.alpha, region, cache.reduced.alpha, 1);
+      cache.composite = {region.x1 / f, region.y1 / f, region.x1 / f + w - 1, region.y1 / f + h - 1};
+      cache.sourceX = cache.composite.x1;
+      cache.sourceY = cache.composite.y1;
+    } else {
+      cache.composite = region;
+      cache.sourceX = cache.sourceY = 0;
     }
-    cache.composite = region;
     cache.key = key;
   }
 
@@ -477,13 +488,14 @@ bool ObjectRenderer::RenderOne(ImageBuffer& target, ObjectRecord& r, int hobj, b
   const Region& region = cache.composite;
   PlatformBitmap& dst = patch.Bitmap();
   for (int y = region.y1; y <= region.y2; ++y) {
-    const std::uint8_t* c = src.color.ScanLine(y);
-    const std::uint8_t* a = src.alpha.ScanLine(y);
+    const std::uint8_t* c = src.color.ScanLine(y - cache.sourceY);
+    const std::uint8_t* a = src.alpha.ScanLine(y - cache.sourceY);
     std::uint8_t* t = dst.ScanLine(plane.y1 - patch.Y() + y) + 3 * (plane.x1 - patch.X());
     for (int x = region.x1; x <= region.x2; ++x) {
-      const int alpha = a[x];
-      if (alpha == 0) continue;
-      for (int ch = 0; ch < 3; ++ch) t[3 * x + ch] = BlendChannel(t[3 * x + ch], c[3 * x + ch], alpha);
+      const int sx = x - cache.sourceX;
+      const int alpha = a[sx];
+      if (alpha == 0) continue;  // t + 0: the target stays as it is
+      for (int ch = 0; ch < 3; ++ch) t[3 * x + ch] = BlendChannel(t[3 * x + ch], c[3 * sx + ch], alpha);
     }
   }
   if (!patch.Commit()) lastError_ = "cannot write the drawn pixels back into the picture";

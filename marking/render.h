@@ -88,10 +88,13 @@ class ObjectRenderer {
   std::unique_ptr<Cached> cache_;
 };
 
-// Blends `s` over `t` at opacity `a` (0..255); full opacity gives `s`.
+// Blends `s` over `t` at opacity `a` (0..255, clamped above): t + a(s - t)
+// shifted right by 8, the shift arithmetic. Stored pictures were stamped
+// with exactly this, so full opacity gives s when s <= t and s - 1 when
+// s > t (white over black becomes 254).
 constexpr std::uint8_t BlendChannel(int t, int s, int a) {
-  const int d = a * (s - t);
-  return std::uint8_t(t + (d >= 0 ? (d + 127) / 255 : -((-d + 127) / 255)));
+  const int opacity = a < 255 ? a : 255;
+  return std::uint8_t(t + ((opacity * (s - t)) >> 8));
 }
 
 }  // namespace lumastamp::marking

@@ -1,6 +1,8 @@
 #include "marking/vector_view.h"
 
 #include <cmath>
+#include <memory>
+#include <string>
 
 namespace lumastamp::marking {
 
@@ -54,19 +56,96 @@ bool VectorView::MergeLayers(int first, int second, bool removeSecond) {
   return ok;
 }
 
+namespace {
+
+// Puts the view's switches back however the merge ends.
+class SwitchRestorer {
+ public:
+  explicit SwitchRestorer(RenderSettings& settings)
+      : settings_(settings), supersample_(settings.objSupersample), fastDrag_(settings.fastDrag) {}
+  ~SwitchRestorer() {
+    settings_.objSupersample = supersample_;
+    settings_.fastDrag = fastDrag_;
+  }
+  SwitchRestorer(const SwitchRestorer&) = delete;
+  SwitchRestorer& operator=(const SwitchRestorer&) = delete;
+
+ private:
+  RenderSettings& settings_;
+  bool supersample_;
+  bool fastDrag_;
+};
+
+// The 24-bit copy objects of a picture in another pixel format are drawn
+// into; false when it cannot be made.
+bool MakeDrawingCopy(const image::ImageBuffer& target, image::ImageBuffer& copy, std::string& error) {
+  copy.AssignImage(target);
+  if (copy.Width() != target.Width() || copy.Height() != target.Height()) {
+    error = "not enough memory to copy the " + std::to_string(target.Width()) + " x " +
+            std::to_string(target.Height()) + " picture for drawing";
+    return false;
+  }
+  copy.SetPixelFormat(image::pf24RGB);
+  if (copy.PixelFormat() != image::pf24RGB || !copy.SetLocation(image::locPlatformBitmap)) {
+    error = "not enough memory to convert the picture to 24-bit colour for drawing";
+    return false;
+  }
+  return true;
+}
+
+// Back to the picture's own pixel format (palette pictures through the
+// quantizer), then into the picture, keeping the picture's alpha channel.
+bool StoreDrawingCopy(image::ImageBuffer& copy, image::ImageBuffer& target, std::string& error) {
+  const image::PixelFormatCode format = target.PixelFormat();
+  const image::StorageLocation location =
+      target.Location() == image::locPlatformBitmap ? image::locMemory : target.Location();
+  if (!copy.SetLocation(location)) {
+    error = "not enough memory to store the drawn picture";
+    return false;
+  }
+  copy.SetPixelFormat(format);
+  if (copy.PixelFormat() != format) {
+    error = "cannot convert the drawn picture back to " + std::string(image::PixelFormatName(format));
+    return false;
+  }
+  // Moved rather than copied: nothing can fail once the picture is replaced.
+  std::unique_ptr<image::ImageBuffer> alpha;
+  if (target.HasAlphaChannel()) {
+    alpha = std::make_unique<image::ImageBuffer>();
+    alpha->SetAllOpaque(target.AlphaChannel().AllOpaque());
+    target.AlphaChannel().MoveTo(*alpha);
+  }
+  copy.MoveTo(target);
+  target.SetAlphaChannel(std::move(alpha));
+  return true;
+}
+
+}  // namespace
+
 bool VectorView::FlattenObjects(bool antialias) {
-  const bool savedSupersample = settings_.objSupersample;
-  const bool savedFastDrag = settings_.fastDrag;
+  lastError_.clear();
+  const SwitchRestorer restore(settings_);
   if (antialias) settings_.objSupersample = true;
   settings_.fastDrag = false;
-  const bool ok = renderer_.RenderObjects(CurrentImage(), objects_, true, -1, antialias, settings_);
-  lastError_ = renderer_.LastError();
-  // Restored on failure too: a caller that goes on must not find the view's
-  // repaint switched to another route.
-  settings_.objSupersample = savedSupersample;
-  settings_.fastDrag = savedFastDrag;
+  image::ImageBuffer& target = CurrentImage();
+  bool ok = true;
+  // Only the pixels under the objects change in a 24-bit picture, so it is
+  // drawn into where it lies (a region at a time when it is not a platform
+  // bitmap, which gives the same pixels as a whole copy).
+  if (target.IsEmpty() || target.PixelFormat() == image::pf24RGB) {
+    ok = renderer_.RenderObjects(target, objects_, true, -1, antialias, settings_);
+    lastError_ = renderer_.LastError();
+  } else {
+    image::ImageBuffer copy;
+    ok = MakeDrawingCopy(target, copy, lastError_);
+    if (ok) {
+      ok = renderer_.RenderObjects(copy, objects_, true, -1, antialias, settings_);
+      lastError_ = renderer_.LastError();
+    }
+    ok = ok && StoreDrawingCopy(copy, target, lastError_);
+  }
   if (OnUpdate) OnUpdate();
-  ImageChanged();
+  if (ok) ImageChanged();
   return ok;
 }
 

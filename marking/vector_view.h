@@ -43,6 +43,7 @@ class VectorView {
     return Notified(layers_.AddLayer(x, y, width, height, format));
   }
   bool MergeLayers(int first, int second, bool removeSecond);
+  void RemoveLayer(int index) { Notified((layers_.RemoveLayer(index), 0)); }
 
   // ---- objects
   ObjectStore& Objects() { return objects_; }

@@ -9,7 +9,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libopenjp2-7-dev
   fonts-liberation2 fonts-wqy-zenhei
   libgtest-dev googletest libbenchmark-dev
-  python3-pil python3-numpy libtiff-tools imagemagick hyperfine
+  python3-pil python3-numpy python3-pydicom libtiff-tools imagemagick hyperfine
   libimage-exiftool-perl libjpeg-turbo-progs graphicsmagick
 )
 

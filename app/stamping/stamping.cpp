@@ -15,9 +15,8 @@ using marking::VectorView;
 namespace {
 
 constexpr int kFrameBand = 80;
-constexpr int kMinTextCell = 6;   // below this no notice is readable
-constexpr int kMinVisible = 4;    // a box thinner than this shows nothing useful
-constexpr int kScreenDpi = 96;    // point sizes were designed for this screen
+constexpr int kScreenDpi = 96;  // point sizes were designed for this screen
+constexpr platform::ColorValue kWhite = 0xFFFFFF;
 
 void Say(const ProgressText& progress, const char* text) {
   if (progress) progress(text);
@@ -27,7 +26,7 @@ int PointsToPixels(int points) { return int(std::lround(points * double(kScreenD
 
 platform::TextExtent Measure(const platform::FontRequest& font, const std::string& text) {
   platform::PlatformBitmap scratch;
-  scratch.Create(1, 1, platform::BitmapFormat::Gray8);
+  if (!scratch.Create(1, 1, platform::BitmapFormat::Gray8)) return {};
   platform::DrawCanvas canvas(scratch, false, false);
   if (!canvas.SetFont(font)) return {};
   return canvas.MeasureText(text);
@@ -44,30 +43,14 @@ bool CheckFonts(StampResult& result) {
   return false;
 }
 
-// The notice's box, in picture pixels; height is the whole box, whose text
-// cell is one pixel less.
-struct Box {
-  int left, top, width, height;
-};
-
-// Keeps the box on the canvas: pictures smaller than the designed placement
-// get the notice inside them instead of nowhere.
-Box KeepOnCanvas(Box box, int W, int H) {
-  if (box.left > W - kMinVisible) box.left = W / 20;
-  if (box.top + box.height > H) box.top = std::max(0, H - box.height);
-  box.top = std::max(box.top, 0);
-  box.height = std::min(box.height, H - box.top);
-  box.width = std::min(box.width, W - box.left);
-  return box;
-}
-
 std::string SizeText(int w, int h) { return std::to_string(w) + " x " + std::to_string(h); }
 
 marking::FontDescription ObjectFont(const StampOptions& options) {
   marking::FontDescription font;
   font.SetFaceName(options.fontFamily);
+  // Height 0 lets the text follow its box.
   font.height = options.fontPoints > 0 ? -PointsToPixels(options.fontPoints) : 0;
-  font.italic = 1;  // the notice is set in italics
+  font.italic = 1;
   font.weight = options.bold ? 700 : 400;
   return font;
 }
@@ -81,45 +64,53 @@ platform::FontRequest RequestOf(const marking::FontDescription& font, int height
   return request;
 }
 
-// Sizes the object's box so the whole text fits: widen it up to the canvas
-// edge, then shrink the text. Returns false when nothing readable fits.
-bool FitObjectBox(Box& box, marking::FontDescription& font, const std::string& text, int W, int H,
-                  StampResult& result) {
-  if (font.height != 0) {
-    const int cell = Measure(RequestOf(font, font.height), text).height;
-    box.height = std::max(box.height, cell + 1);
+// The text is drawn clipped to L <= x < R, T <= y < B of its box; what of
+// that lies on the canvas is all the picture can ever show of it.
+void CheckObjectPlacement(const marking::ObjectRecord& box, const std::string& text, int W, int H,
+                          bool merging, StampResult& result) {
+  const int clipLeft = std::max(box.left, 0), clipRight = std::min(box.right, W);
+  const int clipTop = std::max(box.top, 0), clipBottom = std::min(box.bottom, H);
+  if (clipRight <= clipLeft || clipBottom <= clipTop) {
+    const std::string why = "the " + SizeText(W, H) + " picture has no room for the notice: its box (" +
+                            std::to_string(box.left) + ", " + std::to_string(box.top) + ") - (" +
+                            std::to_string(box.right) + ", " + std::to_string(box.bottom) +
+                            ") shows nothing on it; a frame or a wider picture makes room";
+    if (merging)
+      result.Fail(why);
+    else
+      result.warnings.push_back(why);
+    return;
   }
-  box = KeepOnCanvas(box, W, H);
-  auto textWidth = [&] { return Measure(RequestOf(font, font.height != 0 ? font.height : box.height - 1), text).width; };
-  int width = textWidth();
-  if (width > box.width) box.width = std::min(width + 2, W - box.left);
-  if (width > box.width && width > 0) {
-    const double scale = double(box.width - 2) / width;
-    if (font.height != 0) {
-      font.height = std::min(-1, int(std::floor(font.height * scale)));
-      box.height = std::max(kMinTextCell, Measure(RequestOf(font, font.height), text).height) + 1;
-    } else {
-      box.height = std::max(kMinTextCell, int(std::floor((box.height - 1) * scale))) + 1;
-    }
-    if (textWidth() > box.width)
-      result.warnings.push_back("the text is wider than the " + SizeText(W, H) + " picture and is cut at its edge");
-  }
-  if (box.width < kMinVisible || box.height < kMinVisible) {
-    result.Fail("the " + SizeText(W, H) + " picture is too small to carry the notice");
-    return false;
-  }
-  return true;
+  const marking::FontDescription& font = *box.font;
+  const int height = font.height != 0 ? font.height : box.bottom - box.top;
+  const int width = Measure(RequestOf(font, height), text).width;
+  if (width > box.right - box.left)
+    result.warnings.push_back("the text is " + std::to_string(width) + " pixels wide, its box " +
+                              std::to_string(box.right - box.left) + ": it is cut at the box's right edge");
 }
 
-void SetTemplate(VectorView& view, const StampOptions& options, const Box& box, const std::string& text,
-                 const marking::FontDescription& font, const ProgressText& progress) {
+void PlaceTemplate(marking::ObjectStore& objects, bool inMargin, int w, int H) {
+  const int t = marking::kTemplateHandle;
+  // ObjLeft and ObjTop move the box, ObjWidth and ObjHeight keep its left
+  // and top edges: the order gives the box its place.
+  if (inMargin) {
+    objects.ObjLeft(t, kFrameBand);
+    objects.ObjHeight(t, 32);
+    objects.ObjWidth(t, w - 2 * kFrameBand);
+    objects.ObjTop(t, H - 60);
+  } else {
+    objects.ObjLeft(t, 110);
+    objects.ObjTop(t, 110);
+    objects.ObjWidth(t, w - 2 * kFrameBand);
+    objects.ObjHeight(t, 60);
+  }
+  objects.ObjTextAutoSize(t, true);
+}
+
+void StyleTemplate(VectorView& view, const StampOptions& options, const std::string& text,
+                   const ProgressText& progress) {
   marking::ObjectStore& objects = view.Objects();
   const int t = marking::kTemplateHandle;
-  objects.ObjLeft(t, box.left);
-  objects.ObjTop(t, box.top);
-  objects.ObjWidth(t, box.width);
-  objects.ObjHeight(t, box.height);
-  objects.ObjTextAutoSize(t, true);
   objects.ObjText(t, text);
   Say(progress, step::kSettingObject);
   objects.ObjTransparency(t, 255);
@@ -128,14 +119,10 @@ void SetTemplate(VectorView& view, const StampOptions& options, const Box& box, 
   objects.ObjBrushStyle(t, platform::BrushStyle::Clear);
   objects.ObjPenStyle(t, platform::PenStyle::Clear);
   Say(progress, step::kSettingText);
-  objects.ObjFont(t, font, options.textColor);
+  objects.ObjFont(t, ObjectFont(options), options.textColor);
   Say(progress, step::kSettingFont);
-  if (options.softShadow) {
-    view.SetObjSupersample(true);
-    objects.ObjSoftShadow(t)->Enabled = true;
-  } else {
-    objects.ObjSoftShadow(t)->Enabled = false;
-  }
+  if (options.softShadow) view.SetObjSupersample(true);
+  objects.ObjSoftShadow(t)->Enabled = options.softShadow;
 }
 
 }  // namespace
@@ -181,25 +168,25 @@ bool AddFrame(VectorView& view, int w, int h, const ProgressText& progress, Stam
 StampResult AddCopyrightObject(VectorView& view, StampOptions& options, const ProgressText& progress) {
   StampResult result;
   if (!CheckFonts(result)) return result;
-  ImageBuffer& picture = view.CurrentImage();
-  const int w = picture.Width(), h = picture.Height();
+  const int w = view.CurrentImage().Width(), h = view.CurrentImage().Height();
   Say(progress, step::kDrawing);
   if (options.addFrame && !AddFrame(view, w, h, progress, result)) return result;
   Say(progress, step::kAddingCopyright);
   const std::string text = EffectiveText(options, kObjectFallbackText);
   view.ObjectInteraction |= marking::kInteractionSelectObjects;
   view.ObjCenterGrip = false;
-  view.Objects().ObjKind(marking::kTemplateHandle, marking::okText);
-
+  marking::ObjectStore& objects = view.Objects();
+  objects.ObjKind(marking::kTemplateHandle, marking::okText);
   const int W = view.CurrentImage().Width(), H = view.CurrentImage().Height();
-  // The designed placement: under the picture in the margin, or over its top left.
-  Box box = options.inMargin ? Box{kFrameBand, H - 60, w - 2 * kFrameBand, 32}
-                             : Box{110, 110, w - 2 * kFrameBand, 60};
-  marking::FontDescription font = ObjectFont(options);
-  if (!FitObjectBox(box, font, text, W, H, result)) return result;
-  SetTemplate(view, options, box, text, font, progress);
+  PlaceTemplate(objects, options.inMargin, w, H);
+  StyleTemplate(view, options, text, progress);
+  // The box spans the width between the two 80-pixel margins: the
+  // picture's own width when it is framed.
+  objects.ObjWidth(marking::kTemplateHandle, std::max(W - 2 * kFrameBand, 1));
+  CheckObjectPlacement(*objects.Find(marking::kTemplateHandle), text, W, H, options.mergeObjects, result);
+  if (!result.ok) return result;
   Say(progress, step::kAddingObject);
-  view.Objects().AddObject();
+  objects.AddObject();
   if (options.mergeObjects) {
     std::string error;
     if (!MergeObjects(view, options.antialias, error)) result.Fail(error);
@@ -209,41 +196,37 @@ StampResult AddCopyrightObject(VectorView& view, StampOptions& options, const Pr
 
 namespace {
 
-// The glyphs' coverage becomes the layer's alpha over a plane of the text
-// colour: any text colour stays visible (white included), edges blend into
-// the picture instead of into a white cell, and nothing else of the layer
-// covers the picture.
-bool DrawTextLayer(ImageBuffer& layer, const platform::FontRequest& font, const std::string& text,
-                   platform::ColorValue colour, int offsetX, int offsetY, StampResult& result) {
-  platform::PlatformBitmap coverage;
-  if (!coverage.Create(layer.Width(), layer.Height(), platform::BitmapFormat::Gray8)) {
-    result.Fail("not enough memory for the text layer");
+// Reallocates the new layer as 24-bit white on a platform bitmap: the white
+// key then leaves only the glyphs opaque, whatever the picture's format and
+// the view's background.
+bool WhiteTextLayer(image::ImageBuffer& layer, StampResult& result) {
+  const int W = layer.Width(), H = layer.Height();
+  layer.FreeImage();
+  layer.SetLocation(image::locPlatformBitmap);
+  if (!layer.Allocate(W, H, image::pf24RGB) || layer.PlatformBitmap() == nullptr) {
+    result.Fail("not enough memory for a " + SizeText(W, H) + " text layer");
     return false;
   }
-  {
-    platform::DrawCanvas canvas(coverage, false, false);
-    canvas.FillRect(0, 0, layer.Width() - 1, layer.Height() - 1, 0);
-    canvas.SetFont(font);
-    canvas.TextOut(offsetX, offsetY, text, 0xFFFFFF);
+  layer.Fill(kWhite);
+  return true;
+}
+
+// Whether any pixel of rows y1..y2 of the layer kept some opacity.
+bool AnyOpaque(const image::ImageBuffer& layer, int y1, int y2) {
+  const image::ImageBuffer* alpha = layer.AlphaChannelIfAny();
+  if (alpha == nullptr) return true;
+  for (int y = std::max(y1, 0); y <= std::min(y2, layer.Height() - 1); ++y) {
+    const std::uint8_t* row = alpha->Scanline(y);
+    if (std::any_of(row, row + layer.Width(), [](std::uint8_t a) { return a != 0; })) return true;
   }
-  layer.Fill(colour);
-  ImageBuffer& alpha = layer.AlphaChannel();
-  bool any = false;
-  for (int y = 0; y < layer.Height(); ++y) {
-    std::memcpy(alpha.Scanline(y), coverage.ScanLine(y), std::size_t(layer.Width()));
-    const std::uint8_t* row = coverage.ScanLine(y);
-    any = any || std::any_of(row, row + layer.Width(), [](std::uint8_t v) { return v != 0; });
-  }
-  alpha.CheckAllOpaque();
-  if (!any) result.Fail("the notice came out empty: no glyph of the text could be drawn");
-  return any;
+  return false;
 }
 
 }  // namespace
 
 StampResult AddCopyrightLayer(VectorView& view, StampOptions& options, const ProgressText& progress) {
   StampResult result;
-  if (view.IsEmptyView() && view.Picture().IsEmpty()) {
+  if (view.Picture().IsEmpty()) {
     result.Fail("there is no picture to stamp");
     return result;
   }
@@ -252,41 +235,53 @@ StampResult AddCopyrightLayer(VectorView& view, StampOptions& options, const Pro
   Say(progress, step::kDrawing);
   if (options.addFrame && !AddFrame(view, w, h, progress, result)) return result;
   Say(progress, step::kAddingLayer);
-  const int W = view.CurrentImage().Width(), H = view.CurrentImage().Height();
-
-  platform::FontRequest font;
-  font.family = options.fontFamily;
-  font.height = -PointsToPixels(options.fontPoints > 0 ? options.fontPoints : (w <= 2000 ? 24 : 48));
-  font.weight = 700;
-  font.italic = true;
-  Say(progress, step::kAddingCopyright);
-  const std::string text = EffectiveText(options, kRasterFallbackText);
-
-  platform::TextExtent extent = Measure(font, text);
-  Box box = options.inMargin ? Box{70, H - 60, extent.width, extent.height} : Box{100, 80, extent.width, extent.height};
-  box = KeepOnCanvas(box, W, H);
-  if (extent.width > box.width && extent.width > 0) {
-    font.height = std::min(-kMinTextCell, int(std::floor(font.height * double(box.width) / extent.width)));
-    extent = Measure(font, text);
-    if (extent.width > box.width)
-      result.warnings.push_back("the text is wider than the " + SizeText(W, H) + " picture and is cut at its edge");
-    box.height = std::min(extent.height, H - box.top);
-  }
-  if (box.width < kMinVisible || box.height < kMinVisible) {
-    result.Fail("the " + SizeText(W, H) + " picture is too small to carry the notice");
-    return result;
-  }
-  const int layerIndex = view.AddLayer(box.left, box.top, box.width, box.height, image::pf24RGB);
+  const int layerIndex = view.AddLayer();
   if (layerIndex < 0) {
     result.Fail(view.Layers().LastError());
     return result;
   }
-  if (!DrawTextLayer(view.CurrentImage(), font, text, options.textColor, 0, 0, result)) {
-    view.MergeLayers(0, layerIndex, true);  // leaves the picture as it was: the layer is all transparent
+  image::ImageBuffer& layer = view.CurrentImage();
+  if (!WhiteTextLayer(layer, result)) {
+    view.RemoveLayer(layerIndex);
     return result;
   }
+  platform::FontRequest font;
+  font.family = options.fontFamily;
+  font.height = -PointsToPixels(options.fontPoints > 0 ? options.fontPoints : (w <= 2000 ? 24 : 48));
+  Say(progress, step::kAddingCopyright);
+  const std::string text = EffectiveText(options, kRasterFallbackText);
+  font.weight = 700;
+  font.italic = true;
+
+  const int W = layer.Width(), H = layer.Height();
+  const int x = options.inMargin ? 70 : 100, y = options.inMargin ? H - 60 : 80;
+  platform::TextExtent extent;
+  {
+    platform::DrawCanvas canvas(*layer.PlatformBitmap(), false, false);
+    canvas.SetFont(font);
+    extent = canvas.MeasureText(text);
+    // The text output fills its cell with the canvas's white brush first.
+    canvas.TextOut(x, y, text, options.textColor, 0, nullptr, true, kWhite);
+  }
+  if (std::int64_t(x) + extent.width > W)
+    result.warnings.push_back("the text is " + std::to_string(extent.width) + " pixels wide and is cut at the " +
+                              std::to_string(W) + "-pixel picture's right edge");
+  marking::ImageProc& proc = view.Proc();
+  proc.Attach(&layer);
+  proc.SetTransparentColors({255, 255, 255}, {255, 255, 255}, 0);
+  const bool visible = AnyOpaque(layer, y, y + extent.height - 1);
+
   Say(progress, step::kMergingLayers);
-  if (!view.MergeLayers(0, layerIndex, true)) result.Fail(view.LastError());
+  if (!view.MergeLayers(0, layerIndex, true)) {
+    result.Fail(view.LastError());
+    return result;
+  }
+  if (!visible)
+    result.Fail(platform::ResolveColor(options.textColor) == kWhite
+                    ? std::string("white text vanishes in raster mode: the white key removes it with the layer's "
+                                  "background; choose another colour or object mode")
+                    : "the " + SizeText(W, H) +
+                          " picture has no room for the notice: its text lies outside the picture");
   return result;
 }
 
@@ -304,7 +299,12 @@ bool MergeObjects(VectorView& view, bool antialias, std::string& error) {
     error = view.LastError();
     return false;
   }
-  view.Objects().DeleteAllObjects();
+  // Every merged object leaves the layer, so none floats over its own
+  // merged copy and a second merge cannot stamp it twice. Highest handles
+  // first, so their slots are handed out again.
+  std::vector<int> handles = view.Objects().DrawingList();
+  std::sort(handles.rbegin(), handles.rend());
+  for (const int handle : handles) view.Objects().DeleteObject(handle);
   return true;
 }
 

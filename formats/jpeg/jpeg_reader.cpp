@@ -335,10 +335,40 @@ class JpegReader {
   int requested_ = 0;
 };
 
+// JpegLoadExifThumbnail: the EXIF thumbnail stands in for the picture when
+// the file has one; otherwise the picture is read as usual.
+bool ReadExifThumbnailInstead(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress) {
+  const std::int64_t start = stream.Position();
+  const int width = params.Width, height = params.Height;
+  params.ExifThumbnail.reset();
+  JpegReadOptions header;
+  header.headerOnly = true;
+  header.readIcc = false;
+  {
+    JpegReader reader(stream, image, params, progress, header);
+    reader.Run();
+  }
+  stream.Seek(start);
+  if (params.ExifThumbnail && !params.ExifThumbnail->IsEmpty() && !progress.Aborting()) {
+    image.Assign(*params.ExifThumbnail);
+    params.Width = image.Width();
+    params.Height = image.Height();
+    return true;
+  }
+  params.Width = width;
+  params.Height = height;
+  params.OriginalWidth = width;
+  params.OriginalHeight = height;
+  return false;
+}
+
 }  // namespace
 
 int ReadJpeg(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress,
              const JpegReadOptions& options) {
+  if (params.GetExifThumbnail() && !options.headerOnly && options.parseMetadata &&
+      ReadExifThumbnailInstead(stream, image, params, progress))
+    return 0;
   JpegReader reader(stream, image, params, progress, options);
   return reader.Run();
 }

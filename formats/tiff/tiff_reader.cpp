@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/exif/exif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/fax.h"
 #include "formats/tiff/tiff.h"
@@ -454,7 +455,8 @@ int Reader::Run() {
                                            std::to_string(chain.size()) + ")");
     return int(chain.size());
   }
-  if (!dir.Load(chain[std::size_t(index)])) {
+  std::uint32_t dirOffset = chain[std::size_t(index)];
+  if (!dir.Load(dirOffset)) {
     progress_.Fail(ErrorKind::Truncated, "the image directory is cut short");
     return int(chain.size());
   }
@@ -462,6 +464,7 @@ int Reader::Run() {
     const auto subs = dir.Ints(kSubIfds);
     if (subs && std::size_t(params_.TiffSubIndex) < subs->size() && (*subs)[std::size_t(params_.TiffSubIndex)] != 0) {
       const auto offset = std::uint32_t((*subs)[std::size_t(params_.TiffSubIndex)]);
+      dirOffset = offset;
       if (!dir.Load(offset)) {
         progress_.Fail(ErrorKind::Corrupt, "the sub-image directory lies outside the file");
         return int(chain.size());
@@ -470,6 +473,7 @@ int Reader::Run() {
   }
   if (!ReadVars(dir)) return int(chain.size());
   StoreParams(dir);
+  exif::ReadExifFields(stream_, little_, base_, dirOffset, params_);
   if (options_.paramsOnly) return int(chain.size());
   if (!CheckDecodable() || !AllocatePicture()) return int(chain.size());
 

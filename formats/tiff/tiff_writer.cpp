@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/exif/exif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/fax.h"
 #include "formats/tiff/tiff.h"
@@ -552,10 +553,21 @@ bool Writer::WriteImage() {
 }
 
 void Writer::AddMetadata() {
-  AddAscii(kImageDescription, params_.TiffImageDescription);
-  AddRational(kXResolution, params_.DpiX());
-  AddRational(kYResolution, params_.DpiY());
-  AddShort(kResolutionUnit, 2);
+  // With EXIF the description, resolution and the camera's texts come from
+  // the EXIF set; without it the texts a file had are still kept.
+  std::optional<std::vector<exif::ExifEntry>> exifEntries;
+  if (params_.ExifPresent) {
+    exifEntries = exif::WriteExifDirectories(stream_, 0, params_);
+    if (!exifEntries) progress_.Fail(ErrorKind::Io, "cannot write the EXIF directories");
+  } else {
+    exifEntries = exif::ImageDirectoryTexts(params_);
+    AddAscii(kImageDescription, params_.TiffImageDescription);
+    AddRational(kXResolution, params_.DpiX());
+    AddRational(kYResolution, params_.DpiY());
+    AddShort(kResolutionUnit, 2);
+  }
+  if (exifEntries)
+    for (const exif::ExifEntry& e : *exifEntries) AddValue(e.tag, e.type, e.count, e.bytes);
   AddAscii(kDocumentName, params_.TiffDocumentName);
   AddAscii(kPageName, params_.TiffPageName);
   if (params_.TiffXPos != 0) AddRational(kXPosition, params_.TiffXPos * 10000.0 / 10000.0);

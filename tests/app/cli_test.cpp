@@ -17,6 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kRgb24 = LUMASTAMP_CORPUS_DIR "/bmp/rgb24.bmp";  // 127 x 64, 24-bit
+// Nine images: 32, 16 at 4 bits; 48, 32, 16 at 8; 48, 32, 24, 16 at 32.
+#define LUMASTAMP_ICON LUMASTAMP_CORPUS_DIR "/ico/multiple_entries_with_different_bit_depth.ico"
+const std::string kIcon = LUMASTAMP_ICON;
+const std::string kMultipageTiff = LUMASTAMP_CORPUS_DIR "/tiff/seq-1c-8b-multipage.tiff";  // 3 pages
 
 struct RunResult {
   int status = -1;
@@ -151,6 +155,10 @@ const ExitCase kExitCases[] = {
     {"BadPixelLimit", {"--max-pixels", "lots", "info", "{in}"}, 2, "", "invalid pixel limit"},
     {"InfoWithoutFiles", {"info"}, 2, "", "at least one FILE"},
     {"InfoUnknownOption", {"info", "--bogus", "{in}"}, 2, "", "unknown option '--bogus'"},
+    {"ConvertBadFrame", {"convert", "{in}", "{out}", "--frame", "two"}, 2, "", "--frame expects a frame number"},
+    {"InfoNegativePage", {"info", "--page=-1", "{in}"}, 2, "", "--page expects a frame number"},
+    {"ConvertFramePastTheEnd", {"convert", LUMASTAMP_ICON, "{out}", "--frame", "9"}, 1, "", "no frame 9"},
+    {"AppendToBitmap", {"convert", "{in}", "{out}", "--append"}, 2, "", "--append adds pages to TIFF files only"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliExitTest, ::testing::ValuesIn(kExitCases),
@@ -208,7 +216,168 @@ const ConvertCase kConvertCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, CliConvertTest, ::testing::ValuesIn(kConvertCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ frames
+
+struct FrameCase {
+  const char* name;
+  std::string input;
+  const char* option;
+  int frame;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class CliFrameTest : public CliTest, public ::testing::WithParamInterface<FrameCase> {};
+
+// The frame read is the one Pillow shows after seeking to it; for the icon,
+// entry 5 is the one Pillow shows by itself (its largest, deepest image),
+// while the default entry 0 is a 32-pixel one.
+TEST_P(CliFrameTest, ConvertReadsTheFrameAsked) {
+  const FrameCase& c = GetParam();
+  const std::string out = (dir_ / "frame.png").string();
+  const RunResult result = Lumastamp({"convert", c.input, out, c.option, std::to_string(c.frame)});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const RunResult check = Python(
+      "import sys\n"
+      "from PIL import Image\n"
+      "a, b = Image.open(sys.argv[1]), Image.open(sys.argv[2])\n"
+      "n = int(sys.argv[3])\n"
+      "if not sys.argv[1].endswith('.ico'): a.seek(n)\n"
+      "print(a.size == b.size and a.convert('RGBA').tobytes() == b.convert('RGBA').tobytes(), b.size)\n",
+      {c.input, out, std::to_string(c.frame)});
+  ASSERT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out.substr(0, 5), "True ") << check.out;
+}
+
+const FrameCase kFrameCases[] = {
+    {"IconImage", kIcon, "--frame", 5},
+    {"TiffPage", kMultipageTiff, "--page", 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliFrameTest, ::testing::ValuesIn(kFrameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, AppendAddsTiffPages) {
+  const std::string tiff = (dir_ / "pages.tif").string();
+  // Without the file, --append writes a new one.
+  for (const std::string& input : {kRgb24, kIcon, kMultipageTiff}) {
+    const RunResult result = Lumastamp({"convert", input, tiff, "--append"});
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+  const RunResult check = Python(
+      "import sys\n"
+      "from PIL import Image\n"
+      "im = Image.open(sys.argv[1])\n"
+      "sizes = []\n"
+      "for i in range(im.n_frames):\n"
+      "    im.seek(i)\n"
+      "    sizes.append('%dx%d' % im.size)\n"
+      "print(' '.join(sizes))\n",
+      {tiff});
+  ASSERT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "127x64 32x32 16x16\n");
+  const RunResult info = Lumastamp({"info", tiff});
+  EXPECT_NE(info.out.find("\nFrames: 3\n"), std::string::npos) << info.out;
+}
+
+// Stamping with --frame (the border option) keeps the picture inside, so a
+// bigger icon image gives a bigger output; an image past the end is an error.
+TEST_F(CliTest, StampReadsThePageAsked) {
+  int widths[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const std::string out = (dir_ / ("stamped" + std::to_string(i) + ".png")).string();
+    const RunResult result =
+        Lumastamp({"stamp", "--frame", "--text", "(c) X", "--page", i == 0 ? "0" : "2", "-o", out, kIcon});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const RunResult size = Python("import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).size[0])\n", {out});
+    ASSERT_EQ(size.status, 0) << size.err;
+    widths[i] = std::stoi(size.out);
+  }
+  EXPECT_GT(widths[1], widths[0]);  // entry 2 is 48 pixels wide, entry 0 32
+  const RunResult past = Lumastamp({"stamp", "--page", "9", "-o", (dir_ / "none.png").string(), kIcon});
+  EXPECT_EQ(past.status, 1) << past.err;
+  EXPECT_FALSE(fs::exists(dir_ / "none.png"));
+}
+
 // ------------------------------------------------------------ info
+
+struct InfoCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> lines;  // each must appear as a whole line, in this order
+};
+
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
+
+class CliInfoTest : public CliTest, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(CliInfoTest, ListsFramesAndMetadata) {
+  const InfoCase& c = GetParam();
+  std::vector<std::string> args = {"info"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const RunResult result = Lumastamp(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::size_t from = 0;
+  for (const std::string& line : c.lines) {
+    const std::size_t at = ("\n" + result.out).find("\n" + line + "\n", from);
+    ASSERT_NE(at, std::string::npos) << line << " (in order) in\n" << result.out;
+    from = at + line.size();
+  }
+}
+
+const InfoCase kInfoCases[] = {
+    {"IconImages",
+     {kIcon},
+     {"Width: 32", "Frames: 9", "Image0: 32x32, 4 bits", "Image2: 48x48, 8 bits", "Image5: 48x48, 32 bits",
+      "Image8: 16x16, 32 bits"}},
+    {"IconFrame", {"--frame", "2", kIcon}, {"Width: 48", "BitsPerSample: 8", "Frames: 9"}},
+    // Its first entry is PNG data of 256 pixels, which the directory records as 0.
+    {"IconSizeInTheData", {LUMASTAMP_CORPUS_DIR "/ico/lenient-bpp.ico"},
+     {"Width: 256", "Frames: 1", "Image0: size given by the image data"}},
+    {"AnimatedGif", {LUMASTAMP_CORPUS_DIR "/gif/anim-gr.gif"}, {"Frames: 2"}},
+    {"TiffPages", {"--page", "1", kMultipageTiff}, {"Frames: 3"}},
+    {"JpegIptc",
+     {LUMASTAMP_CORPUS_DIR "/jpeg/iptc.jpg"},
+     {"Markers: 1", "Marker: APP13 Photoshop 3.0, 126 bytes", "IptcItems: 9", "Iptc 2:90: Budapest",
+      "Iptc 2:101: Hungary", "Iptc 2:25: HvK", "IccProfile: none", "XmpPacket: none"}},
+    {"JpegExif", {LUMASTAMP_CORPUS_DIR "/jpeg/Canon_40D.jpg"},
+     {"ExifPresent: true", "ExifMake: Canon", "ExifModel: Canon EOS 40D"}},
+    {"JpegWithoutMetadata", {LUMASTAMP_CORPUS_DIR "/jpeg/testorig.jpg"},
+     {"IptcItems: 0", "IccProfile: none", "XmpPacket: none"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliInfoTest, ::testing::ValuesIn(kInfoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The JSON form carries the same metadata; its sizes and IPTC items are
+// those Pillow finds in the file.
+TEST_F(CliTest, InfoJsonJpegMetadataMatchesPillow) {
+  const std::string jpeg = LUMASTAMP_CORPUS_DIR "/jpeg/BlueSquare.jpg";
+  const RunResult result = Lumastamp({"info", "--json", jpeg});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const fs::path jsonPath = dir_ / "info.json";
+  std::ofstream(jsonPath, std::ios::binary) << result.out;
+  const RunResult check = Python(
+      "import json, sys\n"
+      "from PIL import Image, IptcImagePlugin\n"
+      "d = json.load(open(sys.argv[1], encoding='utf-8'))[0]\n"
+      "im = Image.open(sys.argv[2])\n"
+      "icc = len(im.info.get('icc_profile', b''))\n"
+      "head = b'http://ns.adobe.com/xap/1.0/\\x00'\n"
+      "xmp = sum(len(v) - len(head) for k, v in im.applist if k == 'APP1' and v.startswith(head))\n"
+      "iptc = []\n"
+      "for (r, s), v in (IptcImagePlugin.getiptcinfo(im) or {}).items():\n"
+      "    for item in (v if isinstance(v, list) else [v]):\n"
+      "        iptc.append('%d:%d: %s' % (r, s, item.decode('utf-8', 'replace')))\n"
+      "print(d['IccProfile'] == '%d bytes' % icc, d['XmpPacket'] == '%d bytes' % xmp,\n"
+      "      sorted(d['IptcItems']) == sorted(iptc), len(iptc) > 0, icc > 0, xmp > 0,\n"
+      "      len(d['Markers']) > 0)\n",
+      {jsonPath.string(), jpeg});
+  ASSERT_EQ(check.status, 0) << check.err << "\n" << result.out;
+  EXPECT_EQ(check.out, "True True True True True True True\n") << result.out;
+}
+
+// ------------------------------------------------------------ info (header)
 
 TEST_F(CliTest, InfoPrintsTheHeaderOfEveryReadableFile) {
   const RunResult result = Lumastamp({"info", Missing(), kRgb24});

@@ -21,6 +21,29 @@ TEST(ObjectStore, HandlesAreReusedOnlyForTheLastSlot) {
   EXPECT_EQ(store.ObjectsCount(), 3);
 }
 
+// Handles outside the drawing list: never allocated, or deleted before (a
+// slot that is not the last stays allocated but dead).
+TEST(ObjectStore, DeletingAHandleThatIsNotDrawnDoesNothing) {
+  ObjectStore empty;
+  int events = 0;
+  empty.OnVectorialChanged = [&] { ++events; };
+  empty.DeleteObject(0);
+  empty.DeleteObject(kLastAddedHandle);
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(empty.AddObject(), 0);
+
+  ObjectStore store;
+  for (int i = 0; i < 3; ++i) store.AddObject();
+  store.ObjText(1, "kept");
+  store.DeleteObject(0);
+  store.OnVectorialChanged = [&] { ++events; };
+  for (const int handle : {0, 7, -3}) store.DeleteObject(handle);
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(store.DrawingList(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(*store.Find(1)->text, "kept");
+  EXPECT_EQ(store.AddObject(), 3);
+}
+
 TEST(ObjectStore, MovingKeepsTheSizeAndResizingKeepsTheLeftEdge) {
   ObjectStore store;
   const int h = store.AddObject();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "image/size_guard.h"
 #include "marking/render.h"
 #include "marking/vector_view.h"
 #include "platform/fonts.h"
@@ -52,8 +53,10 @@ class RenderTest : public ::testing::Test {
 
 TEST_F(RenderTest, OpaqueTextLandsInsideItsBoxInTheTextColour) {
   // Both routes: the renderer present (direct drawing), and absent with
-  // supersampling (2x work bitmap reduced by the triangle filter).
+  // supersampling (2x work bitmap reduced by the triangle filter), whose
+  // full-opacity composite turns 255 over 0 into 254.
   for (const bool renderer : {true, false}) {
+    const Rgb stroke = renderer ? Rgb{255, 255, 0} : Rgb{254, 254, 0};
     VectorView view;
     view.SetRendererPresent(renderer);
     AddText(view, "HELLO");
@@ -67,7 +70,7 @@ TEST_F(RenderTest, OpaqueTextLandsInsideItsBoxInTheTextColour) {
     // Inside a stroke the colour is the text colour exactly.
     int exact = 0;
     for (int y = ink.top; y <= ink.bottom; ++y)
-      for (int x = ink.left; x <= ink.right; ++x) exact += At(*out, x, y) == Rgb{255, 255, 0};
+      for (int x = ink.left; x <= ink.right; ++x) exact += At(*out, x, y) == stroke;
     EXPECT_GT(exact, 20) << "renderer " << renderer;
   }
 }
@@ -81,8 +84,8 @@ TEST_F(RenderTest, TransparencyBlendsThroughTheWorkBitmap) {
   int brightest = 0;
   for (int y = ink.top; y <= ink.bottom; ++y)
     for (int x = ink.left; x <= ink.right; ++x) brightest = std::max(brightest, At(*out, x, y).r);
-  // 255 at opacity 128 over black: Round(255 x 128 / 255) = 128.
-  EXPECT_EQ(brightest, 128);
+  // 255 at opacity 128 over black: (128 x 255) shifted right by 8 = 127.
+  EXPECT_EQ(brightest, 127);
 }
 
 TEST_F(RenderTest, SoftShadowDarkensAroundTheTextOnly) {
@@ -152,9 +155,9 @@ TEST_F(RenderTest, StorageLocationDoesNotChangeTheResult) {
     for (int x = 0; x < 400; ++x) ASSERT_EQ(At(*viaBitmap, x, y), At(*inMemory, x, y)) << x << "," << y;
 }
 
-// Every pixel format gets the text without changing its format; pixels away
-// from the object keep their exact stored bytes.
-TEST_F(RenderTest, EveryPixelFormatIsStampedInPlace) {
+// Pictures in other formats are drawn into through a 24-bit copy and
+// converted back: the format stays and the text reaches the picture.
+TEST_F(RenderTest, EveryPixelFormatKeepsItsFormat) {
   using namespace image;
   for (const PixelFormatCode format : {pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f, pfCMYK, pfRGB48, pfCIELab, pf32RGB}) {
     VectorView view;
@@ -162,10 +165,8 @@ TEST_F(RenderTest, EveryPixelFormatIsStampedInPlace) {
     AddText(view, "HELLO", 255, true, platform::MakeColor(0, 0, 90));
     auto picture = Solid(400, 120, {20, 60, 200}, format);
     ASSERT_EQ(picture->PixelFormat(), format);
-    std::vector<std::uint8_t> corner(picture->Scanline(0), picture->Scanline(0) + picture->RowSize());
     auto out = Flattened(view, std::move(picture), true);
     ASSERT_EQ(out->PixelFormat(), format) << PixelFormatName(format);
-    EXPECT_TRUE(std::equal(corner.begin(), corner.end(), out->Scanline(0))) << PixelFormatName(format);
     auto before = Solid(400, 120, {20, 60, 200}, format);
     before->SetPixelFormat(pf24RGB);
     out->SetPixelFormat(pf24RGB);
@@ -173,6 +174,69 @@ TEST_F(RenderTest, EveryPixelFormatIsStampedInPlace) {
     for (int y = 30; y < 70; ++y)
       for (int x = 20; x < 320; ++x) changed += !(At(*out, x, y) == At(*before, x, y));
     EXPECT_GT(changed, 50) << PixelFormatName(format);
+  }
+}
+
+TEST_F(RenderTest, FailedMergeRestoresTheSwitchesAndKeepsThePicture) {
+  VectorView view;
+  AddText(view, "HELLO", 255, true);
+  auto picture = Solid(100, 100, {20, 60, 200}, image::pf8g);
+  view.TakePicture(*picture);
+  view.SetObjSupersample(false);
+  image::SetMaxPixels(5000);  // the 24-bit drawing copy cannot be made
+  const bool ok = view.FlattenObjects(true);
+  image::SetMaxPixels(std::uint64_t(1) << 30);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(view.LastError().find("memory"), std::string::npos) << view.LastError();
+  EXPECT_FALSE(view.ObjSupersample());
+  EXPECT_EQ(view.Picture().PixelFormat(), image::pf8g);
+  EXPECT_EQ(view.Picture().Pixel8(50, 50), view.Picture().Pixel8(0, 0));
+}
+
+// Objects against the canvas edges: the shadow's region stops at the edge,
+// and a box too small to leave a region after the 2x route's shrink is
+// skipped.
+TEST_F(RenderTest, ObjectsAtTheEdgesStayInsideThePicture) {
+  const struct {
+    int left, top, width, height;
+    bool renderer;
+  } cases[] = {{300, 80, 300, 40, true}, {300, 80, 300, 40, false}, {399, 119, 1, 1, false}, {0, 0, 1, 1, false}};
+  for (const auto& c : cases) {
+    VectorView view;
+    view.SetRendererPresent(c.renderer);
+    const int h = AddText(view, "WWWWWW", 255, true);
+    ObjectStore& o = view.Objects();
+    o.ObjLeft(h, c.left);
+    o.ObjTop(h, c.top);
+    o.ObjWidth(h, c.width);
+    o.ObjHeight(h, c.height);
+    const auto out = Flattened(view, Solid(400, 120, kGrey), true);
+    EXPECT_EQ(out->Width(), 400);
+    if (c.width > 1) {
+      EXPECT_GT(FindInk(*out, kGrey).count, 50) << c.left << "," << c.top;
+    }
+  }
+}
+
+// Each object's colour plane starts as its own pen colour, whatever the
+// factor: glyph edges never mix with the previous object's pixels.
+TEST_F(RenderTest, EdgesCarryOnlyTheirOwnObjectsColour) {
+  for (const bool antialias : {false, true}) {
+    VectorView view;
+    view.SetRendererPresent(false);
+    view.SetObjSupersample(true);
+    AddText(view, "HELLO", 255, false, platform::MakeColor(255, 0, 0));
+    const int blue = AddText(view, "HELLO", 255, false, platform::MakeColor(0, 0, 255));
+    view.Objects().ObjTop(blue, 70);
+    const auto out = Flattened(view, Solid(400, 120, kBlack), antialias);
+    long blueInk = 0;
+    for (int y = 71; y < 110; ++y)
+      for (int x = 0; x < 400; ++x) {
+        const Rgb p = At(*out, x, y);
+        ASSERT_EQ(p.r, 0) << x << "," << y << " antialias " << antialias;
+        blueInk += p.b > 0;
+      }
+    EXPECT_GT(blueInk, 50);
   }
 }
 
@@ -186,11 +250,21 @@ TEST_F(RenderTest, BatchesReuseTheRenderedNotice) {
     for (int x = 0; x < 400; ++x) ASSERT_EQ(At(*first, x, y), At(*second, x, y));
 }
 
-TEST(Compositing, FullOpacityReproducesTheSource) {
-  EXPECT_EQ(BlendChannel(0, 255, 255), 255);
-  EXPECT_EQ(BlendChannel(255, 0, 255), 0);
-  EXPECT_EQ(BlendChannel(0, 255, 0), 0);
-  EXPECT_EQ(BlendChannel(100, 200, 128), 150);
+TEST(Compositing, ShiftsTheWeightedDifferenceRightByEight) {
+  const struct {
+    int t, s, a, expected;
+  } cases[] = {
+      {0, 255, 255, 254},    // white over black at full opacity
+      {255, 0, 255, 0},      // full opacity reproduces a darker source
+      {90, 90, 255, 90},
+      {0, 255, 0, 0},        // transparent: the target stays
+      {200, 100, 128, 150},
+      {10, 9, 128, 9},       // a negative product rounds toward minus infinity
+      {10, 11, 128, 10},
+      {0, 255, 300, 254},    // opacity above 255 counts as 255
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BlendChannel(c.t, c.s, c.a), c.expected) << c.t << " " << c.s << " " << c.a;
 }
 
 }  // namespace

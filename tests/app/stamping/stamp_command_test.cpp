@@ -94,12 +94,20 @@ TEST_F(StampCommand, ExistingOutputsNeedOverwrite) {
   EXPECT_EQ(fs::last_write_time(out), stamp);
   EXPECT_EQ(Run({in, "--overwrite", "--no-shadow"}), 0);
   EXPECT_EQ(fs::file_size(out), size);
+  // The input itself is replaced only when asked, by renaming a whole file
+  // over it: no partial file is left beside it.
+  EXPECT_EQ(Run({in, "-o", in}), 1);
+  EXPECT_EQ(Changed(in), 0);
+  EXPECT_EQ(Run({in, "-o", in, "--overwrite"}), 0) << err_.str();
+  EXPECT_GT(Changed(in), 100);
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
 }
 
 TEST_F(StampCommand, TooSmallPictureFailsWithAReason) {
   const std::string in = MakePicture("tiny.bmp", 1, 1);
   EXPECT_EQ(Run({in}), 1);
-  EXPECT_NE(err_.str().find("too small"), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("no room"), std::string::npos) << err_.str();
   EXPECT_FALSE(fs::exists(dir_ / "tiny-stamped.bmp"));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "app/stamping/stamping.h"
 #include "marking/marking_pictures.h"
 #include "platform/fonts.h"
@@ -73,18 +75,20 @@ TEST_F(Stamping, ObjectModeInTheMarginUnderTheFrame) {
   ASSERT_EQ(Picture().Width(), 560);
   // The box is 32 pixels high at (80, h + 100): the text lies below the rings.
   const marking::test::Ink ink = FindInk(Picture(), {240, 240, 240});
-  int textTop = 1 << 30, textBottom = -1, textLeft = 1 << 30;
+  int textTop = 1 << 30, textBottom = -1, textLeft = 1 << 30, textRight = -1;
   for (int y = 300; y < 360; ++y)
     for (int x = 0; x < 560; ++x)
       if (At(Picture(), x, y) == (Rgb{255, 255, 0})) {
         textTop = std::min(textTop, y);
         textBottom = std::max(textBottom, y);
         textLeft = std::min(textLeft, x);
+        textRight = std::max(textRight, x);
       }
   EXPECT_GT(ink.count, 0);
   EXPECT_GE(textTop, 300);
   EXPECT_LE(textBottom, 331);
   EXPECT_GE(textLeft, 80);
+  EXPECT_LT(textRight, 80 + 400 - 1) << "clipped to the box, short of the right margin";
   EXPECT_EQ(view_.Objects().ObjectsCount(), 0) << "merged objects leave the layer";
   const std::vector<std::string> expected = {step::kDrawing, step::kResizing, step::kAddingCopyright,
                                              step::kSettingObject, step::kSettingText, step::kSettingFont,
@@ -123,22 +127,95 @@ TEST_F(Stamping, RasterSizeStepsUpAbove2000Pixels) {
   EXPECT_NEAR(double(heights[1]) / heights[0], 2.0, 0.2);  // 24 points, then 48
 }
 
-TEST_F(Stamping, RasterTextOfAnyColourStaysAndCoversNothingElse) {
+// The box lies between the two 80-pixel margins: as wide as the picture
+// when it is framed, 160 pixels narrower without the frame.
+TEST_F(Stamping, ObjectBoxGeometry) {
+  const struct {
+    bool frame, inMargin;
+    int left, top, right, bottom;
+  } cases[] = {
+      {true, true, 80, 300, 479, 331},   // (80, h + 100), 32 high, w wide
+      {false, true, 80, 140, 319, 171},  // 60 above the bottom, w - 160 wide
+      {true, false, 110, 110, 509, 169},
+      {false, false, 110, 110, 349, 169},
+  };
+  for (const auto& c : cases) {
+    marking::VectorView view;
+    view.TakePicture(*marking::test::Solid(400, 200, kGrey));
+    StampOptions options;
+    options.text = "Box";
+    options.addFrame = c.frame;
+    options.inMargin = c.inMargin;
+    options.mergeObjects = false;
+    ASSERT_TRUE(AddCopyrightObject(view, options, {}).ok);
+    const marking::ObjectRecord& box = *view.Objects().Find(0);
+    EXPECT_EQ((std::array{box.left, box.top, box.right, box.bottom}),
+              (std::array{c.left, c.top, c.right, c.bottom}))
+        << "frame " << c.frame << " margin " << c.inMargin;
+    EXPECT_TRUE(box.softShadow.Enabled);
+    EXPECT_TRUE(view.ObjSupersample());
+  }
+}
+
+// The text layer starts white and its white is keyed out, so only the
+// glyphs reach the picture, whatever the picture's format; the merge gives
+// 24-bit colour.
+TEST_F(Stamping, RasterLayerLeavesThePictureAroundTheGlyphs) {
+  for (const auto format : {image::pf24RGB, image::pf8g, image::pf8p}) {
+    Load(500, 200, kBlack, format);
+    StampOptions options;
+    options.text = "Raster";
+    options.textColor = platform::MakeColor(255, 0, 0);
+    options.useObjects = false;
+    Stamp(options);
+    ASSERT_EQ(Picture().PixelFormat(), image::pf24RGB) << image::PixelFormatName(format);
+    EXPECT_FALSE(Picture().HasAlphaChannel());
+    const marking::test::Ink ink = FindInk(Picture(), kBlack);
+    ASSERT_GT(ink.count, 50);
+    EXPECT_GE(ink.top, 140);
+    EXPECT_GE(ink.left, 70 - 3) << "italics may lean a little left of the cell";
+    int red = 0;
+    for (int y = ink.top; y <= ink.bottom; ++y)
+      for (int x = ink.left; x <= ink.right; ++x) red += At(Picture(), x, y) == Rgb{255, 0, 0};
+    EXPECT_GT(red, 20);
+  }
+}
+
+TEST_F(Stamping, WhiteRasterTextVanishesAndSaysSo) {
   Load(500, 200, kBlack);
   StampOptions options;
   options.text = "White on black";
   options.textColor = 0xFFFFFF;
   options.useObjects = false;
+  const StampResult result = AddCopyright(view_, options, {});
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find("white"), std::string::npos) << result.error;
+  EXPECT_EQ(FindInk(Picture(), kBlack).count, 0);
+}
+
+// Merge draws every object and then deletes every one of them: a second
+// merge, or one with no objects at all, leaves the picture as it is.
+TEST_F(Stamping, MergeRemovesEveryObjectAndStampsOnce) {
+  Load(600, 300);
+  std::string error;
+  ASSERT_TRUE(MergeObjects(view_, true, error)) << error;
+  EXPECT_EQ(FindInk(Picture(), kGrey).count, 0);
+  StampOptions options;
+  options.text = "Twice";
+  options.mergeObjects = false;
   Stamp(options);
-  const marking::test::Ink ink = FindInk(Picture(), kBlack);
-  ASSERT_GT(ink.count, 50);
-  EXPECT_GE(ink.top, 140);
-  EXPECT_GE(ink.left, 70);
-  int white = 0;
-  for (int y = ink.top; y <= ink.bottom; ++y)
-    for (int x = ink.left; x <= ink.right; ++x) white += At(Picture(), x, y) == kWhite;
-  EXPECT_GT(white, 20);
-  EXPECT_EQ(At(Picture(), 10, 10), kBlack);
+  options.inMargin = false;
+  Stamp(options);
+  view_.Objects().DeleteObject(0);
+  ASSERT_EQ(view_.Objects().ObjectsCount(), 1);
+  ASSERT_TRUE(MergeObjects(view_, true, error)) << error;
+  EXPECT_EQ(view_.Objects().ObjectsCount(), 0);
+  const marking::test::Ink once = FindInk(Picture(), kGrey);
+  EXPECT_LT(once.bottom, 200) << "only the object still in the list was merged";
+  std::vector<Rgb> before;
+  for (int y = once.top; y <= once.bottom; ++y) before.push_back(At(Picture(), once.left + 5, y));
+  ASSERT_TRUE(MergeObjects(view_, true, error)) << error;
+  for (int y = once.top; y <= once.bottom; ++y) ASSERT_EQ(At(Picture(), once.left + 5, y), before[std::size_t(y - once.top)]);
 }
 
 TEST_F(Stamping, EmptyTextTakesTheFallbackOfTheMode) {
@@ -152,32 +229,39 @@ TEST_F(Stamping, EmptyTextTakesTheFallbackOfTheMode) {
   }
 }
 
-TEST_F(Stamping, PicturesTooSmallSayWhyAndFramesMakeRoom) {
-  Load(1, 1);
-  StampOptions options;
-  StampResult result = AddCopyright(view_, options, {});
-  EXPECT_FALSE(result.ok);
-  EXPECT_NE(result.error.find("too small"), std::string::npos) << result.error;
-
-  options.addFrame = true;
-  Load(1, 1);
-  result = Stamp(options);
-  EXPECT_EQ(Picture().Width(), 161);
-  EXPECT_GT(FindInk(Picture(), {240, 240, 240}).count, 100);
+// A 1 x 1 picture: the object's box is at most one pixel wide and shows
+// nothing; raster text lies above it unless the frame makes room.
+TEST_F(Stamping, PicturesWithoutRoomSayWhy) {
+  const struct {
+    bool objects, frame, ok;
+  } cases[] = {{true, false, false}, {true, true, false}, {false, false, false}, {false, true, true}};
+  for (const auto& c : cases) {
+    Load(1, 1);
+    StampOptions options;
+    options.useObjects = c.objects;
+    options.addFrame = c.frame;
+    const StampResult result = AddCopyright(view_, options, {});
+    EXPECT_EQ(result.ok, c.ok) << "objects " << c.objects << " frame " << c.frame;
+    if (c.ok) {
+      EXPECT_FALSE(result.warnings.empty()) << "the cut text is reported";
+    } else {
+      EXPECT_NE(result.error.find("no room"), std::string::npos) << result.error;
+    }
+  }
 }
 
-TEST_F(Stamping, LongTextIsFittedIntoNarrowPictures) {
-  Load(200, 120);
+TEST_F(Stamping, TextWiderThanItsBoxIsCutAtTheBoxAndSaidSo) {
+  Load(300, 120);
   StampOptions options;
   options.text = "Copyright 2024 A Very Long Studio Name, all rights reserved";
   options.softShadow = false;
-  StampResult result = Stamp(options);
+  const StampResult result = Stamp(options);
   const marking::test::Ink ink = FindInk(Picture(), kGrey);
   ASSERT_GT(ink.count, 30);
-  EXPECT_LT(ink.right, 199);
-  // Either the text now fits or the user is told that it is cut.
-  const bool cut = !result.warnings.empty();
-  EXPECT_TRUE(cut || ink.right < 195);
+  EXPECT_GE(ink.left, 80);
+  EXPECT_LT(ink.right, 80 + 140 - 1);
+  ASSERT_EQ(result.warnings.size(), 1u);
+  EXPECT_NE(result.warnings[0].find("cut"), std::string::npos);
 }
 
 TEST_F(Stamping, StampingTwiceDrawsTwoFrames) {
@@ -199,6 +283,8 @@ TEST_F(Stamping, EveryPixelFormatGetsTheNotice) {
       options.useObjects = objects;
       StampResult result = AddCopyright(view_, options, {});
       ASSERT_TRUE(result.ok) << PixelFormatName(format) << ": " << result.error;
+      // Merged objects keep the picture's format; a merged layer is 24-bit.
+      EXPECT_EQ(Picture().PixelFormat(), objects ? format : pf24RGB) << PixelFormatName(format);
       Picture().SetPixelFormat(pf24RGB);
       EXPECT_GT(FindInk(Picture(), kBlack).count, 50) << PixelFormatName(format) << " objects " << objects;
     }

@@ -1,0 +1,82 @@
+// EXIF metadata: the fields of the parameter record read from and written to
+// TIFF directories (a TIFF file's own, or the little TIFF inside a JPEG APP1
+// segment), the maker note carried as data, and the thumbnail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "image/image_buffer.h"
+#include "image/io_params.h"
+#include "image/stream.h"
+
+namespace lumastamp::formats::exif {
+
+// A directory entry for the caller to place: values of up to 4 bytes go in
+// the entry, longer ones out of line.
+struct ExifEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint32_t count = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// What the image directory says beyond the fields themselves.
+struct ExifDirectoryInfo {
+  bool exifDirectory = false;  // tag 34665 led to a readable directory
+  bool gpsDirectory = false;
+  double xResolution = 0;      // as stored, in ResolutionUnit (0 when absent)
+  double yResolution = 0;
+  std::uint32_t nextDirectory = 0;
+};
+
+// Fills the EXIF fields from the image directory at `offset` and from its
+// EXIF and GPS sub-directories; offsets count from `base`. Sets ExifPresent
+// when the EXIF sub-directory exists. Resolution is only reported: the
+// callers store it by their own rules. Never reads outside the stream.
+ExifDirectoryInfo ReadExifFields(image::Stream& stream, bool littleEndian, std::int64_t base, std::uint32_t offset,
+                                 image::IOParams& params);
+
+// Writes the EXIF directory, the maker note and (when ExifGPSVersionID is
+// set) the GPS directory at the stream's position, and returns the image
+// directory's entries of the EXIF set, pointers to the sub-directories
+// included. Offsets written are positions minus `base`. None when the
+// stream fails or would pass 4 GiB.
+std::optional<std::vector<ExifEntry>> WriteExifDirectories(image::Stream& stream, std::int64_t base,
+                                                           const image::IOParams& params);
+
+// The image-directory texts of the EXIF set (make, model, software, artist,
+// date, copyright, the Windows texts). A TIFF without an EXIF block still
+// keeps them.
+std::vector<ExifEntry> ImageDirectoryTexts(const image::IOParams& params);
+
+// A maker note as stored in a file (`note`, its out-of-line data found
+// through offsets from `base` in `stream`) converted to the record's
+// little-endian form; empty when it is not a directory we can carry.
+std::vector<std::uint8_t> MakerNoteFromFile(std::span<const std::uint8_t> note, image::Stream& stream,
+                                            std::int64_t base, bool littleEndian);
+// The record's maker note laid out for a file position: entries with data
+// of 1,024 bytes or more are left out, offsets point to `position` + their
+// place. Empty when nothing is left.
+std::vector<std::uint8_t> MakerNoteForFile(std::span<const std::uint8_t> note, std::uint32_t position);
+
+// Every EXIF field of `from` (not ExifPresent, not the thumbnail) into `to`,
+// with the couplings: a non-zero EXIF resolution sets DpiX/DpiY, a valid
+// orientation sets TiffOrientation.
+void CopyExif(const image::IOParams& from, image::IOParams& to);
+
+// The APP1 payload: "Exif", two zero bytes and a TIFF structure. Parsing
+// fills the EXIF fields and ExifThumbnail (turned upright by the
+// orientation); false when the payload is not EXIF or its TIFF header is
+// unreadable. Damage further in keeps what could be read.
+bool ParseExifPayload(std::span<const std::uint8_t> payload, image::IOParams& params);
+// Builds the payload from the record, with the thumbnail (written back in
+// its stored orientation) when asked and present.
+std::vector<std::uint8_t> BuildExifPayload(const image::IOParams& params, bool withThumbnail);
+
+// Plugs the APP1 codec into the JPEG reader and writer.
+void InstallExifCodec();
+
+}  // namespace lumastamp::formats::exif

@@ -1,0 +1,464 @@
+#include "formats/dicom/dicom_test_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "formats/dicom/dicom.h"
+#include "image/stream.h"
+
+namespace lumastamp::testing {
+
+// ------------------------------------------------------------------ builder
+
+DicomBuilder::DicomBuilder(std::string_view transferSyntax, bool preamble) {
+  if (preamble) {
+    bytes_.assign(128, 0);
+    for (char c : std::string_view("DICM")) bytes_.push_back(std::uint8_t(c));
+  }
+  if (!transferSyntax.empty()) Text(0x0002, 0x0010, "UI", std::string(transferSyntax));
+}
+
+void DicomBuilder::Put16(std::uint16_t v, bool big) {
+  if (big) {
+    bytes_.push_back(std::uint8_t(v >> 8));
+    bytes_.push_back(std::uint8_t(v));
+  } else {
+    bytes_.push_back(std::uint8_t(v));
+    bytes_.push_back(std::uint8_t(v >> 8));
+  }
+}
+
+void DicomBuilder::Put32(std::uint32_t v, bool big) {
+  if (big) {
+    Put16(std::uint16_t(v >> 16), true);
+    Put16(std::uint16_t(v), true);
+  } else {
+    Put16(std::uint16_t(v), false);
+    Put16(std::uint16_t(v >> 16), false);
+  }
+}
+
+DicomBuilder& DicomBuilder::Header(std::uint16_t group, std::uint16_t element, std::string_view vr,
+                                   std::uint32_t length) {
+  const bool big = Big(group);
+  Put16(group, big);
+  Put16(element, big);
+  if (group == 0xFFFE || (implicit_ && group != 2)) {
+    Put32(length, big);
+    return *this;
+  }
+  bytes_.push_back(std::uint8_t(vr[0]));
+  bytes_.push_back(std::uint8_t(vr[1]));
+  static constexpr std::string_view kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                               "SV", "UC", "UN", "UR", "UT", "UV"};
+  bool isLong = false;
+  for (std::string_view name : kLong) isLong = isLong || name == vr;
+  if (isLong) {
+    Put16(0, big);
+    Put32(length, big);
+  } else {
+    Put16(std::uint16_t(length), big);
+  }
+  return *this;
+}
+
+DicomBuilder& DicomBuilder::Element(std::uint16_t group, std::uint16_t element, std::string_view vr,
+                                    const std::vector<std::uint8_t>& value) {
+  Header(group, element, vr, std::uint32_t(value.size()));
+  bytes_.insert(bytes_.end(), value.begin(), value.end());
+  return *this;
+}
+
+DicomBuilder& DicomBuilder::Text(std::uint16_t group, std::uint16_t element, std::string_view vr, std::string text) {
+  if (text.size() % 2) text.push_back(vr == "UI" ? '\0' : ' ');
+  return Element(group, element, vr, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+DicomBuilder& DicomBuilder::UShort(std::uint16_t group, std::uint16_t element, std::uint16_t value) {
+  Header(group, element, "US", 2);
+  Put16(value, Big(group));
+  return *this;
+}
+
+DicomBuilder& DicomBuilder::Picture(int rows, int columns, int bitsAllocated, int bitsStored, int samples,
+                                    std::string photometric, int pixelRepresentation) {
+  UShort(0x0028, 0x0002, std::uint16_t(samples));
+  Text(0x0028, 0x0004, "CS", std::move(photometric));
+  UShort(0x0028, 0x0010, std::uint16_t(rows));
+  UShort(0x0028, 0x0011, std::uint16_t(columns));
+  UShort(0x0028, 0x0100, std::uint16_t(bitsAllocated));
+  UShort(0x0028, 0x0101, std::uint16_t(bitsStored));
+  UShort(0x0028, 0x0103, std::uint16_t(pixelRepresentation));
+  return *this;
+}
+
+DicomBuilder& DicomBuilder::Raw(const std::vector<std::uint8_t>& bytes) {
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+
+DicomBuilder& DicomBuilder::U16(std::uint16_t value) {
+  Put16(value, bigEndian_);
+  return *this;
+}
+
+DicomBuilder& DicomBuilder::U32(std::uint32_t value) {
+  Put32(value, bigEndian_);
+  return *this;
+}
+
+DicomBuilder& DicomBuilder::PixelWords(const std::vector<std::uint16_t>& words) {
+  Header(0x7FE0, 0x0010, "OW", std::uint32_t(words.size() * 2));
+  for (std::uint16_t w : words) Put16(w, bigEndian_);
+  return *this;
+}
+
+DicomBuilder& DicomBuilder::PixelBytes(const std::vector<std::uint8_t>& bytes) {
+  Header(0x7FE0, 0x0010, "OB", std::uint32_t(bytes.size()));
+  return Raw(bytes);
+}
+
+DicomBuilder& DicomBuilder::Item(std::uint16_t element, std::uint32_t length) {
+  Put16(0xFFFE, bigEndian_);
+  Put16(element, bigEndian_);
+  Put32(length, bigEndian_);
+  return *this;
+}
+
+DicomBuilder& DicomBuilder::Encapsulated(const std::vector<std::vector<std::uint8_t>>& fragments, bool table) {
+  Header(0x7FE0, 0x0010, "OB", 0xFFFFFFFFu);
+  Item(0xE000, table ? std::uint32_t(fragments.size() * 4) : 0);
+  if (table) {
+    std::uint32_t offset = 0;
+    for (const auto& fragment : fragments) {
+      Put32(offset, bigEndian_);
+      offset += std::uint32_t(8 + fragment.size());
+    }
+  }
+  for (const auto& fragment : fragments) {
+    Item(0xE000, std::uint32_t(fragment.size()));
+    Raw(fragment);
+  }
+  return Item(0xE0DD, 0);
+}
+
+// ------------------------------------------------------------------ reading
+
+DicomResult Samples(const image::ImageBuffer& image) {
+  DicomResult result;
+  result.width = image.Width();
+  result.height = image.Height();
+  result.format = image.PixelFormat();
+  for (int y = 0; y < result.height; ++y) {
+    const std::uint8_t* row = image.Scanline(y);
+    for (int x = 0; x < result.width; ++x) {
+      switch (result.format) {
+        case image::pf8g: result.samples.push_back(row[x]); break;
+        case image::pf16g: result.samples.push_back(image::GetU16LE(row + 2 * x)); break;
+        case image::pf24RGB:
+          result.samples.insert(result.samples.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
+          break;
+        default: break;
+      }
+    }
+  }
+  return result;
+}
+
+DicomResult ReadDicomBytes(const std::vector<std::uint8_t>& bytes, int imageIndex, image::IOParams* paramsOut) {
+  image::MemoryStream stream{std::span<const std::uint8_t>(bytes)};
+  image::ImageBuffer image;
+  image::IOParams params;
+  params.ResetInfo();
+  params.SetImageIndex(imageIndex);
+  bool aborting = false;
+  image::Progress progress(aborting);
+  formats::dicom::ReadDicom(stream, params, image, false, progress);
+  DicomResult result = Samples(image);
+  result.error = progress.Error();
+  result.message = progress.Message();
+  if (aborting && result.error == image::ErrorKind::None) result.error = image::ErrorKind::Cancelled;
+  if (paramsOut != nullptr) *paramsOut = params;
+  return result;
+}
+
+// ------------------------------------------------------------------- Python
+
+namespace {
+
+constexpr const char* kScript = R"PY(
+import sys
+import numpy as np
+out = sys.stdout.buffer
+
+def decode(path):
+    import pydicom
+    from pydicom.pixel_data_handlers.util import convert_color_space
+    ds = pydicom.dcmread(path, force=True)
+    ts = ds.file_meta.TransferSyntaxUID
+    try:
+        arr = ds.pixel_array
+    except Exception as e:
+        out.write(b'ERR %s: %s\n' % (type(e).__name__.encode(), str(e)[:200].encode()))
+        return
+    spp = int(ds.get('SamplesPerPixel', 1))
+    frames = int(ds.get('NumberOfFrames', 1) or 1)
+    if frames > 1:
+        arr = arr[0]
+    rows, cols = int(ds.Rows), int(ds.Columns)
+    ba = int(ds.BitsAllocated)
+    bs = int(ds.get('BitsStored', ba) or ba)
+    photometric = str(ds.get('PhotometricInterpretation', '')).strip().upper()
+    if spp == 3:
+        if photometric.startswith('YBR_FULL'):
+            arr = convert_color_space(arr, photometric, 'RGB')
+        out.write(b'%d %d RGB\n' % (cols, rows))
+        out.write(arr.astype('<u2').tobytes())
+        return
+    a = arr.astype(np.int64)
+    jpeg = ts in ('1.2.840.10008.1.2.4.50', '1.2.840.10008.1.2.4.51')
+    if jpeg:
+        bs = 8
+    mask = (1 << bs) - 1
+    a &= mask
+    if not ts.is_compressed and bs <= 8:
+        # Shown as stored, moved to the top of the byte.
+        fmt, m = 'G8', 255
+        res = (a << (8 - bs)) & 0xFF
+    else:
+        fmt, m = ('G16', 65535) if bs > 8 else ('G8', 255)
+        if int(ds.get('PixelRepresentation', 0)) == 1:
+            a = np.where(a >= (1 << (bs - 1)), a - (1 << bs), a)
+        def first(name, default):
+            v = ds.get(name, None)
+            if v is None or v == '':
+                return default
+            try:
+                return float(v[0])
+            except TypeError:
+                return float(v)
+        slope = first('RescaleSlope', 1.0)
+        intercept = first('RescaleIntercept', 0.0)
+        c = first('WindowCenter', -1.0)
+        w = first('WindowWidth', -1.0)
+        if c == 0:
+            c = -1.0
+        v = a.astype(np.float64) * slope + intercept
+        if c != -1 and w != -1:
+            low = np.trunc(c - 0.5 - (w - 1) / 2)
+            high = np.trunc(c - 0.5 + (w - 1) / 2)
+            mid = v.copy()
+            inside = (v > low) & (v < high)
+            mid[inside] = ((v[inside] - (c - 0.5)) / (w - 1) + 0.5) * m
+            v = np.where(v <= low, 0.0, np.where(v < high, mid, float(m)))
+        lo, hi = v.min(), v.max()
+        if hi > lo:
+            res = np.clip(np.trunc((v - lo) / (hi - lo) * m), 0, m).astype(np.int64)
+        else:
+            res = np.clip(np.trunc(v + (-lo if lo < 0 else 0.0)), 0, m).astype(np.int64)
+    if photometric == 'MONOCHROME1':
+        res = m - res
+    out.write(b'%d %d %s\n' % (cols, rows, fmt.encode()))
+    out.write(res.astype('<u2').tobytes())
+
+# An encoder of the lossless process written from the coding rules: Huffman
+# categories with a fixed canonical table, the seven predictors, restarts.
+COUNTS = [0, 1, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0]
+SYMBOLS = list(range(17))
+
+def codes():
+    table, code, k = {}, 0, 0
+    for length in range(1, 17):
+        for _ in range(COUNTS[length - 1]):
+            table[SYMBOLS[k]] = (code, length)
+            code += 1
+            k += 1
+        code <<= 1
+    return table
+
+class Bits:
+    def __init__(self):
+        self.data = bytearray()
+        self.acc = 0
+        self.n = 0
+    def put(self, value, length):
+        for i in range(length - 1, -1, -1):
+            self.acc = (self.acc << 1) | ((value >> i) & 1)
+            self.n += 1
+            if self.n == 8:
+                self.data.append(self.acc)
+                if self.acc == 0xFF:
+                    self.data.append(0)
+                self.acc = 0
+                self.n = 0
+    def flush(self):
+        while self.n:
+            self.put(1, 1)
+
+def predict(img, x, y, c, p, first_row, initial):
+    if y == first_row and x == 0:
+        return initial
+    if y == first_row:
+        return img[y, x - 1, c]
+    if x == 0:
+        return img[y - 1, x, c]
+    ra, rb, rc = int(img[y, x - 1, c]), int(img[y - 1, x, c]), int(img[y - 1, x - 1, c])
+    return [None, ra, rb, rc, ra + rb - rc, ra + ((rb - rc) >> 1), rb + ((ra - rc) >> 1), (ra + rb) // 2][p]
+
+def lossless(w, h, nc, precision, p, ri, pt, seed):
+    rng = np.random.default_rng(seed)
+    top = (1 << precision) - 1
+    yy, xx = np.mgrid[0:h, 0:w]
+    img = np.zeros((h, w, nc), np.int64)
+    for c in range(nc):
+        base = (xx * (top // max(w, 1)) + yy * 3 * (c + 1)) % (top + 1)
+        img[:, :, c] = np.clip(base + rng.integers(-40, 41, size=(h, w)), 0, top)
+    img[0, 0, 0] = top
+    if w > 1:
+        img[0, 1, 0] = 0
+    shifted = img >> pt
+    table = codes()
+    bits = Bits()
+    initial = 1 << (precision - pt - 1)
+    first_row, units, rst = 0, 0, 0
+    for y in range(h):
+        for x in range(w):
+            if ri and units == ri:
+                bits.flush()
+                bits.data += bytes([0xFF, 0xD0 + rst])
+                rst = (rst + 1) % 8
+                units = 0
+                first_row = y
+            for c in range(nc):
+                pred = predict(shifted, x, y, c, p, first_row, initial)
+                d = (int(shifted[y, x, c]) - int(pred)) & 0xFFFF
+                if d >= 32768:
+                    d -= 65536
+                if d == -32768:
+                    cat = 16
+                else:
+                    cat = abs(d).bit_length()
+                code, length = table[cat]
+                bits.put(code, length)
+                if 0 < cat < 16:
+                    bits.put(d if d >= 0 else d + (1 << cat) - 1, cat)
+            units += 1
+    bits.flush()
+    def seg(marker, body):
+        return bytes([0xFF, marker]) + (len(body) + 2).to_bytes(2, 'big') + bytes(body)
+    sof = bytes([precision]) + h.to_bytes(2, 'big') + w.to_bytes(2, 'big') + bytes([nc])
+    for c in range(nc):
+        sof += bytes([c + 1, 0x11, 0])
+    dht = bytes([0x00]) + bytes(COUNTS) + bytes(SYMBOLS)
+    sos = bytes([nc]) + b''.join(bytes([c + 1, 0x00]) for c in range(nc)) + bytes([p, 0, pt])
+    stream = b'\xff\xd8' + seg(0xC3, sof) + seg(0xC4, dht)
+    if ri:
+        stream += seg(0xDD, ri.to_bytes(2, 'big'))
+    stream += seg(0xDA, sos) + bytes(bits.data) + b'\xff\xd9'
+    out.write(b'%d\n' % len(stream))
+    out.write(stream)
+    out.write(((shifted << pt).astype('<u2')).tobytes())
+
+if sys.argv[1] == 'decode':
+    decode(sys.argv[2])
+else:
+    lossless(*[int(v) for v in sys.argv[2:10]])
+)PY";
+
+std::string TempDir() {
+  static const std::string dir = [] {
+    std::string pattern = ::testing::TempDir() + "lumastamp_dicom_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a temporary directory";
+    return pattern;
+  }();
+  return dir;
+}
+
+// Runs the script; false with the reason in `error` when Python failed.
+bool RunPython(const std::string& arguments, std::vector<std::uint8_t>& output, std::string& error) {
+  static const std::string script = [] {
+    const std::string path = TempDir() + "/dicom_oracle.py";
+    std::ofstream(path) << kScript;
+    return path;
+  }();
+  const std::string command = std::string(LUMASTAMP_PYTHON) + " '" + script + "' " + arguments;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    error = "cannot run " + command;
+    return false;
+  }
+  std::uint8_t chunk[65536];
+  for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.insert(output.end(), chunk, chunk + n);
+  const int status = pclose(pipe);
+  if (status != 0) {
+    error = "python failed (status " + std::to_string(status) + ") for " + arguments;
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::uint16_t> Words(const std::uint8_t* data, std::size_t bytes) {
+  std::vector<std::uint16_t> words(bytes / 2);
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = image::GetU16LE(data + 2 * i);
+  return words;
+}
+
+}  // namespace
+
+OracleResult PydicomDecode(const std::string& path) {
+  OracleResult result;
+  std::vector<std::uint8_t> out;
+  if (!RunPython("decode '" + path + "'", out, result.error)) return result;
+  const std::string text(out.begin(), out.end());
+  const std::size_t newline = text.find('\n');
+  if (newline == std::string::npos) {
+    result.error = "no answer from the oracle";
+  } else if (text.rfind("ERR ", 0) == 0) {
+    result.error = text.substr(4, newline - 4);
+  } else {
+    std::istringstream line(text.substr(0, newline));
+    line >> result.width >> result.height >> result.format;
+    result.samples = Words(out.data() + newline + 1, out.size() - newline - 1);
+  }
+  return result;
+}
+
+LosslessFixture EncodeLossless(int width, int height, int components, int precision, int predictor,
+                               int restartInterval, int pointTransform, int seed) {
+  LosslessFixture fixture;
+  std::vector<std::uint8_t> out;
+  std::ostringstream arguments;
+  arguments << "lossless " << width << ' ' << height << ' ' << components << ' ' << precision << ' ' << predictor
+            << ' ' << restartInterval << ' ' << pointTransform << ' ' << seed;
+  if (!RunPython(arguments.str(), out, fixture.error)) return fixture;
+  const std::string text(out.begin(), out.begin() + std::ptrdiff_t(std::min<std::size_t>(out.size(), 32)));
+  const std::size_t newline = text.find('\n');
+  if (newline == std::string::npos) {
+    fixture.error = "no answer from the encoder";
+    return fixture;
+  }
+  const std::size_t length = std::stoul(text.substr(0, newline));
+  const std::uint8_t* stream = out.data() + newline + 1;
+  if (out.size() < newline + 1 + length) {
+    fixture.error = "short answer from the encoder";
+    return fixture;
+  }
+  fixture.codeStream.assign(stream, stream + length);
+  fixture.samples = Words(stream + length, out.size() - newline - 1 - length);
+  return fixture;
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot open " << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string CorpusPath(const std::string& relative) { return std::string(LUMASTAMP_CORPUS_DIR) + "/" + relative; }
+
+}  // namespace lumastamp::testing
