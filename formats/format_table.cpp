@@ -9,6 +9,7 @@
 #include "formats/pcx/pcx.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
+#include "formats/metafile/metafile.h"
 #include "formats/png/png.h"
 #include "formats/tiff/tiff.h"
 #include "image/image_io.h"
@@ -123,6 +124,14 @@ std::vector<FileFormatInfo> BuildTable() {
         entry.Write = jpeg2000::SaveJ2k;
         entry.Sniff = jpeg2000::IsJ2k;
         entry.SkipDefaultResolution = true;
+        break;
+      case ioWMF:
+        entry.Read = metafile::LoadWmf;
+        entry.Sniff = metafile::IsWmf;
+        break;
+      case ioEMF:
+        entry.Read = metafile::LoadEmf;
+        entry.Sniff = metafile::IsEmf;
         break;
       default: break;
     }

@@ -268,6 +268,7 @@ void ImageIO::Load(Stream* stream, const std::string& fileName, const FileFormat
   }
 
   Aborting = false;
+  params_.MetafileBackground = Background;  // what a rendered metafile is drawn on
   if (!paramsOnly) image_->RemoveAlphaChannel(false);
   ImageBuffer scratch;  // a parameters-only read must not touch the picture
   format->Read(*stream, paramsOnly ? scratch : *image_, params_, progress, ReadOptions{paramsOnly});
