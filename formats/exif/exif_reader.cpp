@@ -147,22 +147,22 @@ int ClampToInt(std::int64_t v) {
   return int(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-void ReadField(const Ifd& ifd, const IfdEntry& e, const FieldSpec& spec, ExifFields& fields) {
-  switch (spec.kind) {
-    case Kind::Text: fields.*std::get<std::string ExifFields::*>(spec.member) = TextOf(ifd, e); break;
-    case Kind::EntryText: fields.*std::get<std::string ExifFields::*>(spec.member) = EntryTextOf(e); break;
-    case Kind::WideText: fields.*std::get<std::u16string ExifFields::*>(spec.member) = WideTextOf(ifd, e); break;
+void ReadField(const Ifd& ifd, const IfdEntry& e, const FieldSpec& fieldSpec, ExifFields& fields) {
+  switch (fieldSpec.kind) {
+    case Kind::Text: fields.*std::get<std::string ExifFields::*>(fieldSpec.member) = TextOf(ifd, e); break;
+    case Kind::EntryText: fields.*std::get<std::string ExifFields::*>(fieldSpec.member) = EntryTextOf(e); break;
+    case Kind::WideText: fields.*std::get<std::u16string ExifFields::*>(fieldSpec.member) = WideTextOf(ifd, e); break;
     case Kind::Integer:
-      if (const auto v = ifd.Integer(e)) fields.*std::get<int ExifFields::*>(spec.member) = ClampToInt(*v);
+      if (const auto v = ifd.Integer(e)) fields.*std::get<int ExifFields::*>(fieldSpec.member) = ClampToInt(*v);
       break;
-    case Kind::Real: fields.*std::get<double ExifFields::*>(spec.member) = ifd.Real(e, 0); break;
+    case Kind::Real: fields.*std::get<double ExifFields::*>(fieldSpec.member) = ifd.Real(e, 0); break;
     case Kind::Reals: {
-      const std::span<double> out = detail::Reals(fields, std::get<RealArray>(spec.member));
+      const std::span<double> out = detail::Reals(fields, std::get<RealArray>(fieldSpec.member));
       for (std::size_t i = 0; i < out.size(); ++i) out[i] = ifd.Real(e, std::uint32_t(i));
       break;
     }
     case Kind::Integers: {
-      auto& out = fields.*std::get<std::array<int, 2> ExifFields::*>(spec.member);
+      auto& out = fields.*std::get<std::array<int, 2> ExifFields::*>(fieldSpec.member);
       const auto bytes = ifd.Value(e, 16);
       if (!bytes || (e.type != kShort && e.type != kLong)) break;
       const std::size_t step = TypeSize(e.type);
@@ -174,9 +174,9 @@ void ReadField(const Ifd& ifd, const IfdEntry& e, const FieldSpec& spec, ExifFie
 }
 
 void ReadTable(const Ifd& ifd, Directory directory, ExifFields& fields) {
-  for (const FieldSpec& spec : FieldTable()) {
-    if (spec.directory != directory) continue;
-    if (const IfdEntry* e = ifd.Find(spec.tag)) ReadField(ifd, *e, spec, fields);
+  for (const FieldSpec& fieldSpec : FieldTable()) {
+    if (fieldSpec.directory != directory) continue;
+    if (const IfdEntry* e = ifd.Find(fieldSpec.tag)) ReadField(ifd, *e, fieldSpec, fields);
   }
 }
 

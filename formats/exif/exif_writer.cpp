@@ -92,46 +92,46 @@ ExifEntry WideText(std::uint16_t tag, const std::u16string& text) {
   return e;
 }
 
-bool Wanted(const FieldSpec& spec, const ExifFields& f) {
-  switch (spec.when) {
+bool Wanted(const FieldSpec& fieldSpec, const ExifFields& f) {
+  switch (fieldSpec.when) {
     case When::Always: return true;
     case When::NotEmpty:
-      if (const auto* m = std::get_if<std::string ExifFields::*>(&spec.member)) return !(f.**m).empty();
-      if (const auto* m = std::get_if<std::u16string ExifFields::*>(&spec.member)) return !(f.**m).empty();
+      if (const auto* m = std::get_if<std::string ExifFields::*>(&fieldSpec.member)) return !(f.**m).empty();
+      if (const auto* m = std::get_if<std::u16string ExifFields::*>(&fieldSpec.member)) return !(f.**m).empty();
       return true;
-    case When::NotZero: return f.*std::get<double ExifFields::*>(spec.member) != 0;
-    case When::NotNegative: return f.*std::get<int ExifFields::*>(spec.member) >= 0;
+    case When::NotZero: return f.*std::get<double ExifFields::*>(fieldSpec.member) != 0;
+    case When::NotNegative: return f.*std::get<int ExifFields::*>(fieldSpec.member) >= 0;
     case When::NotMinusOne:
-      if (const auto* m = std::get_if<int ExifFields::*>(&spec.member)) return f.**m != -1;
-      return f.*std::get<double ExifFields::*>(spec.member) != -1;
+      if (const auto* m = std::get_if<int ExifFields::*>(&fieldSpec.member)) return f.**m != -1;
+      return f.*std::get<double ExifFields::*>(fieldSpec.member) != -1;
   }
   return true;
 }
 
-ExifEntry EntryFor(const FieldSpec& spec, const ExifFields& f) {
-  switch (spec.kind) {
-    case Kind::Text: return Ascii(spec.tag, f.*std::get<std::string ExifFields::*>(spec.member));
-    case Kind::EntryText: return EntryAscii(spec.tag, f.*std::get<std::string ExifFields::*>(spec.member));
-    case Kind::Integer: return Shorts(spec.tag, {f.*std::get<int ExifFields::*>(spec.member)});
+ExifEntry EntryFor(const FieldSpec& fieldSpec, const ExifFields& f) {
+  switch (fieldSpec.kind) {
+    case Kind::Text: return Ascii(fieldSpec.tag, f.*std::get<std::string ExifFields::*>(fieldSpec.member));
+    case Kind::EntryText: return EntryAscii(fieldSpec.tag, f.*std::get<std::string ExifFields::*>(fieldSpec.member));
+    case Kind::Integer: return Shorts(fieldSpec.tag, {f.*std::get<int ExifFields::*>(fieldSpec.member)});
     case Kind::Real: {
-      const double v = f.*std::get<double ExifFields::*>(spec.member);
-      return Rationals(spec.tag, std::span<const double>(&v, 1), spec.type);
+      const double v = f.*std::get<double ExifFields::*>(fieldSpec.member);
+      return Rationals(fieldSpec.tag, std::span<const double>(&v, 1), fieldSpec.type);
     }
-    case Kind::Reals: return Rationals(spec.tag, detail::Reals(f, std::get<RealArray>(spec.member)));
+    case Kind::Reals: return Rationals(fieldSpec.tag, detail::Reals(f, std::get<RealArray>(fieldSpec.member)));
     case Kind::Integers: {
-      const auto& v = f.*std::get<std::array<int, 2> ExifFields::*>(spec.member);
+      const auto& v = f.*std::get<std::array<int, 2> ExifFields::*>(fieldSpec.member);
       // Cameras store one speed; a second value of 0 is no value.
-      return v[1] == 0 ? Shorts(spec.tag, {v[0]}) : Shorts(spec.tag, {v[0], v[1]});
+      return v[1] == 0 ? Shorts(fieldSpec.tag, {v[0]}) : Shorts(fieldSpec.tag, {v[0], v[1]});
     }
-    case Kind::WideText: return WideText(spec.tag, f.*std::get<std::u16string ExifFields::*>(spec.member));
+    case Kind::WideText: return WideText(fieldSpec.tag, f.*std::get<std::u16string ExifFields::*>(fieldSpec.member));
   }
   return {};
 }
 
 std::vector<ExifEntry> TableEntries(Directory directory, const ExifFields& f) {
   std::vector<ExifEntry> entries;
-  for (const FieldSpec& spec : FieldTable())
-    if (spec.directory == directory && Wanted(spec, f)) entries.push_back(EntryFor(spec, f));
+  for (const FieldSpec& fieldSpec : FieldTable())
+    if (fieldSpec.directory == directory && Wanted(fieldSpec, f)) entries.push_back(EntryFor(fieldSpec, f));
   return entries;
 }
 
@@ -262,11 +262,11 @@ std::vector<std::uint8_t> MakerNoteForFile(std::span<const std::uint8_t> note, s
 
 std::vector<ExifEntry> ImageDirectoryTexts(const IOParams& params) {
   std::vector<ExifEntry> entries;
-  for (const FieldSpec& spec : FieldTable()) {
-    const bool text = spec.kind == Kind::Text || spec.kind == Kind::WideText;
+  for (const FieldSpec& fieldSpec : FieldTable()) {
+    const bool text = fieldSpec.kind == Kind::Text || fieldSpec.kind == Kind::WideText;
     // The description is the TIFF writer's own (TiffImageDescription).
-    if (spec.directory == Directory::Ifd0 && text && spec.tag != 270 && Wanted(spec, params))
-      entries.push_back(EntryFor(spec, params));
+    if (fieldSpec.directory == Directory::Ifd0 && text && fieldSpec.tag != 270 && Wanted(fieldSpec, params))
+      entries.push_back(EntryFor(fieldSpec, params));
   }
   return entries;
 }

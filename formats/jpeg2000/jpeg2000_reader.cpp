@@ -35,7 +35,7 @@ std::vector<int> ColourComponents(const opj_image_t& image) {
   return result;
 }
 
-// OpenJPEG marks a CIELab colour specification with an ICC buffer of length 0.
+// OpenJPEG marks a CIELab colour box with an ICC buffer of length 0.
 bool IsLab(const opj_image_t& image) { return image.icc_profile_buf != nullptr && image.icc_profile_len == 0; }
 
 bool ChooseLayout(const opj_image_t& image, Layout& layout, image::Progress& progress) {

@@ -162,7 +162,7 @@ TEST(PcxReadTest, SixteenColourPlanesReadAsTwentyFourBit) {
 TEST(PcxReadTest, HostileHeadersAndData) {
   struct Case {
     const char* name;
-    PcxSpec spec;
+    PcxSpec layout;
     ErrorKind error;
   };
   PcxSpec narrowLines;  // 8-bit, 40 pixels wide, 4 bytes per line
@@ -201,7 +201,7 @@ TEST(PcxReadTest, HostileHeadersAndData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result r = LoadPcxBytes(BuildPcx(c.spec));
+    const Result r = LoadPcxBytes(BuildPcx(c.layout));
     if (c.error == ErrorKind::None) {
       EXPECT_FALSE(r.aborting) << r.message;
       continue;
