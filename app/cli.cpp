@@ -482,8 +482,8 @@ void PrintSaveFields(std::ostream& stream) {
 
 void PrintHelp(std::ostream& stream) {
   stream << "Usage: " << kProgram << " [COMMAND [ARGS]...]\n"
-         << "Stamps copyright notices onto pictures. Without a command the window opens\n"
-         << "(not available yet in this build).\n\nCommands:\n";
+         << "Stamps copyright notices onto pictures. Without a command, or with a single\n"
+         << "picture file, the window opens.\n\nCommands:\n";
   for (const Command& command : kCommands)
     stream << "  " << kProgram << ' ' << command.usage << "\n      " << command.summary << '\n';
   stream << "\nOptions:\n"

@@ -136,7 +136,6 @@ const ExitCase kExitCases[] = {
     {"Help", {"--help"}, 0, "convert IN OUT", ""},
     {"HelpAfterCommand", {"convert", "--help"}, 0, "info FILE", ""},
     {"Version", {"--version"}, 0, "lumastamp " LUMASTAMP_VERSION, ""},
-    {"NoArguments", {}, 2, "", "Usage:"},
     {"UnknownCommand", {"frobnicate"}, 2, "", "lumastamp: unknown command 'frobnicate'"},
     {"UnknownGlobalOption", {"--frobnicate"}, 2, "", "unknown option '--frobnicate'"},
     {"ConvertMissingInput", {"convert", "{missing}", "{out}"}, 1, "", "lumastamp: {missing}: "},

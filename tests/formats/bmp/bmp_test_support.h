@@ -15,6 +15,8 @@
 #include "image/image_buffer.h"
 #include "image/io_params.h"
 #include "image/progress.h"
+#include "support/oracle.h"
+#include "support/test_files.h"
 
 namespace lumastamp::formats::bmp::testing {
 
@@ -58,26 +60,14 @@ ReadResult ReadFromBytes(std::span<const std::uint8_t> bytes, const ReadOptions&
 // Red, green, blue of a pixel of a pf1g, pf8p or pf24RGB picture.
 std::array<std::uint8_t, 3> RgbAt(const image::ImageBuffer& image, int x, int y);
 
-// What an independent decoder makes of a file, as RGBA rows top-down.
-struct DecodedImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
-  std::string error;  // empty when Pillow decoded the file
-  std::array<std::uint8_t, 4> At(int x, int y) const {
-    const std::uint8_t* p = rgba.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4;
-    return {p[0], p[1], p[2], p[3]};
-  }
-};
+using DecodedImage = test_support::RgbaImage;
 DecodedImage DecodeWithPillow(const std::string& path);
 // The same through ImageMagick's convert, the second independent decoder.
 DecodedImage DecodeWithImageMagick(const std::string& path);
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes);
-// A fresh path inside the test's temporary directory.
-std::string TempPath(const std::string& name);
-
-std::string CorpusPath(const std::string& relative);
+using test_support::CorpusPath;
+using test_support::ReadFileBytes;
+using test_support::TempPath;
+using test_support::WriteFileBytes;
 
 }  // namespace lumastamp::formats::bmp::testing

@@ -1,11 +1,9 @@
 #include "formats/dicom/dicom_test_support.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "formats/dicom/dicom.h"
@@ -370,31 +368,17 @@ else:
     lossless(*[int(v) for v in sys.argv[2:10]])
 )PY";
 
-std::string TempDir() {
-  static const std::string dir = [] {
-    std::string pattern = ::testing::TempDir() + "lumastamp_dicom_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a temporary directory";
-    return pattern;
-  }();
-  return dir;
-}
-
 // Runs the script; false with the reason in `error` when Python failed.
 bool RunPython(const std::string& arguments, std::vector<std::uint8_t>& output, std::string& error) {
   static const std::string script = [] {
-    const std::string path = TempDir() + "/dicom_oracle.py";
+    const std::string path = test_support::TempPath("dicom_oracle.py");
     std::ofstream(path) << kScript;
     return path;
   }();
   const std::string command = std::string(LUMASTAMP_PYTHON) + " '" + script + "' " + arguments;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    error = "cannot run " + command;
-    return false;
-  }
-  std::uint8_t chunk[65536];
-  for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.insert(output.end(), chunk, chunk + n);
-  const int status = pclose(pipe);
+  int status = 0;
+  const std::string text = test_support::RunCommand(command, &status);
+  output.insert(output.end(), text.begin(), text.end());
   if (status != 0) {
     error = "python failed (status " + std::to_string(status) + ") for " + arguments;
     return false;
@@ -452,13 +436,5 @@ LosslessFixture EncodeLossless(int width, int height, int components, int precis
   fixture.samples = Words(stream + length, out.size() - newline - 1 - length);
   return fixture;
 }
-
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot open " << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string CorpusPath(const std::string& relative) { return std::string(LUMASTAMP_CORPUS_DIR) + "/" + relative; }
 
 }  // namespace lumastamp::testing

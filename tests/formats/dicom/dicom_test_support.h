@@ -11,6 +11,7 @@
 #include "image/image_buffer.h"
 #include "image/io_params.h"
 #include "image/progress.h"
+#include "support/test_files.h"
 
 namespace lumastamp::testing {
 
@@ -90,7 +91,7 @@ struct LosslessFixture {
 LosslessFixture EncodeLossless(int width, int height, int components, int precision, int predictor,
                                int restartInterval, int pointTransform, int seed);
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
-std::string CorpusPath(const std::string& relative);
+using test_support::CorpusPath;
+using test_support::ReadFileBytes;
 
 }  // namespace lumastamp::testing

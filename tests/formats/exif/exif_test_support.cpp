@@ -14,8 +14,6 @@
 
 namespace lumastamp::formats::exif::testing {
 
-std::string CorpusPath(const std::string& relative) { return std::string(LUMASTAMP_CORPUS_DIR) + "/" + relative; }
-
 std::string TempPath(const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return ::testing::TempDir() + "exif_" + (info ? std::string(info->name()) : "x") + "_" + name;
@@ -29,21 +27,6 @@ Bytes ReadFileBytes(const std::string& path) {
 void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::string RunCommand(const std::string& command, int* status) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    if (status) *status = -1;
-    return output;
-  }
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-  const int rc = pclose(pipe);
-  if (status) *status = rc;
-  return output;
 }
 
 bool MakeCameraTiff(const std::string& path) {

@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "image/io_params.h"
+#include "support/test_files.h"
 
 namespace lumastamp::formats::exif::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string CorpusPath(const std::string& relative);
+using test_support::CorpusPath;
 std::string TempPath(const std::string& name);
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes);
-std::string RunCommand(const std::string& command, int* status = nullptr);
+using test_support::RunCommand;
 // No corpus TIFF has EXIF directories: exiftool copies a camera's (Canon
 // 40D, with GPS) into a plain RGB TIFF at `path`. False when it failed.
 bool MakeCameraTiff(const std::string& path);

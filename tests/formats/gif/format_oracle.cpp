@@ -1,13 +1,13 @@
 #include "formats/gif/format_oracle.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <utility>
+
+#include "support/oracle.h"
 
 namespace lumastamp::formats::testing {
 
@@ -31,19 +31,6 @@ for f in frames:
     out.write(b'%d %d\n' % f.size)
     out.write(f.tobytes())
 )";
-
-std::vector<std::uint8_t> RunCommand(const std::string& command, int& status) {
-  std::vector<std::uint8_t> out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    status = -1;
-    return out;
-  }
-  std::uint8_t chunk[65536];
-  for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.insert(out.end(), chunk, chunk + n);
-  status = pclose(pipe);
-  return out;
-}
 
 std::string LineAt(const std::vector<std::uint8_t>& out, std::size_t& pos) {
   const auto newline = std::find(out.begin() + std::ptrdiff_t(pos), out.end(), '\n');
@@ -74,8 +61,9 @@ Decoded DecodeWithPillow(const std::string& path) {
   }();
   Decoded result;
   int status = 0;
-  const std::vector<std::uint8_t> out =
-      RunCommand(std::string(LUMASTAMP_PYTHON) + " '" + script + "' '" + path + "'", status);
+  const std::string text =
+      test_support::RunCommand(std::string(LUMASTAMP_PYTHON) + " '" + script + "' '" + path + "'", &status);
+  const std::vector<std::uint8_t> out(text.begin(), text.end());
   std::size_t pos = 0;
   const std::string first = LineAt(out, pos);
   if (status != 0 || first.empty()) {
@@ -100,15 +88,14 @@ Decoded DecodeWithPillow(const std::string& path) {
 
 Decoded DecodeWithImageMagick(const std::string& path) {
   Decoded result;
-  int status = 0;
-  const std::vector<std::uint8_t> out =
-      RunCommand("convert '" + path + "[0]' -depth 8 -print '%w %h\\n' rgba:- 2>/dev/null", status);
-  std::size_t pos = 0;
-  RgbaPicture frame;
-  if (status != 0 || !ReadFrame(out, pos, frame))
-    result.error = "ImageMagick failed (status " + std::to_string(status) + ")";
-  else
-    result.frames.push_back(std::move(frame));
+  test_support::OracleImage decoded = test_support::MagickDecode(path, {.frame = 0});
+  const std::size_t bytes = std::size_t(decoded.width) * std::size_t(decoded.height) * 4;
+  if (!decoded.error.empty() || decoded.pixels.size() < bytes) {
+    result.error = "ImageMagick failed: " + decoded.error;
+  } else {
+    decoded.pixels.resize(bytes);
+    result.frames.push_back(RgbaPicture{decoded.width, decoded.height, std::move(decoded.pixels)});
+  }
   return result;
 }
 
@@ -157,29 +144,6 @@ std::string ComparePictures(const RgbaPicture& expected, const RgbaPicture& actu
     }
   return differences == 0 ? "" : std::to_string(differences) + " pixels differ; first " + first;
 }
-
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot open " << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  EXPECT_TRUE(out.good()) << "cannot write " << path;
-}
-
-std::string TempPath(const std::string& name) {
-  static const std::string dir = [] {
-    std::string pattern = ::testing::TempDir() + "lumastamp_fmt_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a temporary directory";
-    return pattern;
-  }();
-  return dir + "/" + name;
-}
-
-std::string CorpusPath(const std::string& relative) { return std::string(LUMASTAMP_CORPUS_DIR) + "/" + relative; }
 
 std::vector<std::string> ListFolder(const std::string& path, const std::string& extension) {
   std::vector<std::string> names;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/image_buffer.h"
+#include "support/test_files.h"
 
 namespace lumastamp::formats::testing {
 
@@ -39,10 +40,10 @@ RgbaPicture ToRgba(const image::ImageBuffer& image);
 // fully transparent in both compare equal whatever their colour.
 std::string ComparePictures(const RgbaPicture& expected, const RgbaPicture& actual);
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes);
-std::string TempPath(const std::string& name);
-std::string CorpusPath(const std::string& relative);
+using test_support::CorpusPath;
+using test_support::ReadFileBytes;
+using test_support::TempPath;
+using test_support::WriteFileBytes;
 std::vector<std::string> ListFolder(const std::string& path, const std::string& extension);
 
 }  // namespace lumastamp::formats::testing

@@ -17,6 +17,7 @@
 #include "image/progress.h"
 #include "image/stream.h"
 #include "quant/quantizer.h"
+#include "support/test_files.h"
 
 namespace lumastamp::formats::ico::testing {
 
@@ -125,24 +126,15 @@ sys.stdout.buffer.write(b'%d %d\n' % im.size + im.tobytes())
   formats::testing::RgbaPicture picture;
   const std::string command =
       std::string(LUMASTAMP_PYTHON) + " '" + script + "' '" + path + "' " + std::to_string(index) + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    error = "cannot run Pillow";
-    return picture;
-  }
-  std::vector<std::uint8_t> out;
-  std::uint8_t chunk[65536];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.insert(out.end(), chunk, chunk + n);
-  pclose(pipe);
-  const std::string text(out.begin(), out.end());
+  const std::string text = test_support::RunCommand(command);
   const std::size_t newline = text.find('\n');
   if (newline == std::string::npos ||
       std::sscanf(text.c_str(), "%d %d", &picture.width, &picture.height) != 2 ||
-      out.size() - newline - 1 != std::size_t(picture.width) * std::size_t(picture.height) * 4) {
+      text.size() - newline - 1 != std::size_t(picture.width) * std::size_t(picture.height) * 4) {
     error = "Pillow: " + text.substr(0, 300);
     return picture;
   }
-  picture.rgba.assign(out.begin() + std::ptrdiff_t(newline + 1), out.end());
+  picture.rgba.assign(text.begin() + std::ptrdiff_t(newline + 1), text.end());
   return picture;
 }
 

@@ -73,8 +73,6 @@ const std::string& TempDirectory() {
 
 }  // namespace
 
-std::string CorpusPath(const std::string& relative) { return std::string(LUMASTAMP_CORPUS_DIR) + "/" + relative; }
-
 std::string TempPath(const std::string& name) {
   static int counter = 0;
   return TempDirectory() + "/" + std::to_string(++counter) + "_" + name;

@@ -13,12 +13,13 @@
 #include "image/image_buffer.h"
 #include "image/io_params.h"
 #include "image/progress.h"
+#include "support/test_files.h"
 
 namespace lumastamp::formats::jpeg::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string CorpusPath(const std::string& relative);
+using test_support::CorpusPath;
 std::string TempPath(const std::string& name);
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes);

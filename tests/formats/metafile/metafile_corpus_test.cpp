@@ -18,9 +18,12 @@
 #include "formats/formats.h"
 #include "formats/metafile/metafile_test_support.h"
 #include "image/image_io.h"
+#include "support/test_files.h"
 
 namespace lumastamp::formats::metafile::testing {
 namespace {
+
+using test_support::CorpusPath;
 
 enum class Measure { Pixelwise, Ink, SizeOnly };
 
@@ -57,8 +60,6 @@ const CorpusCase kCorpus[] = {
     {"test-142.emf", 563, 422, Measure::SizeOnly, 0},
     {"test-154.emf", 252, 145, Measure::SizeOnly, 0},
 };
-
-std::string CorpusPath(const std::string& name) { return std::string(LUMASTAMP_CORPUS_DIR) + "/" + name; }
 
 int GreyAt(const image::ImageBuffer& image, int x, int y) {
   const platform::ColorValue c = PixelAt(image, x, y);

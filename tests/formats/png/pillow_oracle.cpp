@@ -1,11 +1,11 @@
 #include "formats/png/pillow_oracle.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <utility>
+
+#include "support/oracle.h"
 
 namespace lumastamp::testing {
 
@@ -63,16 +63,8 @@ Decoded Run(const char* what, const std::string& path) {
   }();
   Decoded result;
   const std::string command = std::string(LUMASTAMP_PYTHON) + " '" + script + "' " + what + " '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    result.error = "cannot run " + command;
-    return result;
-  }
-  std::vector<std::uint8_t> out;
-  std::uint8_t chunk[65536];
-  for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.insert(out.end(), chunk, chunk + n);
-  const int status = pclose(pipe);
-  const std::string text(out.begin(), out.end());
+  int status = 0;
+  const std::string text = test_support::RunCommand(command, &status);
   const std::size_t newline = text.find('\n');
   char mode[32] = {};
   if (status != 0 || newline == std::string::npos) {
@@ -83,7 +75,7 @@ Decoded Run(const char* what, const std::string& path) {
     result.error = "unreadable size line";
   } else {
     result.mode = mode;
-    result.bytes.assign(out.begin() + std::ptrdiff_t(newline + 1), out.end());
+    result.bytes.assign(text.begin() + std::ptrdiff_t(newline + 1), text.end());
   }
   return result;
 }
@@ -95,51 +87,9 @@ Decoded PillowRaw(const std::string& path) { return Run("raw", path); }
 Decoded PillowText(const std::string& path) { return Run("text", path); }
 
 Decoded MagickRgba(const std::string& path) {
-  Decoded result;
-  const std::string command = "convert '" + path + "' -depth 8 -print '%w %h %[channels]\\n' rgba:- 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    result.error = "cannot run convert";
-    return result;
-  }
-  std::vector<std::uint8_t> out;
-  std::uint8_t chunk[65536];
-  for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.insert(out.end(), chunk, chunk + n);
-  const int status = pclose(pipe);
-  const std::string text(out.begin(), out.end());
-  const std::size_t newline = text.find('\n');
-  char mode[32] = {};
-  if (status != 0 || newline == std::string::npos ||
-      std::sscanf(text.c_str(), "%d %d %31s", &result.width, &result.height, mode) != 3) {
-    result.error = "convert failed (status " + std::to_string(status) + ")";
-    return result;
-  }
-  result.mode = mode;
-  result.bytes.assign(out.begin() + std::ptrdiff_t(newline + 1), out.end());
-  return result;
+  test_support::OracleImage decoded = test_support::MagickDecode(path);
+  return Decoded{decoded.width, decoded.height, std::move(decoded.mode), std::move(decoded.pixels),
+                 std::move(decoded.error)};
 }
-
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot open " << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  EXPECT_TRUE(out.good()) << "cannot write " << path;
-}
-
-std::string TempPath(const std::string& name) {
-  static const std::string dir = [] {
-    std::string pattern = ::testing::TempDir() + "lumastamp_oracle_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a temporary directory";
-    return pattern;
-  }();
-  return dir + "/" + name;
-}
-
-std::string CorpusPath(const std::string& relative) { return std::string(LUMASTAMP_CORPUS_DIR) + "/" + relative; }
 
 }  // namespace lumastamp::testing

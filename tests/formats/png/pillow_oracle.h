@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace lumastamp::testing {
 
 struct Decoded {
@@ -29,9 +31,9 @@ Decoded MagickRgba(const std::string& path);
 // The text chunks as "key\tvalue\n" lines.
 Decoded PillowText(const std::string& path);
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes);
-std::string TempPath(const std::string& name);
-std::string CorpusPath(const std::string& relative);
+using test_support::CorpusPath;
+using test_support::ReadFileBytes;
+using test_support::TempPath;
+using test_support::WriteFileBytes;
 
 }  // namespace lumastamp::testing

@@ -1,14 +1,11 @@
 #include "tiff_test_support.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "formats/tiff/tiff.h"
 #include "image/stream.h"
+#include "support/oracle.h"
 
 namespace lumastamp::formats::tiff::testing {
 
@@ -57,47 +54,6 @@ std::vector<std::uint8_t> Encode(const TagValue& t, bool big) {
     }
   }
   return w.out;
-}
-
-constexpr const char* kPillowScript = R"(
-import sys
-from PIL import Image
-try:
-    im = Image.open(sys.argv[1])
-    im.seek(int(sys.argv[2]))
-    im = im.convert('RGBA')
-except Exception as e:
-    sys.stdout.write('ERR %s: %s\n' % (type(e).__name__, e))
-    sys.exit(0)
-sys.stdout.buffer.write(b'%d %d\n' % im.size)
-sys.stdout.buffer.write(im.tobytes())
-)";
-
-DecodedImage RunDecoder(const std::string& command) {
-  DecodedImage result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    result.error = "cannot run " + command;
-    return result;
-  }
-  std::vector<std::uint8_t> out;
-  std::uint8_t chunk[65536];
-  for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.insert(out.end(), chunk, chunk + n);
-  const int status = pclose(pipe);
-  const std::string text(out.begin(), out.end());
-  const std::size_t newline = text.find('\n');
-  if (status != 0 || newline == std::string::npos) {
-    result.error = "decoder failed (status " + std::to_string(status) + "): " + text.substr(0, 200);
-  } else if (text.rfind("ERR ", 0) == 0) {
-    result.error = text.substr(4, newline - 4);
-  } else if (std::sscanf(text.c_str(), "%d %d", &result.width, &result.height) != 2) {
-    result.error = "unreadable size line";
-  } else {
-    result.rgba.assign(out.begin() + std::ptrdiff_t(newline + 1), out.end());
-    if (result.rgba.size() != std::size_t(result.width) * std::size_t(result.height) * 4)
-      result.error = "pixel byte count does not match the size";
-  }
-  return result;
 }
 
 }  // namespace
@@ -223,13 +179,7 @@ std::array<std::uint8_t, 4> RgbaAt(const image::ImageBuffer& image, int x, int y
 }
 
 DecodedImage DecodeWithPillow(const std::string& path, int page) {
-  static const std::string script = [] {
-    const std::string scriptPath = TempPath("pillow_decode.py");
-    WriteFileBytes(scriptPath, std::span(reinterpret_cast<const std::uint8_t*>(kPillowScript),
-                                         std::char_traits<char>::length(kPillowScript)));
-    return scriptPath;
-  }();
-  return RunDecoder(std::string(LUMASTAMP_PYTHON) + " '" + script + "' '" + path + "' " + std::to_string(page));
+  return test_support::AsRgba(test_support::PillowDecode(path, {.frame = page}));
 }
 
 DecodedImage DecodeWithTiff2Rgba(const std::string& path) {
@@ -244,43 +194,6 @@ DecodedImage DecodeWithTiff2Rgba(const std::string& path) {
   }
   return DecodeWithPillow(out);
 }
-
-std::string RunCommand(const std::string& command, int* status) {
-  std::string text;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (status) *status = -1;
-    return text;
-  }
-  char chunk[4096];
-  for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
-  const int result = pclose(pipe);
-  if (status) *status = result;
-  return text;
-}
-
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot open " << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  EXPECT_TRUE(out.good()) << "cannot write " << path;
-}
-
-std::string TempPath(const std::string& name) {
-  static const std::string dir = [] {
-    std::string pattern = ::testing::TempDir() + "lumastamp_tiff_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a temporary directory";
-    return pattern;
-  }();
-  return dir + "/" + name;
-}
-
-std::string CorpusPath(const std::string& relative) { return std::string(LUMASTAMP_CORPUS_DIR) + "/" + relative; }
 
 std::unique_ptr<image::ImageBuffer> MakeGradient(int width, int height) {
   auto picture = std::make_unique<image::ImageBuffer>(width, height, image::pf24RGB);

@@ -12,6 +12,8 @@
 #include "image/image_buffer.h"
 #include "image/io_params.h"
 #include "image/progress.h"
+#include "support/oracle.h"
+#include "support/test_files.h"
 
 namespace lumastamp::formats::tiff::testing {
 
@@ -53,27 +55,16 @@ std::vector<std::uint8_t> WriteToBytes(const image::ImageBuffer& image, image::I
 // produces; alpha 255 without an alpha channel.
 std::array<std::uint8_t, 4> RgbaAt(const image::ImageBuffer& image, int x, int y);
 
-struct DecodedImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
-  std::string error;
-  std::array<std::uint8_t, 4> At(int x, int y) const {
-    const std::uint8_t* p = rgba.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4;
-    return {p[0], p[1], p[2], p[3]};
-  }
-};
+using DecodedImage = test_support::RgbaImage;
 DecodedImage DecodeWithPillow(const std::string& path, int page = 0);
 // libtiff's own reading, through tiff2rgba (colours premultiplied by alpha).
 DecodedImage DecodeWithTiff2Rgba(const std::string& path);
 
-// Output of a shell command and its exit status.
-std::string RunCommand(const std::string& command, int* status = nullptr);
-
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes);
-std::string TempPath(const std::string& name);
-std::string CorpusPath(const std::string& relative);
+using test_support::CorpusPath;
+using test_support::ReadFileBytes;
+using test_support::RunCommand;
+using test_support::TempPath;
+using test_support::WriteFileBytes;
 
 // A test picture: a colour gradient with some structure, w x h, pf24RGB.
 std::unique_ptr<image::ImageBuffer> MakeGradient(int width, int height);

@@ -1,0 +1,21 @@
+// File and process helpers shared by the format tests.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace lumastamp::test_support {
+
+// A missing or unreadable file fails the current test.
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes);
+// A path inside one temporary folder made once per test program.
+std::string TempPath(const std::string& name);
+std::string CorpusPath(const std::string& relative);
+// Standard output of a shell command; `status` gets pclose's status, or -1
+// when the command could not be started.
+std::string RunCommand(const std::string& command, int* status = nullptr);
+
+}  // namespace lumastamp::test_support
