@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace lumastamp::marking {
 
@@ -46,6 +47,48 @@ void Place(const ImageBuffer& source, ImageBuffer& target, int dx, int dy) {
   for (int y = y0; y < y1; ++y) CopyPixels(source, x0 - dx, y - dy, target, x0, y, x1 - x0);
 }
 
+// Gives `value` to every pixel of `target` outside columns x0..x1-1 of rows
+// y0..y1-1, the rectangle the old picture will cover: filling that too would
+// be a whole extra pass over the picture, overwritten at once.
+void FillOutside(ImageBuffer& target, int x0, int x1, int y0, int y1, std::uint32_t value) {
+  const int w = target.Width(), h = target.Height();
+  if (x0 >= x1 || y0 >= y1) {
+    target.Fill(value);
+    return;
+  }
+  const int bits = target.BitCount();
+  if (bits < 8) {
+    target.FillRect(0, 0, w - 1, y0 - 1, value);
+    target.FillRect(0, y1, w - 1, h - 1, value);
+    target.FillRect(0, y0, x0 - 1, y1 - 1, value);
+    target.FillRect(x1, y0, w - 1, y1 - 1, value);
+    return;
+  }
+  // The fill is the same in every pixel, so one row filled the usual way
+  // serves as the pattern; the old picture covers the rest of row 0 later.
+  target.FillRect(0, 0, w - 1, 0, value);
+  const std::size_t bytes = std::size_t(bits / 8);
+  const std::vector<std::uint8_t> pattern(target.Scanline(0), target.Scanline(0) + std::size_t(w) * bytes);
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = target.Scanline(y);
+    if (y < y0 || y >= y1) {
+      std::memcpy(row, pattern.data(), pattern.size());
+      continue;
+    }
+    std::memcpy(row, pattern.data(), std::size_t(x0) * bytes);
+    std::memcpy(row + std::size_t(x1) * bytes, pattern.data() + std::size_t(x1) * bytes, std::size_t(w - x1) * bytes);
+  }
+}
+
+// The rectangle of `target` that Place(source, target, dx, dy) covers.
+struct Covered {
+  int x0, x1, y0, y1;
+};
+Covered CoveredBy(const ImageBuffer& source, const ImageBuffer& target, int dx, int dy) {
+  return {std::max(0, dx), std::min(target.Width(), source.Width() + dx), std::max(0, dy),
+          std::min(target.Height(), source.Height() + dy)};
+}
+
 }  // namespace
 
 bool ImageProc::ImageResize(std::int64_t newWidth, std::int64_t newHeight, int horizontalAlign, int verticalAlign,
@@ -74,8 +117,9 @@ bool ImageProc::ImageResize(std::int64_t newWidth, std::int64_t newHeight, int h
   old.CopyPaletteTo(resized);
   // A 1 x 1 picture keeps its pixel: from a file it is a real picture, and
   // the window never stamps its empty 1 x 1 placeholder.
-  resized.Fill(Background);
   const int dx = Offset(old.Width(), w, horizontalAlign), dy = Offset(old.Height(), h, verticalAlign);
+  const Covered covered = CoveredBy(old, resized, dx, dy);
+  FillOutside(resized, covered.x0, covered.x1, covered.y0, covered.y1, Background);
   Place(old, resized, dx, dy);
 
   if (const ImageBuffer* oldAlpha = old.AlphaChannelIfAny()) {
@@ -85,7 +129,8 @@ bool ImageProc::ImageResize(std::int64_t newWidth, std::int64_t newHeight, int h
       lastError_ = "not enough memory for the alpha channel of the enlarged canvas";
       return false;
     }
-    alpha->Fill(oldAlpha->PixelFormat() == image::pf1g ? (alphaFill > 0 ? 1u : 0u) : std::uint32_t(alphaFill));
+    FillOutside(*alpha, covered.x0, covered.x1, covered.y0, covered.y1,
+                oldAlpha->PixelFormat() == image::pf1g ? (alphaFill > 0 ? 1u : 0u) : std::uint32_t(alphaFill));
     Place(*oldAlpha, *alpha, dx, dy);
     resized.SetAlphaChannel(std::move(alpha));
     resized.AlphaChannel().CheckAllOpaque();

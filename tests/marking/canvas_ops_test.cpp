@@ -75,6 +75,56 @@ TEST(ImageResize, AlphaFillAndUnchangedSizes) {
   EXPECT_EQ(changes, 1);
 }
 
+// One pixel's bits as a number, whatever the format.
+std::uint64_t PixelBits(const image::ImageBuffer& picture, int x, int y) {
+  const std::uint8_t* row = picture.Scanline(y);
+  const int bits = picture.BitCount();
+  if (bits < 8) return (row[x >> 3] >> (7 - (x & 7))) & 1;
+  std::uint64_t value = 0;
+  for (int i = 0; i < bits / 8; ++i) value = value << 8 | row[std::size_t(x) * std::size_t(bits / 8) + std::size_t(i)];
+  return value;
+}
+
+// Every pixel is either the old picture's, moved by the alignment, or what a
+// fill of the whole canvas gives it: compared with such a fill, pixel by
+// pixel, in each format, growing and shrinking, with an alpha channel.
+TEST(ImageResize, NewAreasMatchAWholeCanvasFill) {
+  const image::PixelFormatCode formats[] = {image::pf1g, image::pf8g, image::pf8p, image::pf16g, image::pf24RGB,
+                                            image::pf32RGB};
+  const std::pair<int, int> sizes[] = {{29, 23}, {7, 5}, {29, 5}, {7, 23}, {13, 11}};
+  for (const image::PixelFormatCode format : formats)
+    for (const auto& [w, h] : sizes)
+      for (int align = 0; align < 3; ++align) {
+        auto fillOld = [](image::ImageBuffer& old) {
+          for (int y = 0; y < 11; ++y)
+            for (std::int64_t i = 0; i < old.RowSize(); ++i) old.Scanline(y)[i] = std::uint8_t(37 * y + 11 * i + 5);
+          for (int y = 0; y < 11; ++y)
+            for (int x = 0; x < 13; ++x) old.AlphaChannel().Scanline(y)[x] = std::uint8_t(x * 19 + y);
+        };
+        image::ImageBuffer picture(13, 11, format), before(13, 11, format);
+        fillOld(picture);
+        fillOld(before);
+        image::ImageBuffer expected(w, h, format);
+        picture.CopyPaletteTo(expected);
+        expected.Fill(platform::kColorButtonFace);
+        ImageProc proc(&picture);
+        ASSERT_TRUE(proc.ImageResize(w, h, align, 2 - align, 77));
+        ASSERT_EQ(picture.Width(), w);
+        ASSERT_EQ(picture.Height(), h);
+        const int dx = align == 0 ? 0 : align == 1 ? (w - 13) / 2 : w - 13;
+        const int dy = align == 2 ? 0 : align == 1 ? (h - 11) / 2 : h - 11;
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) {
+            const bool old = x - dx >= 0 && x - dx < 13 && y - dy >= 0 && y - dy < 11;
+            const std::uint64_t want = old ? PixelBits(before, x - dx, y - dy) : PixelBits(expected, x, y);
+            const int wantAlpha = old ? before.AlphaChannel().Scanline(y - dy)[x - dx] : 77;
+            ASSERT_EQ(PixelBits(picture, x, y), want) << int(format) << " " << w << "x" << h << " align " << align
+                                                      << " at " << x << "," << y;
+            ASSERT_EQ(picture.AlphaChannel().Scanline(y)[x], wantAlpha) << int(format) << " at " << x << "," << y;
+          }
+      }
+}
+
 TEST(ImageResize, ImpossibleSizesAreRefusedWithAReason) {
   auto holder = Gradient(4, 4);
   image::ImageBuffer& picture = *holder;
