@@ -1,5 +1,7 @@
 #include "platform/fonts.h"
 
+#include <cstdio>
+
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontDatabase>
@@ -73,8 +75,26 @@ FontSystem& TheFontSystem() {
 
 bool FontSystemRunning() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
 
+namespace {
+
+// Headless runs (root shells, CI, cron) often have no XDG_RUNTIME_DIR; Qt's
+// notice about it is noise in a command's output, every other message passes.
+QtMessageHandler gPreviousHandler = nullptr;
+
+void QuietMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+  if (gPreviousHandler) {
+    gPreviousHandler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+  }
+}
+
+}  // namespace
+
 bool StartFontSystem() {
   if (FontSystemRunning()) return true;
+  gPreviousHandler = qInstallMessageHandler(QuietMessageHandler);
   // A non-GUI application object already exists: a second one cannot be made.
   if (QCoreApplication::instance() != nullptr) return false;
   const char* platform = std::getenv("QT_QPA_PLATFORM");
