@@ -141,25 +141,11 @@ std::optional<int> FrameOption(const ParsedArgs& parsed) {
 
 // ---------------------------------------------------------------- convert
 
-struct ParamAssignment {
-  const image::ParamField* field;
-  std::string value;
-};
-
-// Checks a "Name=Value" argument completely before any file is touched, so a
-// typo never leaves a half-done batch behind.
-ParamAssignment ParseParamAssignment(const std::string& text) {
-  const std::size_t equals = text.find('=');
-  if (equals == std::string::npos || equals == 0)
-    throw UsageError("--param expects Name=Value, got '" + text + "'");
-  const std::string name = text.substr(0, equals);
-  const image::ParamField* field = image::FindParamField(name);
-  if (field == nullptr) throw UsageError("unknown parameter '" + name + "'");
-  if (!field->saveField || !field->set) throw UsageError("parameter '" + name + "' is not a save setting");
-  ParamAssignment assignment{field, text.substr(equals + 1)};
-  image::IOParams scratch;
-  if (!field->set(scratch, assignment.value))
-    throw UsageError("invalid value '" + assignment.value + "' for parameter '" + name + "'");
+// A bad --param is a usage error, found before any file is touched.
+image::ParamAssignment ParseParamAssignment(const std::string& text) {
+  std::string error;
+  image::ParamAssignment assignment = image::ParseParamAssignment(text, error);
+  if (!error.empty()) throw UsageError(error);
   return assignment;
 }
 
@@ -205,7 +191,7 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
   const std::string& output = parsed.positional[1];
   const std::optional<int> frame = FrameOption(parsed);
 
-  std::vector<ParamAssignment> assignments;
+  std::vector<image::ParamAssignment> assignments;
   for (const auto& [name, value] : parsed.options)
     if (name == "param") assignments.push_back(ParseParamAssignment(value));
 
@@ -225,7 +211,7 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
   }
   // After the load: the reader has just filled the record, and the caller's
   // settings must win over what the input file happened to be.
-  for (const ParamAssignment& assignment : assignments) assignment.field->set(io.Params(), assignment.value);
+  for (const image::ParamAssignment& assignment : assignments) assignment.field->set(io.Params(), assignment.value);
   std::error_code ec;
   if (parsed.Has("append") && std::filesystem::exists(output, ec)) {
     if (!RunIo(io, output, err, [&] { AppendTiffPage(io, output); })) return kExitFailure;

@@ -97,22 +97,10 @@ FontChoice ParseFont(const std::string& text) {
   return font;
 }
 
-struct ParamAssignment {
-  const image::ParamField* field;
-  std::string value;
-};
-
-ParamAssignment ParseParam(const std::string& text) {
-  const std::size_t equals = text.find('=');
-  if (equals == std::string::npos || equals == 0) throw UsageError("--param expects Name=Value, got '" + text + "'");
-  const std::string name = text.substr(0, equals);
-  const image::ParamField* field = image::FindParamField(name);
-  if (field == nullptr) throw UsageError("unknown parameter '" + name + "'");
-  if (!field->saveField || !field->set) throw UsageError("parameter '" + name + "' is not a save setting");
-  ParamAssignment assignment{field, text.substr(equals + 1)};
-  image::IOParams scratch;
-  if (!field->set(scratch, assignment.value))
-    throw UsageError("invalid value '" + assignment.value + "' for parameter '" + name + "'");
+image::ParamAssignment ParseParam(const std::string& text) {
+  std::string error;
+  image::ParamAssignment assignment = image::ParseParamAssignment(text, error);
+  if (!error.empty()) throw UsageError(error);
   return assignment;
 }
 
@@ -120,7 +108,7 @@ struct Request {
   stamping::StampOptions options;
   std::vector<std::string> files;
   std::string output, outDir, format;
-  std::vector<ParamAssignment> params;
+  std::vector<image::ParamAssignment> params;
   bool overwrite = false;
   int imageIndex = 0;  // --page: the frame, page or icon image to stamp
   bool textGiven = false;
@@ -254,7 +242,7 @@ FileOutcome StampFile(stamping::Stamper& stamper, const Request& request, const 
       fail(input + ": " + result.error);
       return outcome;
     }
-    for (const ParamAssignment& assignment : request.params) assignment.field->set(io.Params(), assignment.value);
+    for (const image::ParamAssignment& assignment : request.params) assignment.field->set(io.Params(), assignment.value);
     // Written beside the output and renamed over it, so an existing file
     // (the input too, with --overwrite) is either replaced whole or kept.
     const fs::path target(output);

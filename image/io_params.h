@@ -385,4 +385,13 @@ struct ParamField {
 const std::vector<ParamField>& ParamFields();
 const ParamField* FindParamField(std::string_view name);
 
+// A checked "Name=Value" setting of a save field, ready to apply to a record.
+struct ParamAssignment {
+  const ParamField* field = nullptr;
+  std::string value;
+};
+// Parses and validates "Name=Value" completely (against a scratch record), so
+// a typo is caught before any file is touched. On failure `error` says why.
+ParamAssignment ParseParamAssignment(const std::string& text, std::string& error);
+
 }  // namespace lumastamp::image

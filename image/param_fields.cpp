@@ -426,4 +426,30 @@ const ParamField* FindParamField(std::string_view name) {
   return nullptr;
 }
 
+ParamAssignment ParseParamAssignment(const std::string& text, std::string& error) {
+  error.clear();
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    error = "--param expects Name=Value, got '" + text + "'";
+    return {};
+  }
+  const std::string name = text.substr(0, equals);
+  const ParamField* field = FindParamField(name);
+  if (field == nullptr) {
+    error = "unknown parameter '" + name + "'";
+    return {};
+  }
+  if (!field->saveField || !field->set) {
+    error = "parameter '" + name + "' is not a save setting";
+    return {};
+  }
+  ParamAssignment assignment{field, text.substr(equals + 1)};
+  IOParams scratch;
+  if (!field->set(scratch, assignment.value)) {
+    error = "invalid value '" + assignment.value + "' for parameter '" + name + "'";
+    return {};
+  }
+  return assignment;
+}
+
 }  // namespace lumastamp::image
