@@ -156,6 +156,26 @@ void AddExifFields(std::vector<ParamField>& f) {
   }));
 }
 
+// A colour field, written and read as "red,green,blue".
+ParamField ColorField(std::string_view name, std::string_view group, BgrTriple IOParams::*member) {
+  return ParamField{name, group, true,
+                    [member](const IOParams& p) {
+                      const BgrTriple& c = p.*member;
+                      return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+                    },
+                    [member](IOParams& p, std::string_view t) {
+                      long long rgb[3];
+                      for (int i = 0; i < 3; ++i) {
+                        const std::size_t comma = i < 2 ? t.find(',') : t.size();
+                        if (comma == std::string_view::npos || !ParseInt(t.substr(0, comma), 0, 255, rgb[i]))
+                          return false;
+                        t.remove_prefix(i < 2 ? comma + 1 : comma);
+                      }
+                      p.*member = BgrTriple{std::uint8_t(rgb[2]), std::uint8_t(rgb[1]), std::uint8_t(rgb[0])};
+                      return true;
+                    }};
+}
+
 std::vector<ParamField> BuildFields() {
   std::vector<ParamField> f;
   // Common fields. The picture's size is what a reader found; the bits and
@@ -240,24 +260,6 @@ std::vector<ParamField> BuildFields() {
 
   // GIF. Colours are written and read as "red,green,blue".
   {
-    const auto colorField = [](std::string_view name, bool save, BgrTriple IOParams::*member) {
-      return ParamField{name, "Gif", save,
-                        [member](const IOParams& p) {
-                          const BgrTriple& c = p.*member;
-                          return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
-                        },
-                        [member](IOParams& p, std::string_view t) {
-                          long long rgb[3];
-                          for (int i = 0; i < 3; ++i) {
-                            const std::size_t comma = i < 2 ? t.find(',') : t.size();
-                            if (comma == std::string_view::npos || !ParseInt(t.substr(0, comma), 0, 255, rgb[i]))
-                              return false;
-                            t.remove_prefix(i < 2 ? comma + 1 : comma);
-                          }
-                          p.*member = BgrTriple{std::uint8_t(rgb[2]), std::uint8_t(rgb[1]), std::uint8_t(rgb[0])};
-                          return true;
-                        }};
-    };
     f.push_back(ParamField{"GifVersion", "Gif", true, [](const IOParams& p) { return p.GifVersion; },
                            [](IOParams& p, std::string_view t) {
                              if (t.size() != 6) return false;
@@ -268,11 +270,11 @@ std::vector<ParamField> BuildFields() {
     f.push_back(IntField("GifYPos", "Gif", true, &IOParams::GifYPos, 0, 65535));
     f.push_back(IntField("GifDelayTime", "Gif", true, &IOParams::GifDelayTime, 0, 65535));
     f.push_back(BoolField("GifHasTransparentColor", "Gif", true, &IOParams::GifHasTransparentColor));
-    f.push_back(colorField("GifTransparentColor", true, &IOParams::GifTransparentColor));
+    f.push_back(ColorField("GifTransparentColor", "Gif", &IOParams::GifTransparentColor));
     f.push_back(BoolField("GifInterlaced", "Gif", true, &IOParams::GifInterlaced));
     f.push_back(IntField("GifScreenWidth", "Gif", false, &IOParams::GifScreenWidth, 0, 65535));
     f.push_back(IntField("GifScreenHeight", "Gif", false, &IOParams::GifScreenHeight, 0, 65535));
-    f.push_back(colorField("GifBackground", true, &IOParams::GifBackground));
+    f.push_back(ColorField("GifBackground", "Gif", &IOParams::GifBackground));
     f.push_back(IntField("GifAspectRatio", "Gif", false, &IOParams::GifAspectRatio, 0, 255));
     f.push_back(IntField("GifDisposalMethod", "Gif", true, &IOParams::GifDisposalMethod, 0, 7));
     f.push_back(ParamField{"GifComments", "Gif", false,
@@ -287,24 +289,6 @@ std::vector<ParamField> BuildFields() {
   // ICO and CUR. Sizes are written and read as "16x16,32x32", depths as
   // "4,8", colours as "red,green,blue".
   {
-    const auto colorField = [](std::string_view name, std::string_view group, BgrTriple IOParams::*member) {
-      return ParamField{name, group, true,
-                        [member](const IOParams& p) {
-                          const BgrTriple& c = p.*member;
-                          return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
-                        },
-                        [member](IOParams& p, std::string_view t) {
-                          long long rgb[3];
-                          for (int i = 0; i < 3; ++i) {
-                            const std::size_t comma = i < 2 ? t.find(',') : t.size();
-                            if (comma == std::string_view::npos || !ParseInt(t.substr(0, comma), 0, 255, rgb[i]))
-                              return false;
-                            t.remove_prefix(i < 2 ? comma + 1 : comma);
-                          }
-                          p.*member = BgrTriple{std::uint8_t(rgb[2]), std::uint8_t(rgb[1]), std::uint8_t(rgb[0])};
-                          return true;
-                        }};
-    };
     // Items of a comma-separated list, at most `limit` of them.
     const auto splitList = [](std::string_view text, std::size_t limit, std::vector<std::string_view>& items) {
       items.clear();
@@ -361,8 +345,8 @@ std::vector<ParamField> BuildFields() {
                              p.IcoBitCounts = depths;
                              return true;
                            }});
-    f.push_back(colorField("IcoBackground", "Ico", &IOParams::IcoBackground));
-    f.push_back(colorField("CurBackground", "Cur", &IOParams::CurBackground));
+    f.push_back(ColorField("IcoBackground", "Ico", &IOParams::IcoBackground));
+    f.push_back(ColorField("CurBackground", "Cur", &IOParams::CurBackground));
     f.push_back(IntField("CurHotSpotX", "Cur", false, &IOParams::CurHotSpotX, 0, 65535));
     f.push_back(IntField("CurHotSpotY", "Cur", false, &IOParams::CurHotSpotY, 0, 65535));
   }
