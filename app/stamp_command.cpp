@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/stamp_file.h"
 #include "app/stamping/stamping.h"
 #include "formats/formats.h"
 #include "image/image_io.h"
@@ -204,71 +205,6 @@ std::string OutputFor(const Request& request, const std::string& input) {
   return (path.parent_path() / path.stem()).string() + "-stamped" + ext;
 }
 
-struct FileOutcome {
-  bool ok = false;
-  std::vector<std::string> messages;  // complete lines for stderr
-};
-
-// Distinguishes the partial files of parallel jobs.
-int PartialSerial() {
-  static std::atomic<int> serial{0};
-  return serial++;
-}
-
-FileOutcome StampFile(stamping::Stamper& stamper, const Request& request, const std::string& input) {
-  FileOutcome outcome;
-  auto fail = [&](const std::string& reason) { outcome.messages.push_back("lumastamp: " + reason); };
-  const std::string output = OutputFor(request, input);
-  std::error_code ec;
-  if (!request.overwrite && fs::exists(output, ec)) {
-    fail(output + ": exists (use --overwrite to replace it)");
-    return outcome;
-  }
-  if (image::ImageIO::SaveFormatFor(output) == 0) {
-    fail(output + ": no writer for extension '" + image::ExtensionOf(output) + "'");
-    return outcome;
-  }
-  try {
-    image::ImageIO io;
-    io.Params().SetImageIndex(request.imageIndex);
-    io.LoadFromFile(input);
-    if (io.Aborting || !io.LastError().empty() || io.Image()->IsEmpty()) {
-      fail(io.LastError().empty() ? input + ": cannot be read" : io.LastError());
-      return outcome;
-    }
-    const stamping::StampResult result = stamper.Stamp(*io.Image());
-    for (const std::string& warning : result.warnings) outcome.messages.push_back("lumastamp: " + input + ": warning: " + warning);
-    if (!result.ok) {
-      fail(input + ": " + result.error);
-      return outcome;
-    }
-    for (const image::ParamAssignment& assignment : request.params) assignment.field->set(io.Params(), assignment.value);
-    // Written beside the output and renamed over it, so an existing file
-    // (the input too, with --overwrite) is either replaced whole or kept.
-    const fs::path target(output);
-    const fs::path partial = target.parent_path() / ("." + target.stem().string() + ".partial-" +
-                                                     std::to_string(::getpid()) + "-" + std::to_string(PartialSerial()) +
-                                                     target.extension().string());
-    io.SaveToFile(partial.string());
-    if (io.Aborting || !io.LastError().empty()) {
-      fs::remove(partial, ec);
-      fail(io.LastError().empty() ? output + ": cannot be written" : io.LastError());
-      return outcome;
-    }
-    fs::rename(partial, target, ec);
-    if (ec) {
-      fs::remove(partial, ec);
-      fail(output + ": cannot be written");
-      return outcome;
-    }
-  } catch (const std::exception& e) {
-    fail(input + ": " + e.what());
-    return outcome;
-  }
-  outcome.ok = true;
-  return outcome;
-}
-
 class ProgressBar {
  public:
   ProgressBar(std::ostream& err, int total) : err_(err), total_(total), enabled_(isatty(STDERR_FILENO) == 1) {}
@@ -395,7 +331,13 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
   auto worker = [&] {
     stamping::Stamper stamper(request.options);
     for (int i = next++; i < total; i = next++) {
-      const FileOutcome outcome = StampFile(stamper, request, request.files[std::size_t(i)]);
+      StampJob job;
+      job.input = request.files[std::size_t(i)];
+      job.output = OutputFor(request, job.input);
+      job.overwrite = request.overwrite;
+      job.imageIndex = request.imageIndex;
+      job.params = request.params;
+      const FileOutcome outcome = StampFile(stamper, job);
       std::lock_guard<std::mutex> lock(outputLock);
       if (!outcome.messages.empty()) bar.Clear();
       for (const std::string& message : outcome.messages) err << message << '\n';
