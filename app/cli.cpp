@@ -475,8 +475,11 @@ void PrintHelp(std::ostream& stream) {
   stream << "\nOptions:\n"
          << "  -h, --help     show this help and exit\n"
          << "  -V, --version  show the version and exit\n"
-         << "  --max-pixels N refuse pictures larger than N pixels (default 1073741824);\n"
-         << "                 give it before the command\n"
+         << "  --max-pixels N refuse pictures larger than N pixels (default 1073741824)\n"
+         << "  --max-bytes N  refuse pictures whose pixels need more than N bytes (default 8589934592)\n"
+         << "  --max-frames N refuse files with more than N frames or pages (default 100000)\n"
+         << "  --max-metadata N  refuse metadata blocks (ICC, EXIF, XMP, comments) larger than N bytes\n"
+         << "                 (default 67108864); give the limits before the command\n"
          << "\nSave fields accepted by --param (e.g. --param BitsPerSample=8 --param SamplesPerPixel=1\n"
          << "for a 256-colour palette):";
   PrintSaveFields(stream);
@@ -547,16 +550,33 @@ std::string JsonEscape(std::string_view text) {
   return escaped;
 }
 
+// The reader limits a user can set before the command.
+struct LimitOption {
+  const char* name;
+  const char* what;
+  void (*set)(std::uint64_t);
+  bool zeroAllowed;
+};
+constexpr LimitOption kLimitOptions[] = {
+    {"--max-pixels", "pixel limit", image::SetMaxPixels, false},
+    {"--max-bytes", "picture byte limit", image::SetMaxPictureBytes, false},
+    {"--max-frames", "frame limit", image::SetMaxFrames, false},
+    {"--max-metadata", "metadata limit", image::SetMaxMetadataBytes, true},
+};
+
 // Global options before the command; returns the arguments after them.
 std::span<const std::string> ApplyGlobalOptions(std::span<const std::string> args) {
-  while (!args.empty() && args.front() == "--max-pixels") {
-    if (args.size() < 2) throw UsageError("--max-pixels needs a number");
+  while (!args.empty()) {
+    const auto option = std::find_if(std::begin(kLimitOptions), std::end(kLimitOptions),
+                                     [&](const LimitOption& o) { return args.front() == o.name; });
+    if (option == std::end(kLimitOptions)) break;
+    if (args.size() < 2) throw UsageError(std::string(option->name) + " needs a number");
     unsigned long long limit = 0;
     const std::string& text = args[1];
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
-    if (error != std::errc() || end != text.data() + text.size() || limit == 0)
-      throw UsageError("invalid pixel limit '" + text + "'");
-    image::SetMaxPixels(limit);
+    if (error != std::errc() || end != text.data() + text.size() || (limit == 0 && !option->zeroAllowed))
+      throw UsageError("invalid " + std::string(option->what) + " '" + text + "'");
+    option->set(limit);
     args = args.subspan(2);
   }
   return args;

@@ -95,6 +95,7 @@ bool ImageBuffer::CanAllocate(std::int64_t width, std::int64_t height, PixelForm
   if (rowSize > kMaxRowSize) return false;
   if (std::uint64_t(width) * std::uint64_t(height) > MaxPixels()) return false;
   const std::uint64_t total = std::uint64_t(rowSize) * std::uint64_t(height);
+  if (total > MaxPictureBytes()) return false;
   if (total >= kBudgetCheckThreshold) {
     // Neither memory nor the temporary folder can ever hold more than this.
     const std::uint64_t budget = platform::PhysicalMemoryBytes() + platform::FreeTemporarySpace();

@@ -58,11 +58,9 @@ int SniffByEntry(int fileType, std::span<const std::uint8_t> head, std::int64_t 
   return entry && entry->Sniff && entry->Sniff(head, size) ? fileType : 0;
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+SaveStreamWrapper& SaveWrapper() {
+  static SaveStreamWrapper wrapper;
+  return wrapper;
 }
 
 std::string BaseNameOf(const std::string& path) {
@@ -73,7 +71,7 @@ std::string BaseNameOf(const std::string& path) {
 // A new file beside the target; the umask applies as for any new file.
 int CreateSibling(const std::string& target, std::string& tempName) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string prefix = FolderOf(target) + "/." + BaseNameOf(target) + ".";
+  const std::string prefix = FolderOfPath(target) + "/." + BaseNameOf(target) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
@@ -85,6 +83,8 @@ int CreateSibling(const std::string& target, std::string& tempName) {
 }
 
 }  // namespace
+
+void SetSaveStreamWrapperForTesting(SaveStreamWrapper wrapper) { SaveWrapper() = std::move(wrapper); }
 
 std::vector<FileFormatInfo>& FormatTable() {
   static std::vector<FileFormatInfo> table;
@@ -338,11 +338,23 @@ void ImageIO::SaveToStream(Stream& stream, int fileType) {
   }
   Progress progress = MakeProgress();
   Aborting = false;
-  format->Write(stream, *image_, params_, progress);
+  RunWriter(*format, stream, progress);
   if (stream.Failed() && !Aborting) progress.Fail(ErrorKind::Io, "write error");
   params_.FileType = format->FileType;
   TakeError(progress, "(stream)");
   Finish();
+}
+
+// A writer that throws has failed like any other; the exception must not
+// skip the removal of the temporary file.
+void ImageIO::RunWriter(const FileFormatInfo& format, Stream& stream, Progress& progress) {
+  try {
+    format.Write(stream, *image_, params_, progress);
+  } catch (const std::bad_alloc&) {
+    progress.Fail(ErrorKind::TooLarge, "not enough memory to write the file");
+  } catch (const std::exception& error) {
+    progress.Fail(ErrorKind::Io, std::string("the writer failed: ") + error.what());
+  }
 }
 
 void ImageIO::SaveToFile(const std::string& fileName) {
@@ -371,7 +383,7 @@ void ImageIO::SaveToFile(const std::string& fileName) {
   std::string tempName;
   const int fd = CreateSibling(fileName, tempName);
   if (fd < 0) {
-    Fail(ErrorKind::Io, fileName, std::string("cannot create file: ") + std::strerror(errno));
+    Fail(ErrorKind::Io, fileName, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
     Finish();
     return;
   }
@@ -379,18 +391,26 @@ void ImageIO::SaveToFile(const std::string& fileName) {
   const bool replacing = stat(fileName.c_str(), &existing) == 0;
   if (replacing) fchmod(fd, existing.st_mode & 07777);
 
-  auto stream = FileStream::FromWriteDescriptor(fd);
+  auto file = FileStream::FromWriteDescriptor(fd);
+  const std::unique_ptr<Stream> wrapped = SaveWrapper() ? SaveWrapper()(*file) : nullptr;
+  Stream& stream = wrapped ? *wrapped : *file;
   Aborting = false;
-  format->Write(*stream, *image_, params_, progress);
-  if (!Aborting && !stream->Flush())
-    progress.Fail(ErrorKind::Io, std::string("write error: ") + std::strerror(stream->ErrorNumber()));
-  if (!stream->Close() && !Aborting)
-    progress.Fail(ErrorKind::Io, std::string("write error: ") + std::strerror(stream->ErrorNumber()));
+  RunWriter(*format, stream, progress);
+  const auto writeError = [&] {
+    return std::string("write error") + (file->ErrorNumber() ? std::string(": ") + std::strerror(file->ErrorNumber()) : "");
+  };
+  if (!Aborting && stream.Failed()) progress.Fail(ErrorKind::Io, writeError());
+  // The rename must not make a file visible whose bytes are not yet on disk.
+  if (!Aborting && !file->Sync()) progress.Fail(ErrorKind::Io, writeError());
+  if (!file->Close() && !Aborting) progress.Fail(ErrorKind::Io, writeError());
   if (!Aborting && std::rename(tempName.c_str(), fileName.c_str()) != 0)
     progress.Fail(ErrorKind::Io, std::string("cannot replace the file: ") + std::strerror(errno));
   if (Aborting) {
     unlink(tempName.c_str());
   } else {
+    // The new name on disk; some file systems refuse to sync a folder, and
+    // the file is complete either way, so a refusal is not a failure.
+    SyncPath(FolderOfPath(fileName));
     params_.FileName = fileName;
     params_.FileType = format->FileType;
   }

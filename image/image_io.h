@@ -66,6 +66,11 @@ const FileFormatInfo* FindFormatByType(int fileType);
 // Lower-cased extension of a file name without the dot ("" when none).
 std::string ExtensionOf(const std::string& fileName);
 
+// For tests: wraps the stream a save to a file writes its temporary file
+// through, so that a test can make it fail part-way. Unset in the program.
+using SaveStreamWrapper = std::function<std::unique_ptr<Stream>(Stream& file)>;
+void SetSaveStreamWrapperForTesting(SaveStreamWrapper wrapper);
+
 class ImageIO {
  public:
   ImageIO();
@@ -91,8 +96,10 @@ class ImageIO {
   // Fills the record from the file without decoding pixels.
   void ParamsFromFile(const std::string& fileName);
   void ParamsFromStream(Stream& stream);
-  // Writes through a temporary file in the target's folder, renamed over the
-  // target only when the writer succeeded; a failed save leaves it untouched.
+  // Writes through a temporary file in the target's folder, put on the disk
+  // and renamed over the target only when the writer succeeded; a failed
+  // save (write error, abort, exception in the writer) leaves the target
+  // untouched and removes the temporary file.
   void SaveToFile(const std::string& fileName);
   void SaveToStream(Stream& stream, int fileType);
 
@@ -113,6 +120,7 @@ class ImageIO {
   void AdjustDpi();
   Progress MakeProgress();
   void TakeError(const Progress& progress, const std::string& what);
+  void RunWriter(const FileFormatInfo& format, Stream& stream, Progress& progress);
 
   std::unique_ptr<ImageBuffer> ownImage_;
   ImageBuffer* image_ = nullptr;

@@ -1,6 +1,8 @@
 #include "image/io_params.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace lumastamp::image {
 
@@ -49,14 +51,21 @@ void IOParams::SetDpiY(int dpi) {
   exifYResolution_ = dpi;
 }
 
+// Resolutions come from files: any double, also NaN or far beyond an int.
+static int ResolutionToInt(double value) {
+  if (!std::isfinite(value)) return 0;
+  return int(std::clamp(std::trunc(value), double(std::numeric_limits<int>::min()),
+                        double(std::numeric_limits<int>::max())));
+}
+
 void IOParams::SetExifXResolution(double value) {
   exifXResolution_ = value;
-  dpiX_ = int(std::trunc(value));
+  dpiX_ = ResolutionToInt(value);
 }
 
 void IOParams::SetExifYResolution(double value) {
   exifYResolution_ = value;
-  dpiY_ = int(std::trunc(value));
+  dpiY_ = ResolutionToInt(value);
 }
 
 void IOParams::StoreResolution(int dpiX, int dpiY, double exactX, double exactY) {

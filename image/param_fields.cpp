@@ -29,7 +29,7 @@ bool ParseBool(std::string_view text, bool& out) {
 template <typename T>
 ParamField IntField(std::string_view name, std::string_view group, bool save, T IOParams::*member, long long low,
                     long long high) {
-  return ParamField{name, group, save, [member](const IOParams& p) { return std::to_string(+(p.*member)); },
+  return ParamField{name, group, save, [member = member](const IOParams& p) { return std::to_string(+(p.*member)); },
                     [member, low, high](IOParams& p, std::string_view text) {
                       long long v;
                       if (!ParseInt(text, low, high, v)) return false;
@@ -39,7 +39,7 @@ ParamField IntField(std::string_view name, std::string_view group, bool save, T 
 }
 
 ParamField BoolField(std::string_view name, std::string_view group, bool save, bool IOParams::*member) {
-  return ParamField{name, group, save, [member](const IOParams& p) { return std::string(p.*member ? "true" : "false"); },
+  return ParamField{name, group, save, [member = member](const IOParams& p) { return std::string(p.*member ? "true" : "false"); },
                     [member](IOParams& p, std::string_view text) { return ParseBool(text, p.*member); }};
 }
 
@@ -91,7 +91,7 @@ ParamField ExifInfo(std::string_view name, std::function<std::string(const IOPar
 }
 
 ParamField ExifTextField(std::string_view name, std::string ExifFields::*member) {
-  return ParamField{name, "Exif", true, [member](const IOParams& p) { return p.*member; },
+  return ParamField{name, "Exif", true, [member = member](const IOParams& p) { return p.*member; },
                     [member](IOParams& p, std::string_view t) {
                       p.*member = std::string(t);
                       p.ExifPresent = true;
@@ -121,7 +121,7 @@ void AddExifFields(std::vector<ParamField>& f) {
       {"ExifGPSDateStamp", &F::ExifGPSDateStamp},
   };
   for (const auto& [name, member] : texts)
-    f.push_back(ExifInfo(name, [member](const IOParams& p) { return ExifText(p.*member); }));
+    f.push_back(ExifInfo(name, [member = member](const IOParams& p) { return ExifText(p.*member); }));
   const std::pair<std::string_view, int F::*> integers[] = {
       {"ExifOrientation", &F::ExifOrientation}, {"ExifResolutionUnit", &F::ExifResolutionUnit},
       {"ExifRating", &F::ExifRating}, {"ExifExposureProgram", &F::ExifExposureProgram},
@@ -131,7 +131,7 @@ void AddExifFields(std::vector<ParamField>& f) {
       {"ExifWhiteBalance", &F::ExifWhiteBalance}, {"ExifFocalLengthIn35mmFilm", &F::ExifFocalLengthIn35mmFilm},
   };
   for (const auto& [name, member] : integers)
-    f.push_back(ExifInfo(name, [member](const IOParams& p) { return std::to_string(p.*member); }));
+    f.push_back(ExifInfo(name, [member = member](const IOParams& p) { return std::to_string(p.*member); }));
   f.push_back(ExifInfo("ExifXResolution", [](const IOParams& p) { return ExifNumber(p.ExifXResolution()); }));
   f.push_back(ExifInfo("ExifYResolution", [](const IOParams& p) { return ExifNumber(p.ExifYResolution()); }));
   const std::pair<std::string_view, double F::*> reals[] = {
@@ -140,7 +140,7 @@ void AddExifFields(std::vector<ParamField>& f) {
       {"ExifGPSAltitude", &F::ExifGPSAltitude},
   };
   for (const auto& [name, member] : reals)
-    f.push_back(ExifInfo(name, [member](const IOParams& p) { return ExifNumber(p.*member); }));
+    f.push_back(ExifInfo(name, [member = member](const IOParams& p) { return ExifNumber(p.*member); }));
   f.push_back(ExifInfo("ExifISOSpeedRatings", [](const IOParams& p) { return std::to_string(p.ExifISOSpeedRatings[0]); }));
   f.push_back(ExifInfo("ExifGPSLatitude", [](const IOParams& p) { return ExifNumbers(p.ExifGPSLatitude); }));
   f.push_back(ExifInfo("ExifGPSLongitude", [](const IOParams& p) { return ExifNumbers(p.ExifGPSLongitude); }));
@@ -159,7 +159,7 @@ void AddExifFields(std::vector<ParamField>& f) {
 // A colour field, written and read as "red,green,blue".
 ParamField ColorField(std::string_view name, std::string_view group, BgrTriple IOParams::*member) {
   return ParamField{name, group, true,
-                    [member](const IOParams& p) {
+                    [member = member](const IOParams& p) {
                       const BgrTriple& c = p.*member;
                       return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
                     },

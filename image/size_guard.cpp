@@ -7,10 +7,48 @@ namespace lumastamp::image {
 
 namespace {
 std::atomic<std::uint64_t> gMaxPixels{1ull << 30};
-}
+std::atomic<std::uint64_t> gMaxPictureBytes{1ull << 33};
+std::atomic<std::uint64_t> gMaxFrames{100000};
+std::atomic<std::uint64_t> gMaxMetadataBytes{64ull << 20};
+
+// Below this many decoded bytes a bomb costs too little to matter.
+constexpr std::uint64_t kExpansionFloor = 16ull << 20;
+}  // namespace
 
 std::uint64_t MaxPixels() { return gMaxPixels.load(); }
 void SetMaxPixels(std::uint64_t pixels) { gMaxPixels.store(pixels ? pixels : 1); }
+std::uint64_t MaxPictureBytes() { return gMaxPictureBytes.load(); }
+void SetMaxPictureBytes(std::uint64_t bytes) { gMaxPictureBytes.store(bytes ? bytes : 1); }
+std::uint64_t MaxFrames() { return gMaxFrames.load(); }
+void SetMaxFrames(std::uint64_t frames) { gMaxFrames.store(frames ? frames : 1); }
+std::uint64_t MaxMetadataBytes() { return gMaxMetadataBytes.load(); }
+void SetMaxMetadataBytes(std::uint64_t bytes) { gMaxMetadataBytes.store(bytes); }
+
+bool CheckFrameCount(std::uint64_t frames, Progress& progress, const char* what) {
+  if (frames <= MaxFrames()) return true;
+  progress.Fail(ErrorKind::TooLarge, std::string("more ") + what + " than the limit of " +
+                                         std::to_string(MaxFrames()));
+  return false;
+}
+
+bool CheckMetadataSize(std::uint64_t bytes, Progress& progress, const char* what) {
+  if (bytes <= MaxMetadataBytes()) return true;
+  progress.Fail(ErrorKind::TooLarge, std::string(what) + " of " + std::to_string(bytes) +
+                                         " bytes exceeds the metadata limit of " + std::to_string(MaxMetadataBytes()) +
+                                         " bytes");
+  return false;
+}
+
+bool CheckExpansion(std::uint64_t decodedBytes, std::uint64_t compressedBytes, std::uint64_t maxRatio,
+                    Progress& progress, const char* codec) {
+  if (decodedBytes <= kExpansionFloor) return true;
+  const std::optional<std::uint64_t> reachable = CheckedMul(compressedBytes, maxRatio);
+  if (!reachable || decodedBytes <= *reachable) return true;
+  progress.Fail(ErrorKind::TooLarge, "a picture of " + std::to_string(decodedBytes) + " decoded bytes cannot come from " +
+                                         std::to_string(compressedBytes) + " bytes of " + codec +
+                                         " data (decompression bomb or truncated file)");
+  return false;
+}
 
 std::optional<std::uint64_t> CheckedMul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t result;

@@ -141,6 +141,32 @@ bool FileStream::Flush() {
   return !failed_;
 }
 
+bool FileStream::Sync() {
+  if (!Flush() || fd_ < 0) return false;
+  if (fsync(fd_) != 0) {
+    failed_ = true;
+    errno_ = errno;
+  }
+  return !failed_;
+}
+
+bool SyncPath(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return synced;
+}
+
+std::string FolderOfPath(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 bool FileStream::Close() {
   if (fd_ < 0) return !failed_;
   Flush();
@@ -162,7 +188,8 @@ std::int64_t MemoryStream::Size() const { return readOnly_ ? std::int64_t(view_.
 
 std::size_t MemoryStream::Read(void* destination, std::size_t n) {
   const std::int64_t size = Size();
-  if (position_ >= size) return 0;
+  // Readers ask for zero bytes into empty buffers, whose data() may be null.
+  if (n == 0 || position_ >= size) return 0;
   const std::size_t take = std::size_t(std::min<std::int64_t>(std::int64_t(n), size - position_));
   const std::uint8_t* data = readOnly_ ? view_.data() : owned_.data();
   std::memcpy(destination, data + position_, take);
@@ -175,6 +202,7 @@ std::size_t MemoryStream::Write(const void* source, std::size_t n) {
     failed_ = true;
     return 0;
   }
+  if (n == 0) return 0;
   const std::size_t end = std::size_t(position_) + n;
   if (end > owned_.size()) owned_.resize(end);
   std::memcpy(owned_.data() + position_, source, n);

@@ -50,6 +50,8 @@ class FileStream final : public Stream {
   std::int64_t Size() const override;
   bool Flush() override;
   bool Failed() const override { return failed_; }
+  // Flushes and asks the system to put the bytes on the disk (fsync).
+  bool Sync();
   // Flushes and closes; false when anything failed since opening.
   bool Close();
   int ErrorNumber() const { return errno_; }
@@ -68,6 +70,12 @@ class FileStream final : public Stream {
   bool failed_ = false;
   int errno_ = 0;
 };
+
+// Puts a written file's bytes, or a folder's entries after a rename, on the
+// disk (fsync); false with errno set when the system refuses.
+bool SyncPath(const std::string& path);
+// The folder part of a path ("." when it has none).
+std::string FolderOfPath(const std::string& path);
 
 // A stream over bytes in memory: read-only over a span, or growing on write.
 class MemoryStream final : public Stream {

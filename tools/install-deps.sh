@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-qpa-plugins
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev libopenjp2-7-dev
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev libopenjp2-7-dev
   fonts-liberation2 fonts-wqy-zenhei
   libgtest-dev googletest libbenchmark-dev
   python3-pil python3-numpy python3-pydicom libtiff-tools imagemagick hyperfine
   libimage-exiftool-perl libjpeg-turbo-progs graphicsmagick
 )
+# Callers may ask for more, e.g. the fuzzing compiler.
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "image/stream.h"
 #include "platform/ini_file.h"
 
 namespace lumastamp::window {
@@ -70,7 +71,8 @@ bool SaveSettings(const std::string& path, const WindowSettings& settings, std::
   ini.WriteInteger(kSettingsSection, "Height", settings.height);
   ini.WriteInteger(kSettingsSection, "Window State", int(settings.state));
   ini.WriteText(kSettingsSection, "Copyright", settings.copyright);
-  if (!ini.Save()) {
+  // The rename must not make a file visible whose bytes are not yet on disk.
+  if (!ini.Save() || !image::SyncPath(temporary.string())) {
     fs::remove(temporary, ec);
     error = "Unable to write to " + path;
     return false;
@@ -81,6 +83,8 @@ bool SaveSettings(const std::string& path, const WindowSettings& settings, std::
     error = "Unable to write to " + path;
     return false;
   }
+  // Best effort: some file systems refuse to sync a folder.
+  image::SyncPath(image::FolderOfPath(target.string()));
   return true;
 }
 

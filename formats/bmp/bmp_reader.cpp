@@ -318,6 +318,15 @@ void Reader::StoreParams() {
 
 bool Reader::AllocatePicture() {
   if (!image::CheckPictureSize(header_.width, header_.height, progress_)) return false;
+  // Plain rows are stored as they are, so the file must be about as large as
+  // the picture; run-length data has no such bound (a two-byte code may end
+  // the picture).
+  const bool plain = header_.compression == kCompressionNone || header_.compression == kCompressionBitFields ||
+                     header_.compression == kCompressionAlphaBitFields;
+  const std::uint64_t rowBytes = std::uint64_t(RowLength(header_.width, header_.bitsPerPixel));
+  if (plain && !image::CheckExpansion(rowBytes * std::uint64_t(header_.height), std::uint64_t(stream_.Size()), 1,
+                                      progress_, "uncompressed"))
+    return false;
   image::PixelFormatCode format = image::pf24RGB;
   if (header_.bitsPerPixel == 1)
     format = image::pf1g;

@@ -219,6 +219,11 @@ class JpegReader {
     }
     const PixelFormatCode format = BufferFormat();
     if (!image::CheckPictureSize(info->output_width, info->output_height, progress_)) return false;
+    // Every block is decoded whatever the output scale: the coded size counts.
+    const std::uint64_t ratio = info->arith_code ? image::kJpegArithmeticMaxRatio : image::kJpegHuffmanMaxRatio;
+    if (!image::CheckExpansion(std::uint64_t(info->image_width) * info->image_height, std::uint64_t(stream_.Size()),
+                               ratio, progress_, "JPEG"))
+      return false;
     if (!ImageBuffer::CanAllocate(info->output_width, info->output_height, format)) {
       progress_.Fail(ErrorKind::TooLarge, "not enough memory for a picture of " + std::to_string(info->output_width) +
                                               " x " + std::to_string(info->output_height) + " pixels");

@@ -25,6 +25,8 @@ inline constexpr std::size_t kOffIhdrHeight = 20;
 // Ancillary chunks a hostile file may repeat or inflate without end.
 inline constexpr png_uint_32 kChunkCacheMax = 1000;
 inline constexpr png_alloc_size_t kChunkMallocMax = 8 * 1024 * 1024;
+// The metadata limit never goes below this, so palettes and small chunks stay readable.
+inline constexpr png_alloc_size_t kChunkFloor = 64 * 1024;
 
 inline constexpr double kCentimetresPerInch = 2.54;
 

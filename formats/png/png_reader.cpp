@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cmath>
 #include <string>
@@ -154,6 +156,48 @@ bool CheckSignatureAndSize(image::Stream& stream, image::Progress& progress) {
   const std::uint32_t height = image::GetU32BE(head + kOffIhdrHeight);
   if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) return true;
   return image::CheckPictureSize(width, height, progress);
+}
+
+// libpng allocates (and clears) a buffer of a chunk's stated length before it
+// reads the chunk, so every length is held against the bytes that follow it
+// first; the metadata chunks also against the user's metadata limit. Image
+// data is streamed, and the walk stops there when a file is cut inside it.
+bool CheckChunkLengths(image::Stream& stream, image::Progress& progress) {
+  static constexpr const char* kMetadataChunks[] = {"iCCP", "tEXt", "zTXt", "iTXt", "eXIf"};
+  const std::int64_t start = stream.Position();
+  const std::int64_t end = stream.Size();
+  std::int64_t position = start + std::int64_t(sizeof kSignature);
+  bool ok = true;
+  std::uint8_t header[8];
+  while (ok && stream.Seek(position) && stream.ReadExact(header, sizeof header)) {
+    const std::uint32_t length = image::GetU32BE(header);
+    const std::string type(reinterpret_cast<const char*>(header + 4), 4);
+    // A type that is no chunk type at all is libpng's to name as such.
+    if (!std::all_of(type.begin(), type.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+      break;
+    const std::int64_t after = position + 8 + std::int64_t(length) + 4;  // data and CRC
+    if (after > end) {
+      if (type == "IDAT") break;
+      progress.Fail(ErrorKind::Truncated, "PNG chunk " + type + " of " + std::to_string(length) +
+                                              " bytes runs past the end of the file");
+      ok = false;
+    } else if (std::find(std::begin(kMetadataChunks), std::end(kMetadataChunks), type) != std::end(kMetadataChunks)) {
+      ok = image::CheckMetadataSize(length, progress, ("PNG chunk " + type).c_str());
+    }
+    if (type == "IEND") break;
+    position = after;
+  }
+  stream.Seek(start);
+  return ok;
+}
+
+// The bytes the zlib stream must inflate to: every row with its filter byte.
+std::uint64_t InflatedBytes(const Header& header) {
+  static constexpr int kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+  const int channels = header.colorType >= 0 && header.colorType <= 6 ? kChannels[header.colorType] : 1;
+  const std::uint64_t rowBits = std::uint64_t(header.width) * std::uint64_t(std::max(channels, 1)) *
+                                std::uint64_t(std::max(header.bitDepth, 1));
+  return std::uint64_t(header.height) * ((rowBits + 7) / 8 + 1);
 }
 
 std::string LatinText(png_const_charp text, std::size_t length) { return std::string(text, length); }
@@ -411,7 +455,7 @@ bool PreparePicture(image::ImageBuffer& image, const Header& header, RowKind kin
 
 void ReadPng(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
              bool paramsOnly) {
-  if (!CheckSignatureAndSize(stream, progress)) return;
+  if (!CheckSignatureAndSize(stream, progress) || !CheckChunkLengths(stream, progress)) return;
   CallContext context;
   context.stream = &stream;
   ReadHandle handle(context);
@@ -424,12 +468,16 @@ void ReadPng(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
   png_set_read_fn(png, &context, ReadData);
   png_set_user_limits(png, SideLimit(), SideLimit());
   png_set_chunk_cache_max(png, kChunkCacheMax);
-  png_set_chunk_malloc_max(png, kChunkMallocMax);
+  png_set_chunk_malloc_max(png, std::clamp<std::uint64_t>(image::MaxMetadataBytes(), kChunkFloor, kChunkMallocMax));
 
   if (!GuardedReadInfo(png, info)) return FailFromLibrary(context, progress, "header");
   const Header header = TakeHeader(png, info, params);
   if (!image::CheckPictureSize(header.width, header.height, progress)) return;
   if (paramsOnly) return;
+  // The image data follows the header, so what is left bounds what it holds.
+  if (!image::CheckExpansion(InflatedBytes(header), std::uint64_t(stream.Remaining()), image::kDeflateMaxRatio,
+                             progress, "Deflate"))
+    return;
 
   Transforms transforms;
   const RowKind kind = ChooseRows(header, UsesNativeFormat(header, params.NativePixelFormat), transforms);

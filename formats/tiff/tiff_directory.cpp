@@ -4,6 +4,7 @@
 #include <set>
 
 #include "formats/tiff/tiff_layout.h"
+#include "image/size_guard.h"
 
 namespace lumastamp::formats::tiff::detail {
 
@@ -136,7 +137,9 @@ std::vector<std::uint32_t> WalkChain(image::Stream& stream, const Header& header
   std::set<std::uint32_t> seen;
   const std::int64_t size = stream.Size();
   std::uint32_t offset = header.firstOffset;
-  while (offset >= kHeaderSize && header.base + std::int64_t(offset) < size && seen.insert(offset).second) {
+  // One page past the limit is enough for the reader to refuse the file.
+  while (offset >= kHeaderSize && header.base + std::int64_t(offset) < size && chain.size() <= image::MaxFrames() &&
+         seen.insert(offset).second) {
     const std::int64_t position = header.base + std::int64_t(offset);
     std::uint8_t raw[4];
     if (!stream.Seek(position) || !stream.ReadExact(raw, 2)) break;
