@@ -2,7 +2,8 @@
 # Whole-command timings of `lumastamp convert` against ImageMagick,
 # GraphicsMagick (when installed) and Pillow, measured side by side in one run
 # on a generated 24-megapixel picture, plus the peak memory of each plain
-# BMP -> BMP copy. Prints ratios, never bare times alone: the machine varies,
+# BMP -> BMP copy, and PNG and lossless JPEG 2000 saves (with file sizes) and
+# loads against ImageMagick and Pillow. Prints ratios, never bare times alone: the machine varies,
 # the ratios much less.
 #
 # Environment: LUMASTAMP (program, default build/release/lumastamp, built when
@@ -76,6 +77,25 @@ copy_commands+=("$pillow_copy $(q "$input") $(q "$work/pil.bmp")")
 palette_names+=(pillow)
 palette_commands+=("$pillow_quantize $(q "$input") $(q "$work/pil8.bmp")")
 
+# PNG at the default settings and lossless JPEG 2000, saved from the BMP and
+# loaded into a BMP. Pillow saves PNG at its defaults and JPEG 2000 losslessly.
+"$python" -c 'import sys; from PIL import Image
+im = Image.open(sys.argv[1]); im.save(sys.argv[2]); im.save(sys.argv[3], irreversible=False)' \
+  "$input" "$work/input.png" "$work/input.jp2"
+for kind in png jp2; do
+  declare -a "${kind}_save_names=(lumastamp imagemagick pillow)" "${kind}_load_names=(lumastamp imagemagick pillow)"
+  declare -n save_commands=${kind}_save_commands load_commands=${kind}_load_commands
+  save_commands=("$(q "$lumastamp") convert $(q "$input") $(q "$work/ls.$kind")"
+                 "$(q "$magick") $(q "$input") $(q "$work/im.$kind")"
+                 "$pillow_copy $(q "$input") $(q "$work/pil.$kind")")
+  load_commands=("$(q "$lumastamp") convert $(q "$work/input.$kind") $(q "$work/ls_$kind.bmp")"
+                 "$(q "$magick") $(q "$work/input.$kind") $(q "$work/im_$kind.bmp")"
+                 "$pillow_copy $(q "$work/input.$kind") $(q "$work/pil_$kind.bmp")")
+  unset -n save_commands load_commands
+done
+pillow_copy_jp2="$python -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2], irreversible=False)'"
+jp2_save_commands[2]="$pillow_copy_jp2 $(q "$input") $(q "$work/pil.jp2")"
+
 # Writes {"results": [{"command": name, "mean": seconds}, ...]} to $1.
 time_group() {
   local json=$1 names_var=$2 commands_var=$3
@@ -112,6 +132,13 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$1"
 echo "peers: ${width} x ${height} picture ($picture_bytes bytes of pixels), $runs runs per command" >&2
 time_group "$work/copy.json" copy_names copy_commands
 time_group "$work/palette.json" palette_names palette_commands
+for group in png_save png_load jp2_save jp2_load; do
+  time_group "$work/$group.json" "${group}_names" "${group}_commands"
+done
+sizes=$work/sizes.txt
+for tool in ls im pil; do
+  for kind in png jp2; do echo "$tool.$kind $(stat -c %s "$work/$tool.$kind")" >>"$sizes"; done
+done
 
 memory=$work/memory.txt
 : >"$memory"
@@ -119,9 +146,9 @@ for i in "${!copy_names[@]}"; do
   echo "${copy_names[$i]} $(peak_kb "${copy_commands[$i]}")" >>"$memory"
 done
 
-"$python" - "$work/copy.json" "$work/palette.json" "$memory" "$picture_bytes" "$width" "$height" <<'PY'
+"$python" - "$work/copy.json" "$work/palette.json" "$memory" "$picture_bytes" "$width" "$height" "$work" <<'PY'
 import json, sys
-copy_json, palette_json, memory_path, picture_bytes, width, height = sys.argv[1:]
+copy_json, palette_json, memory_path, picture_bytes, width, height, work = sys.argv[1:]
 picture_bytes = int(picture_bytes)
 memory = dict(line.split() for line in open(memory_path) if line.strip())
 
@@ -142,6 +169,13 @@ def table(title, path, with_memory):
 
 table("BMP -> BMP (24-bit copy)", copy_json, True)
 table("24-bit -> 8-bit palette BMP", palette_json, False)
+sizes = dict(line.split() for line in open(f"{work}/sizes.txt") if line.strip())
+for kind, title in (("png", "PNG, default settings"), ("jp2", "JPEG 2000, lossless")):
+    table(f"BMP -> {title}", f"{work}/{kind}_save.json", False)
+    ours = int(sizes[f"ls.{kind}"])
+    print("  file size / ours: " + ", ".join(f"{tool} {int(sizes[f'{key}.{kind}']) / ours:.3f}"
+                                             for tool, key in (("imagemagick", "im"), ("pillow", "pil"))))
+    table(f"{title} -> BMP", f"{work}/{kind}_load.json", False)
 print("\npeer/ours above 1: lumastamp is faster; peak/pixels: peak memory over the "
       "picture's 24-bit pixel bytes.")
 PY

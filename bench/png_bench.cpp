@@ -5,11 +5,10 @@
 #include <png.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "formats/png/png.h"
 #include "image/image_buffer.h"
 #include "image/io_params.h"
@@ -25,27 +24,9 @@ using lumastamp::image::Progress;
 namespace image = lumastamp::image;
 namespace png = lumastamp::formats::png;
 
-constexpr int kWidth = 6000, kHeight = 4000;
-
-// A gradient with noise, like a photograph.
-const ImageBuffer& Picture() {
-  static const std::unique_ptr<ImageBuffer> picture = [] {
-    auto p = std::make_unique<ImageBuffer>(kWidth, kHeight, image::pf24RGB);
-    std::uint32_t state = 1;
-    for (int y = 0; y < kHeight; ++y) {
-      std::uint8_t* row = p->Scanline(y);
-      for (int x = 0; x < kWidth; ++x, row += 3) {
-        state = state * 1664525u + 1013904223u;
-        const int noise = int(state >> 29);
-        row[0] = std::uint8_t(x * 255 / kWidth + noise);
-        row[1] = std::uint8_t(y * 255 / kHeight + noise);
-        row[2] = std::uint8_t((x + y) / 40 + noise);
-      }
-    }
-    return p;
-  }();
-  return *picture;
-}
+using lumastamp::bench::kHeight;
+using lumastamp::bench::kWidth;
+using lumastamp::bench::Picture;
 
 std::vector<std::uint8_t> Encode(const IOParams& params) {
   bool aborting = false;
@@ -100,28 +81,15 @@ void BM_LibpngSimplifiedRead(benchmark::State& state) {
   }
 }
 
-// Pillow's time for `what` (save or load) of the same picture, measured in Python.
-void Pillow(benchmark::State& state, const char* what) {
-  const std::string raw = "/tmp/lumastamp_png_bench.png";
-  if (FILE* f = std::fopen(raw.c_str(), "wb")) {
-    std::fwrite(Encoded().data(), 1, Encoded().size(), f);
-    std::fclose(f);
-  }
-  const std::string command = std::string("/usr/bin/python3 -c \"import io,sys,time\nfrom PIL import Image\n"
-                                          "im=Image.open('") + raw + "');im.load()\nt=time.perf_counter()\n" +
-                              (std::string(what) == "save" ? "b=io.BytesIO();im.save(b,'PNG')\n"
-                                                           : "Image.open('" + raw + "').load()\n") +
-                              "print(time.perf_counter()-t)\"";
-  for (auto _ : state) {
-    FILE* pipe = popen(command.c_str(), "r");
-    double seconds = 0;
-    if (pipe == nullptr || std::fscanf(pipe, "%lf", &seconds) != 1) state.SkipWithError("Pillow did not run");
-    if (pipe) pclose(pipe);
-    state.SetIterationTime(seconds);
-  }
+// Pillow's time for the same save (at its defaults) or load.
+void Pillow(benchmark::State& state, bool save) {
+  const std::string path = "/tmp/lumastamp_png_bench.png";
+  lumastamp::bench::WriteFile(path, Encoded());
+  lumastamp::bench::TimePillow(state, path,
+                               save ? "b=io.BytesIO();im.save(b,'PNG');size=b.tell()" : "Image.open(path).load()");
 }
-void BM_PillowSave(benchmark::State& state) { Pillow(state, "save"); }
-void BM_PillowLoad(benchmark::State& state) { Pillow(state, "load"); }
+void BM_PillowSave(benchmark::State& state) { Pillow(state, true); }
+void BM_PillowLoad(benchmark::State& state) { Pillow(state, false); }
 
 BENCHMARK(BM_PngEncodeDefault)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PngEncodeAdaptiveLevel6)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "platform/fonts.h"
+#include "platform/qt_styles.h"
 
 namespace lumastamp::platform {
 
@@ -26,33 +27,6 @@ constexpr int kDefaultFontPixels = 16;
 QColor ToQColor(ColorValue value, int alpha) {
   const ColorValue c = ResolveColor(value);
   return QColor(RedOf(c), GreenOf(c), BlueOf(c), std::clamp(alpha, 0, 255));
-}
-
-Qt::PenStyle ToQt(PenStyle style) {
-  switch (style) {
-    case PenStyle::Dash: return Qt::DashLine;
-    case PenStyle::Dot: return Qt::DotLine;
-    case PenStyle::DashDot: return Qt::DashDotLine;
-    case PenStyle::DashDotDot: return Qt::DashDotDotLine;
-    case PenStyle::Clear: return Qt::NoPen;
-    case PenStyle::Solid:
-    case PenStyle::InsideFrame: break;
-  }
-  return Qt::SolidLine;
-}
-
-Qt::BrushStyle ToQt(BrushStyle style) {
-  switch (style) {
-    case BrushStyle::Clear: return Qt::NoBrush;
-    case BrushStyle::Horizontal: return Qt::HorPattern;
-    case BrushStyle::Vertical: return Qt::VerPattern;
-    case BrushStyle::FDiagonal: return Qt::FDiagPattern;
-    case BrushStyle::BDiagonal: return Qt::BDiagPattern;
-    case BrushStyle::Cross: return Qt::CrossPattern;
-    case BrushStyle::DiagCross: return Qt::DiagCrossPattern;
-    case BrushStyle::Solid: break;
-  }
-  return Qt::SolidPattern;
 }
 
 bool Paintable(const PlatformBitmap& bitmap) {
@@ -128,7 +102,7 @@ void DrawCanvas::SetPen(const DrawPen& pen) {
   // Without the renderer there is no alpha: the plain canvas ignores it.
   const int alpha = pen.style == PenStyle::Clear ? 0 : (state_->renderer ? pen.alpha : 255);
   QPen qpen(ToQColor(pen.color, alpha));
-  qpen.setStyle(ToQt(pen.style));
+  qpen.setStyle(ToQtPenStyle(pen.style));
   qpen.setWidthF(std::max(pen.width, 1.0));
   qpen.setJoinStyle(pen.miterJoin ? Qt::MiterJoin : Qt::RoundJoin);
   state_->painter.setPen(qpen);
@@ -137,7 +111,7 @@ void DrawCanvas::SetPen(const DrawPen& pen) {
 void DrawCanvas::SetBrush(const DrawBrush& brush) {
   if (!IsActive()) return;
   const int alpha = brush.style == BrushStyle::Clear ? 0 : (state_->renderer ? brush.alpha : 255);
-  state_->painter.setBrush(QBrush(ToQColor(brush.color, alpha), ToQt(brush.style)));
+  state_->painter.setBrush(QBrush(ToQColor(brush.color, alpha), ToQtBrushStyle(brush.style)));
 }
 
 void DrawCanvas::Rectangle(int left, int top, int right, int bottom) {

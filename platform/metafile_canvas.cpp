@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/fonts.h"
+#include "platform/qt_styles.h"
 
 namespace lumastamp::platform {
 
@@ -30,33 +31,6 @@ constexpr double kCoordinateLimit = 1.0e7;
 QColor ToQColor(ColorValue value) {
   const ColorValue c = ResolveColor(value);
   return QColor(RedOf(c), GreenOf(c), BlueOf(c));
-}
-
-Qt::PenStyle ToQt(PenStyle style) {
-  switch (style) {
-    case PenStyle::Dash: return Qt::DashLine;
-    case PenStyle::Dot: return Qt::DotLine;
-    case PenStyle::DashDot: return Qt::DashDotLine;
-    case PenStyle::DashDotDot: return Qt::DashDotDotLine;
-    case PenStyle::Clear: return Qt::NoPen;
-    case PenStyle::Solid:
-    case PenStyle::InsideFrame: break;
-  }
-  return Qt::SolidLine;
-}
-
-Qt::BrushStyle ToQt(BrushStyle style) {
-  switch (style) {
-    case BrushStyle::Clear: return Qt::NoBrush;
-    case BrushStyle::Horizontal: return Qt::HorPattern;
-    case BrushStyle::Vertical: return Qt::VerPattern;
-    case BrushStyle::FDiagonal: return Qt::BDiagPattern;  // "forward" rises to the right, Qt's backward diagonal
-    case BrushStyle::BDiagonal: return Qt::FDiagPattern;
-    case BrushStyle::Cross: return Qt::CrossPattern;
-    case BrushStyle::DiagCross: return Qt::DiagCrossPattern;
-    case BrushStyle::Solid: break;
-  }
-  return Qt::SolidPattern;
 }
 
 // Hostile files can put points anywhere; the rasteriser copes with large
@@ -132,7 +106,7 @@ void MetafileCanvas::SetPen(const DrawPen& pen) {
   const double width = std::isfinite(pen.width) ? std::clamp(pen.width, 1.0, kMaxPenPixels) : 1.0;
   qpen.setWidthF(width);
   // Styled lines are one pixel wide in the players this mimics; wider ones draw solid.
-  qpen.setStyle(width > 1.5 ? Qt::SolidLine : ToQt(pen.style));
+  qpen.setStyle(width > 1.5 ? Qt::SolidLine : ToQtPenStyle(pen.style));
   qpen.setJoinStyle(pen.miterJoin ? Qt::MiterJoin : Qt::RoundJoin);
   qpen.setCapStyle(Qt::RoundCap);
   state_->painter.setPen(qpen);
@@ -141,7 +115,7 @@ void MetafileCanvas::SetPen(const DrawPen& pen) {
 void MetafileCanvas::SetBrush(const DrawBrush& brush, std::optional<ColorValue> hatchBackground) {
   if (!IsActive()) return;
   QPainter& p = state_->painter;
-  p.setBrush(QBrush(ToQColor(brush.color), ToQt(brush.style)));
+  p.setBrush(QBrush(ToQColor(brush.color), ToQtBrushStyle(brush.style)));
   const bool hatched = brush.style != BrushStyle::Solid && brush.style != BrushStyle::Clear;
   p.setBackgroundMode(hatched && hatchBackground ? Qt::OpaqueMode : Qt::TransparentMode);
   if (hatchBackground) p.setBackground(QBrush(ToQColor(*hatchBackground)));
@@ -220,18 +194,79 @@ double MetafileCanvas::Text(MetaPoint anchor, const std::string& utf8, const Met
   return advance;
 }
 
-void MetafileCanvas::Image(const MetaRect& destination, int width, int height, std::span<const std::uint8_t> bgr) {
+void MetafileCanvas::FillRaster(const MetaRect& rect, FillOp op, ColorValue color) {
   if (!IsActive()) return;
-  const QImage image = ImageFromBgr(width, height, bgr);
+  QPainter& p = state_->painter;
+  p.save();
+  // Bit operations on a pixel's edge coverage make no sense: whole pixels only.
+  p.setRenderHint(QPainter::Antialiasing, false);
+  switch (op) {
+    case FillOp::Copy: break;
+    case FillOp::Xor: p.setCompositionMode(QPainter::RasterOp_SourceXorDestination); break;
+    case FillOp::Invert: p.setCompositionMode(QPainter::RasterOp_NotDestination); break;
+  }
+  p.fillRect(ToQt(rect).toAlignedRect(), ToQColor(color));
+  p.restore();
+}
+
+namespace {
+
+QPainter::CompositionMode CompositionOf(RasterOp op) {
+  switch (op) {
+    case RasterOp::And: return QPainter::RasterOp_SourceAndDestination;
+    case RasterOp::Or: return QPainter::RasterOp_SourceOrDestination;
+    case RasterOp::Xor: return QPainter::RasterOp_SourceXorDestination;
+    case RasterOp::NotCopy: return QPainter::RasterOp_NotSource;
+    case RasterOp::NotOr: return QPainter::RasterOp_NotSourceAndNotDestination;
+    case RasterOp::NotSourceOr: return QPainter::RasterOp_NotSourceOrDestination;
+    case RasterOp::Copy:
+    case RasterOp::BrushWhereWhite:
+    case RasterOp::BrushWhereBlack: break;
+  }
+  return QPainter::CompositionMode_SourceOver;
+}
+
+// The block as a stencil: the brush colour where the block is white (or
+// black), see-through elsewhere.
+QImage Stencil(const QImage& block, bool whereWhite, ColorValue brush) {
+  QImage stencil(block.size(), QImage::Format_ARGB32);
+  if (stencil.isNull()) return stencil;
+  const QRgb paint = ToQColor(brush).rgba();
+  for (int y = 0; y < block.height(); ++y) {
+    const std::uint8_t* in = block.constScanLine(y);
+    QRgb* out = reinterpret_cast<QRgb*>(stencil.scanLine(y));
+    for (int x = 0; x < block.width(); ++x, in += 3) {
+      const bool white = GreyOf(in[2], in[1], in[0]) >= 128;
+      out[x] = white == whereWhite ? paint : qRgba(0, 0, 0, 0);
+    }
+  }
+  return stencil;
+}
+
+}  // namespace
+
+void MetafileCanvas::Image(const MetaRect& destination, int width, int height, std::span<const std::uint8_t> bgr,
+                           RasterOp op, ColorValue brushColor) {
+  if (!IsActive()) return;
+  QImage image = ImageFromBgr(width, height, bgr);
   if (image.isNull()) return;
   const double w = Tame(destination.right) - Tame(destination.left);
   const double h = Tame(destination.bottom) - Tame(destination.top);
   if (w == 0.0 || h == 0.0) return;
+  const bool stencil = op == RasterOp::BrushWhereWhite || op == RasterOp::BrushWhereBlack;
+  if (stencil) image = Stencil(image, op == RasterOp::BrushWhereWhite, brushColor);
+  if (image.isNull()) return;
   QPainter& p = state_->painter;
   p.save();
   // Mirroring by a negative extent comes for free from the transform.
   p.translate(Tame(destination.left), Tame(destination.top));
   p.scale(w / width, h / height);
+  if (!stencil && op != RasterOp::Copy) {
+    // Bit operations need whole source pixels, not blended edges.
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setCompositionMode(CompositionOf(op));
+  }
   p.drawImage(QPointF(0, 0), image);
   p.restore();
 }

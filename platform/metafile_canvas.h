@@ -37,6 +37,26 @@ struct MetaFont {
   double angleDegrees = 0.0;  // anticlockwise, as the text runs
 };
 
+// How a block of pixels (S) meets what is drawn (D): the raster operations
+// metafiles use. The two masked ones paint the brush colour through the
+// block, where it is white (BrushWhereWhite) or black (BrushWhereBlack), and
+// leave the rest as it was.
+enum class RasterOp : std::uint8_t {
+  Copy,            // S
+  And,             // S & D
+  Or,              // S | D
+  Xor,             // S ^ D
+  NotCopy,         // ~S
+  NotOr,           // ~(S | D)
+  NotSourceOr,     // ~S | D
+  BrushWhereWhite,
+  BrushWhereBlack,
+};
+
+// Fills without a source block: a colour, the colour combined by exclusive
+// or, or every bit of the destination inverted.
+enum class FillOp : std::uint8_t { Copy, Xor, Invert };
+
 enum class TextAnchorX : std::uint8_t { Left, Center, Right };
 enum class TextAnchorY : std::uint8_t { Top, Baseline, Bottom };
 
@@ -66,6 +86,7 @@ class MetafileCanvas {
   // non-zero rule, else alternate (even-odd).
   void PolyPolygon(const std::vector<std::vector<MetaPoint>>& polygons, bool winding);
   void FillRect(const MetaRect& rect, ColorValue color);
+  void FillRaster(const MetaRect& rect, FillOp op, ColorValue color);
 
   // Returns the advance of the text in device pixels; 0 without a running
   // font system.
@@ -74,7 +95,9 @@ class MetafileCanvas {
 
   // Stretches a block of pixels (blue, green, red rows, top-down) onto the
   // destination rectangle; a negative extent mirrors.
-  void Image(const MetaRect& destination, int width, int height, std::span<const std::uint8_t> bgr);
+  // `brushColor` is what the masked operations paint.
+  void Image(const MetaRect& destination, int width, int height, std::span<const std::uint8_t> bgr,
+             RasterOp op = RasterOp::Copy, ColorValue brushColor = 0);
 
  private:
   struct State;

@@ -2,6 +2,8 @@
 // data dictionary, the pixel-data codecs and the grey-level mapping.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -37,7 +39,10 @@ inline constexpr std::uint16_t kWindowCenter = 0x1050;
 inline constexpr std::uint16_t kWindowWidth = 0x1051;
 inline constexpr std::uint16_t kRescaleIntercept = 0x1052;
 inline constexpr std::uint16_t kRescaleSlope = 0x1053;
-inline constexpr std::uint16_t kTransferSyntax = 0x0010;  // in group 0002
+inline constexpr std::uint16_t kRedLutDescriptor = 0x1101;  // green and blue follow
+inline constexpr std::uint16_t kRedLutData = 0x1201;        // green and blue follow
+inline constexpr std::uint16_t kMetaGroupLength = 0x0000;   // in group 0002
+inline constexpr std::uint16_t kTransferSyntax = 0x0010;    // in group 0002
 
 inline constexpr std::string_view kImplicitLittleEndian = "1.2.840.10008.1.2";
 inline constexpr std::string_view kExplicitBigEndian = "1.2.840.10008.1.2.2";
@@ -47,6 +52,8 @@ inline constexpr std::string_view kJpegExtended = "1.2.840.10008.1.2.4.51";
 inline constexpr std::string_view kJpegLossless = "1.2.840.10008.1.2.4.57";
 inline constexpr std::string_view kJpegLosslessFirstOrder = "1.2.840.10008.1.2.4.70";
 inline constexpr std::string_view kRleLossless = "1.2.840.10008.1.2.5";
+inline constexpr std::string_view kJpeg2000Lossless = "1.2.840.10008.1.2.4.90";
+inline constexpr std::string_view kJpeg2000 = "1.2.840.10008.1.2.4.91";
 
 // Two-letter value representation; "xs" when the dictionary does not know
 // it or it depends on the data, "!!" for the item and delimiter tags.
@@ -78,7 +85,29 @@ struct ImageDescription {
   double windowWidth = -1;
   double rescaleIntercept = 0;
   double rescaleSlope = 1;
+  // Red, green and blue lookup tables of PALETTE COLOR pictures, as stored.
+  std::array<std::vector<std::uint8_t>, 3> lutDescriptor;
+  std::array<std::vector<std::uint8_t>, 3> lutData;
 };
+
+// One channel of a palette colour lookup table, brought to 8-bit levels.
+struct PaletteChannel {
+  std::int32_t firstValue = 0;       // the stored value that maps to levels[0]
+  std::vector<std::uint8_t> levels;  // never empty after a successful read
+  std::uint8_t operator()(std::int32_t value) const {
+    const std::int64_t i = std::clamp<std::int64_t>(std::int64_t(value) - firstValue, 0,
+                                                    std::int64_t(levels.size()) - 1);
+    return levels[std::size_t(i)];
+  }
+};
+// Reads a descriptor (entries, first value, bits per entry) and its table
+// data; empty text on success, otherwise what is wrong.
+std::string ReadPaletteChannel(std::span<const std::uint8_t> descriptor, std::span<const std::uint8_t> data,
+                               bool bigEndian, bool signedFirst, PaletteChannel& channel);
+
+// Raw deflate (no zlib header) of a whole data set; fails rather than grow
+// `out` beyond `limit` bytes. Empty text on success.
+std::string InflateRaw(std::span<const std::uint8_t> in, std::uint64_t limit, std::vector<std::uint8_t>& out);
 
 // The first of several decimal values ("12.5\30" -> 12.5); `fallback` when
 // the text holds no number.

@@ -3,6 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <zlib.h>
 
 #include "formats/dicom/dicom_layout.h"
 
@@ -92,6 +97,69 @@ std::size_t DecodeRleSegment(std::span<const std::uint8_t> segment, std::span<st
     }
   }
   return produced;
+}
+
+std::string ReadPaletteChannel(std::span<const std::uint8_t> descriptor, std::span<const std::uint8_t> data,
+                               bool bigEndian, bool signedFirst, PaletteChannel& channel) {
+  if (descriptor.size() < 6) return "lookup table descriptor of " + std::to_string(descriptor.size()) + " bytes";
+  const auto word = [&](std::span<const std::uint8_t> bytes, std::size_t i) {
+    const std::uint8_t* p = bytes.data() + 2 * i;
+    return std::uint16_t(bigEndian ? (p[0] << 8 | p[1]) : (p[0] | p[1] << 8));
+  };
+  // An entry count of 0 stands for 65536, which 16 bits cannot hold.
+  const std::size_t entries = word(descriptor, 0) == 0 ? 65536 : word(descriptor, 0);
+  const std::uint16_t first = word(descriptor, 1);
+  channel.firstValue = signedFirst ? std::int32_t(std::int16_t(first)) : std::int32_t(first);
+  const int bits = word(descriptor, 2);
+  if (bits != 8 && bits != 16) return "lookup table entries of " + std::to_string(bits) + " bits";
+  channel.levels.assign(entries, 0);
+  const std::size_t words = data.size() / 2;
+  if (bits == 8 && data.size() < 2 * entries) {
+    // Two 8-bit entries packed in each word of the table.
+    if (data.size() < entries) return "lookup table data shorter than its " + std::to_string(entries) + " entries";
+    for (std::size_t i = 0; i < entries; ++i) channel.levels[i] = data[bigEndian ? i ^ 1u : i];
+    return {};
+  }
+  if (words < entries) return "lookup table data shorter than its " + std::to_string(entries) + " entries";
+  // Tables declared 8-bit but written one entry per word are common; they
+  // keep their levels unless a value shows they are really 16-bit.
+  bool wide = bits == 16;
+  for (std::size_t i = 0; i < entries && !wide; ++i) wide = word(data, i) > 255;
+  for (std::size_t i = 0; i < entries; ++i)
+    channel.levels[i] = std::uint8_t(wide ? word(data, i) >> 8 : word(data, i));
+  return {};
+}
+
+std::string InflateRaw(std::span<const std::uint8_t> in, std::uint64_t limit, std::vector<std::uint8_t>& out) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return "cannot start the inflater";
+  // One owner for the inflater's state, whatever path leaves.
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = uInt(std::min<std::size_t>(in.size(), std::numeric_limits<uInt>::max()));
+  std::size_t fed = z.avail_in;
+  out.clear();
+  constexpr std::size_t kStep = 1 << 20;
+  for (;;) {
+    if (out.size() >= limit) return "the inflated data set is larger than " + std::to_string(limit) + " bytes";
+    const std::size_t at = out.size();
+    const std::size_t room = std::size_t(std::min<std::uint64_t>(kStep, limit - at));
+    out.resize(at + room);
+    z.next_out = out.data() + at;
+    z.avail_out = uInt(room);
+    const int status = inflate(&z, Z_NO_FLUSH);
+    out.resize(at + room - z.avail_out);
+    if (status == Z_STREAM_END) return {};
+    if (z.avail_in == 0 && fed < in.size()) {
+      const std::size_t more = std::min<std::size_t>(in.size() - fed, std::numeric_limits<uInt>::max());
+      z.next_in = const_cast<Bytef*>(in.data() + fed);
+      z.avail_in = uInt(more);
+      fed += more;
+      continue;
+    }
+    if (status == Z_BUF_ERROR && z.avail_in == 0) return "the deflated data set ends early";
+    if (status != Z_OK && status != Z_BUF_ERROR) return "damaged deflated data set";
+  }
 }
 
 }  // namespace lumastamp::formats::dicom::detail

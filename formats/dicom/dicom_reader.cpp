@@ -2,6 +2,7 @@
 // 0028 and the decoding of one frame (native, RLE, lossless JPEG or JPEG
 // through the JPEG reader), followed by the grey mapping.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "formats/dicom/dicom.h"
 #include "formats/dicom/dicom_layout.h"
 #include "formats/jpeg/jpeg.h"
+#include "formats/jpeg2000/jpeg2000.h"
 #include "image/size_guard.h"
 
 namespace lumastamp::formats::dicom {
@@ -71,7 +73,7 @@ struct ElementHeader {
 class DicomContext {
  public:
   DicomContext(Stream& stream, IOParams& params, ImageBuffer& image, bool paramsOnly, Progress& progress)
-      : stream_(stream), params_(params), image_(image), paramsOnly_(paramsOnly), progress_(progress) {}
+      : stream_(&stream), params_(params), image_(image), paramsOnly_(paramsOnly), progress_(progress) {}
 
   void Run();
 
@@ -85,6 +87,14 @@ class DicomContext {
   }
 
   void SkipPreamble();
+  bool MetaGroupEnded();
+  bool InflateDataSet();
+  bool IsPalette() const;
+  void StorePalette(const std::vector<std::uint16_t>& samples);
+  void StoreRawGrey(std::vector<std::uint16_t>& samples);
+  void StoreDecodedGrey(std::vector<std::uint16_t>& samples);
+  void DecodeJpeg2000(const std::vector<std::uint8_t>& frame);
+  std::int64_t NativeFrameIndex(std::uint64_t frameBits, std::uint64_t length) const;
   bool ReadHeader(ElementHeader& header);
   bool HandleItemTag(const ElementHeader& header);
   bool ReadValue(const ElementHeader& header, std::vector<std::uint8_t>& value);
@@ -105,7 +115,9 @@ class DicomContext {
   void StoreColor(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue, std::size_t step);
   void ReportShortData(std::uint64_t present, std::uint64_t wanted, const char* what);
 
-  Stream& stream_;
+  Stream* stream_;  // the file, or the inflated data set of a deflated one
+  std::optional<image::MemoryStream> inflated_;
+  std::int64_t metaEnd_ = -1;  // where group 0002 ends, when its length is given
   IOParams& params_;
   ImageBuffer& image_;
   bool paramsOnly_;
@@ -119,17 +131,17 @@ class DicomContext {
 
 void DicomContext::SkipPreamble() {
   char magic[4] = {};
-  if (stream_.Size() >= kPreambleSize + 4 && stream_.Seek(kPreambleSize) && stream_.ReadExact(magic, 4) &&
+  if (stream_->Size() >= kPreambleSize + 4 && stream_->Seek(kPreambleSize) && stream_->ReadExact(magic, 4) &&
       std::memcmp(magic, kMagic, 4) == 0)
     return;
-  stream_.Seek(0);
+  stream_->Seek(0);
 }
 
 // False at the end of the stream (also when it ends inside the header).
 bool DicomContext::ReadHeader(ElementHeader& header) {
   std::uint8_t tag[4];
   std::uint8_t next[4];
-  if (!stream_.ReadExact(tag, 4)) return false;
+  if (!stream_->ReadExact(tag, 4)) return false;
   header.group = image::GetU16LE(tag);
   header.element = image::GetU16LE(tag + 2);
   const bool bigEndian = BigEndian(header.group);
@@ -137,7 +149,7 @@ bool DicomContext::ReadHeader(ElementHeader& header) {
     header.group = image::GetU16BE(tag);
     header.element = image::GetU16BE(tag + 2);
   }
-  if (!stream_.ReadExact(next, 4)) return false;
+  if (!stream_->ReadExact(next, 4)) return false;
   const Vr known = LookUpVr(header.group, header.element);
   if (header.group == kItemGroup || known.Is("!!")) {
     header.vr = Vr{{'!', '!'}};
@@ -158,7 +170,7 @@ bool DicomContext::ReadHeader(ElementHeader& header) {
     return true;
   }
   std::uint8_t length[4];
-  if (!stream_.ReadExact(length, 4)) return false;
+  if (!stream_->ReadExact(length, 4)) return false;
   header.length = U32(length, bigEndian);
   return true;
 }
@@ -184,20 +196,56 @@ bool DicomContext::HandleItemTag(const ElementHeader& header) {
 }
 
 bool DicomContext::ReadValue(const ElementHeader& header, std::vector<std::uint8_t>& value) {
-  if (std::int64_t(header.length) > stream_.Remaining()) {
+  if (std::int64_t(header.length) > stream_->Remaining()) {
     progress_.Fail(ErrorKind::Truncated, "element " + TagName(header.group, header.element) + " of " +
                                              std::to_string(header.length) + " bytes runs past the end of the file");
     return false;
   }
   if (header.length > kMaxKeptValue) {
     value.assign(1, 0);
-    return stream_.Skip(header.length);
+    return stream_->Skip(header.length);
   }
   value.assign(std::size_t(header.length) + 1, 0);
-  return header.length == 0 || stream_.ReadExact(value.data(), header.length);
+  return header.length == 0 || stream_->ReadExact(value.data(), header.length);
+}
+
+// The data set after group 0002 of a deflated file is one raw deflate
+// stream; the group's length says where it starts, and without it the first
+// tag outside group 0002 does.
+bool DicomContext::MetaGroupEnded() {
+  if (metaEnd_ >= 0) return stream_->Position() >= metaEnd_;
+  std::uint8_t group[2];
+  const std::int64_t at = stream_->Position();
+  const bool ended = stream_->ReadExact(group, 2) && image::GetU16LE(group) != kMetaGroup;
+  stream_->Seek(at);
+  return ended;
+}
+
+bool DicomContext::InflateDataSet() {
+  const std::int64_t left = stream_->Remaining();
+  std::vector<std::uint8_t> deflated(std::size_t(std::max<std::int64_t>(left, 0)));
+  if (!deflated.empty() && !stream_->ReadExact(deflated.data(), deflated.size())) return false;
+  // Room for the largest picture the program accepts (3 samples of 16
+  // bits) and the elements around it; a bomb fails instead.
+  const std::uint64_t limit = image::MaxPixels() * 6 + (64u << 20);
+  std::vector<std::uint8_t> data;
+  const std::string error = InflateRaw(deflated, limit, data);
+  if (!error.empty()) {
+    progress_.Fail(error.find("larger") != std::string::npos ? ErrorKind::TooLarge
+                   : error.find("early") != std::string::npos ? ErrorKind::Truncated
+                                                              : ErrorKind::Corrupt,
+                   "deflated DICOM: " + error);
+    return false;
+  }
+  inflated_.emplace(std::move(data));
+  stream_ = &*inflated_;
+  implicitVr_ = false;
+  return true;
 }
 
 void DicomContext::TakeMetaElement(const ElementHeader& header, const std::vector<std::uint8_t>& value) {
+  if (header.element == kMetaGroupLength && value.size() == 5)
+    metaEnd_ = stream_->Position() + std::int64_t(image::GetU32LE(value.data()));
   if (header.element != kTransferSyntax) return;
   transferSyntax_ = Trimmed({value.begin(), value.end() - 1});
   if (transferSyntax_ == kExplicitBigEndian) littleEndian_ = false;
@@ -241,7 +289,12 @@ void DicomContext::TakeImageElement(const ElementHeader& header, const std::vect
     case kWindowWidth: d.windowWidth = FirstDecimal(text, -1); break;
     case kRescaleIntercept: d.rescaleIntercept = FirstDecimal(text, 0); break;
     case kRescaleSlope: d.rescaleSlope = FirstDecimal(text, 1); break;
-    default: break;
+    default:
+      if (header.element >= kRedLutDescriptor && header.element < kRedLutDescriptor + 3)
+        d.lutDescriptor[std::size_t(header.element - kRedLutDescriptor)].assign(value.begin(), value.end() - 1);
+      else if (header.element >= kRedLutData && header.element < kRedLutData + 3)
+        d.lutData[std::size_t(header.element - kRedLutData)].assign(value.begin(), value.end() - 1);
+      break;
   }
 }
 
@@ -259,11 +312,9 @@ void DicomContext::Run() {
   SkipPreamble();
   bool pixelDataSeen = false;
   ElementHeader header;
-  while (!progress_.Aborting() && ReadHeader(header)) {
-    if (header.group != kMetaGroup && transferSyntax_ == kDeflatedLittleEndian) {
-      progress_.Fail(ErrorKind::Unsupported, "deflated DICOM data sets are not supported");
-      break;
-    }
+  while (!progress_.Aborting()) {
+    if (!inflated_ && transferSyntax_ == kDeflatedLittleEndian && MetaGroupEnded() && !InflateDataSet()) break;
+    if (!ReadHeader(header)) break;
     if (header.group == kItemGroup) {
       if (!HandleItemTag(header)) break;
       continue;
@@ -300,7 +351,7 @@ void DicomContext::Run() {
 
 bool DicomContext::ReadItemHeader(std::uint16_t& element, std::uint32_t& length) {
   std::uint8_t bytes[8];
-  if (!stream_.ReadExact(bytes, 8)) return false;
+  if (!stream_->ReadExact(bytes, 8)) return false;
   const bool bigEndian = !littleEndian_;
   if (U16(bytes, bigEndian) != kItemGroup) return false;
   element = U16(bytes + 2, bigEndian);
@@ -321,30 +372,30 @@ bool DicomContext::ReadFrame(std::vector<std::uint8_t>& frame) {
     progress_.Fail(ErrorKind::Corrupt, "encapsulated pixel data does not start with an item");
     return false;
   }
-  if (std::int64_t(tableLength) > stream_.Remaining()) {
+  if (std::int64_t(tableLength) > stream_->Remaining()) {
     progress_.Fail(ErrorKind::Truncated, "the frame offset table runs past the end of the file");
     return false;
   }
   std::vector<std::uint8_t> table(tableLength);
-  if (tableLength > 0 && !stream_.ReadExact(table.data(), table.size())) return false;
-  const std::int64_t tableEnd = stream_.Position();
+  if (tableLength > 0 && !stream_->ReadExact(table.data(), table.size())) return false;
+  const std::int64_t tableEnd = stream_->Position();
   const std::int64_t entries = std::int64_t(tableLength / 4);
   const std::int64_t frames = std::max(description_.frames, 1);
-  std::int64_t frameEnd = stream_.Size();
+  std::int64_t frameEnd = stream_->Size();
   bool oneItem = false;
   if (entries > 0) {
     const std::int64_t index = std::clamp<std::int64_t>(params_.ImageIndex(), 0, std::min(frames, entries) - 1);
     const bool bigEndian = !littleEndian_;
     const auto offsetOf = [&](std::int64_t i) { return tableEnd + U32(&table[std::size_t(i) * 4], bigEndian); };
-    if (!image::SeekWithin(stream_, offsetOf(index), progress_, "the frame offset")) return false;
+    if (!image::SeekWithin(*stream_, offsetOf(index), progress_, "the frame offset")) return false;
     if (index + 1 < entries) frameEnd = offsetOf(index + 1);
   } else if (frames > 1) {
     // Without a table each frame is one fragment.
     oneItem = true;
     for (std::int64_t skip = std::clamp<std::int64_t>(params_.ImageIndex(), 0, frames - 1); skip > 0; --skip) {
       std::uint32_t length = 0;
-      if (!ReadItemHeader(element, length) || element != kItem || !stream_.Skip(length) ||
-          stream_.Position() > stream_.Size()) {
+      if (!ReadItemHeader(element, length) || element != kItem || !stream_->Skip(length) ||
+          stream_->Position() > stream_->Size()) {
         progress_.Fail(ErrorKind::Corrupt, "the file holds fewer frames than it declares");
         return false;
       }
@@ -352,7 +403,7 @@ bool DicomContext::ReadFrame(std::vector<std::uint8_t>& frame) {
   }
   for (bool first = true;; first = false) {
     std::uint32_t length = 0;
-    const std::int64_t itemStart = stream_.Position();
+    const std::int64_t itemStart = stream_->Position();
     if (!ReadItemHeader(element, length) || element != kItem) {
       if (first) {
         progress_.Fail(ErrorKind::Corrupt, "the frame does not start with an item");
@@ -360,7 +411,7 @@ bool DicomContext::ReadFrame(std::vector<std::uint8_t>& frame) {
       }
       break;
     }
-    if (std::int64_t(length) > stream_.Remaining()) {
+    if (std::int64_t(length) > stream_->Remaining()) {
       progress_.Fail(ErrorKind::Truncated, "a pixel data fragment of " + std::to_string(length) +
                                                " bytes runs past the end of the file");
       return false;
@@ -368,7 +419,7 @@ bool DicomContext::ReadFrame(std::vector<std::uint8_t>& frame) {
     if (!first && itemStart >= frameEnd) break;
     const std::size_t at = frame.size();
     frame.resize(at + length);
-    if (length > 0 && !stream_.ReadExact(frame.data() + at, length)) return false;
+    if (length > 0 && !stream_->ReadExact(frame.data() + at, length)) return false;
     if (oneItem) break;
   }
   return true;
@@ -387,10 +438,10 @@ void DicomContext::DecodePixelData(const ElementHeader& header) {
     return;
   }
   std::uint8_t peek[4];
-  const std::int64_t start = stream_.Position();
-  const bool encapsulated = stream_.ReadExact(peek, 4) && U16(peek, !littleEndian_) == kItemGroup &&
+  const std::int64_t start = stream_->Position();
+  const bool encapsulated = stream_->ReadExact(peek, 4) && U16(peek, !littleEndian_) == kItemGroup &&
                             U16(peek + 2, !littleEndian_) == kItem;
-  stream_.Seek(start);
+  stream_->Seek(start);
   if (!encapsulated) {
     if (header.length == kUndefinedLength) {
       progress_.Fail(ErrorKind::Corrupt, "pixel data of undefined length does not start with an item");
@@ -406,6 +457,8 @@ void DicomContext::DecodePixelData(const ElementHeader& header) {
       DecodeLossless(frame);
     else if (transferSyntax_ == kRleLossless)
       DecodeRle(frame);
+    else if (transferSyntax_ == kJpeg2000Lossless || transferSyntax_ == kJpeg2000)
+      DecodeJpeg2000(frame);
     else
       progress_.Fail(ErrorKind::Unsupported, "compressed transfer syntax " + transferSyntax_ + " is not supported");
   }
@@ -457,6 +510,16 @@ void DicomContext::StoreColor(const std::uint8_t* red, const std::uint8_t* green
   }
 }
 
+// Frames of native data follow each other without gaps (1-bit frames not
+// even at byte boundaries). The index is kept to the frames the file both
+// declares and holds, so a bad count cannot point past the data.
+std::int64_t DicomContext::NativeFrameIndex(std::uint64_t frameBits, std::uint64_t length) const {
+  const std::uint64_t held = frameBits == 0 ? 1 : length * 8 / frameBits;
+  const std::int64_t frames = std::int64_t(std::min<std::uint64_t>(std::uint64_t(std::max(description_.frames, 1)),
+                                                                   std::max<std::uint64_t>(held, 1)));
+  return std::clamp<std::int64_t>(params_.ImageIndex(), 0, frames - 1);
+}
+
 void DicomContext::DecodeNative(const ElementHeader& header) {
   const ImageDescription& d = description_;
   const std::uint64_t pixels = std::uint64_t(d.columns) * std::uint64_t(d.rows);
@@ -468,45 +531,95 @@ void DicomContext::DecodeNative(const ElementHeader& header) {
                                                std::to_string(allocated) + " allocated bits");
     return;
   }
-  std::uint64_t wanted = pixels * std::uint64_t(d.samplesPerPixel) * std::uint64_t(allocated / 8);
-  if (allocated == 1) wanted = (pixels + 7) / 8;
+  std::uint64_t frameBits = pixels * std::uint64_t(d.samplesPerPixel) * std::uint64_t(allocated);
   if (color && UpperTrimmed(d.photometric) == "YBR_FULL_422")
-    wanted = std::uint64_t(d.rows) * ((std::uint64_t(d.columns) + 1) / 2) * 4;
-  const std::uint64_t present = std::min({wanted, std::uint64_t(header.length), std::uint64_t(stream_.Remaining())});
+    frameBits = std::uint64_t(d.rows) * ((std::uint64_t(d.columns) + 1) / 2) * 4 * 8;
+  const std::uint64_t length = std::min<std::uint64_t>(header.length, std::uint64_t(stream_->Remaining()));
+  const std::uint64_t firstBit = std::uint64_t(NativeFrameIndex(frameBits, length)) * frameBits;
+  const std::uint64_t bitShift = firstBit % 8;
+  const std::uint64_t wanted = (bitShift + frameBits + 7) / 8;
+  const std::uint64_t skip = firstBit / 8;
+  const std::uint64_t present = std::min(wanted, length - std::min(length, skip));
   // A picture far larger than its data is not worth a buffer.
   if (wanted - present > std::max<std::uint64_t>(present, 1u << 20)) {
     ReportShortData(present, wanted, "the pixel data");
     return;
   }
   std::vector<std::uint8_t> raw(wanted, 0);
-  if (!stream_.ReadExact(raw.data(), present)) return;
+  if (!stream_->Skip(std::int64_t(skip)) || !stream_->ReadExact(raw.data(), present)) return;
 
   if (color) {
     DecodeNativeColor(raw);
-  } else if (allocated == 16 && d.bitsStored > 8) {
+  } else {
     std::vector<std::uint16_t> samples(pixels);
     const bool bigEndian = !littleEndian_;
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = U16(&raw[2 * i], bigEndian);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (allocated == 1) {
+        const std::uint64_t bit = bitShift + i;
+        samples[i] = (raw[bit / 8] >> (bit % 8)) & 1u;  // bits fill each byte from its lowest
+      } else {
+        samples[i] = allocated == 8 ? raw[i] : U16(&raw[2 * i], bigEndian);
+      }
+    }
+    StoreRawGrey(samples);
+  }
+  if (present < wanted) ReportShortData(present, wanted, "the pixel data");
+}
+
+// Single samples from a compressed frame: palette indexes, or grey mapped
+// at 8 or 16 bits.
+void DicomContext::StoreDecodedGrey(std::vector<std::uint16_t>& samples) {
+  if (IsPalette())
+    StorePalette(samples);
+  else
+    StoreGrey(samples, description_.bitsStored > 8 ? image::pf16g : image::pf8g, true);
+}
+
+bool DicomContext::IsPalette() const {
+  return description_.samplesPerPixel == 1 && UpperTrimmed(description_.photometric) == "PALETTE COLOR";
+}
+
+// Stored single samples of native data: palette indexes, grey of more than
+// 8 bits (mapped), or grey of up to 8 bits (shown as stored).
+void DicomContext::StoreRawGrey(std::vector<std::uint16_t>& samples) {
+  const ImageDescription& d = description_;
+  if (IsPalette()) {
+    StorePalette(samples);
+  } else if (d.bitsAllocated == 16 && d.bitsStored > 8) {
     StoreGrey(samples, image::pf16g, true);
   } else {
     // Up to 8 bits are shown as they are, moved to the top of the byte.
-    std::vector<std::uint16_t> samples(pixels);
     const int shift = 8 - d.bitsStored;
     const std::uint32_t mask = (1u << d.bitsStored) - 1;
-    const bool bigEndian = !littleEndian_;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      std::uint32_t value = 0;
-      if (allocated == 1)
-        value = (raw[i / 8] >> (i % 8)) & 1u;  // bits fill each byte from its lowest
-      else if (allocated == 8)
-        value = raw[i];
-      else
-        value = U16(&raw[2 * i], bigEndian);
-      samples[i] = std::uint16_t(((value & mask) << shift) & 0xFF);
-    }
+    for (std::uint16_t& s : samples) s = std::uint16_t(((s & mask) << shift) & 0xFF);
     StoreGrey(samples, image::pf8g, false);
   }
-  if (present < wanted) ReportShortData(present, wanted, "the pixel data");
+}
+
+// Palette indexes through the file's red, green and blue tables. Segmented
+// tables (a compact form a few writers use) are not read.
+void DicomContext::StorePalette(const std::vector<std::uint16_t>& samples) {
+  const ImageDescription& d = description_;
+  std::array<PaletteChannel, 3> channels;
+  static constexpr const char* kNames[] = {"red", "green", "blue"};
+  for (std::size_t c = 0; c < 3; ++c) {
+    const std::string error = ReadPaletteChannel(d.lutDescriptor[c], d.lutData[c], !littleEndian_,
+                                                 d.pixelRepresentation == 1, channels[c]);
+    if (!error.empty()) {
+      progress_.Fail(ErrorKind::Corrupt, std::string("PALETTE COLOR ") + kNames[c] + " table: " + error);
+      return;
+    }
+  }
+  const bool isSigned = d.pixelRepresentation == 1;
+  std::vector<std::uint8_t> triples(samples.size() * 3);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::int32_t index = SampleValue(samples[i], d.bitsStored, isSigned);
+    for (std::size_t c = 0; c < 3; ++c) triples[3 * i + c] = channels[c](index);
+  }
+  const int bitsStored = description_.bitsStored;
+  description_.bitsStored = 8;  // the levels are whole bytes, whatever the indexes were
+  StoreColor(triples.data(), triples.data() + 1, triples.data() + 2, 3);
+  description_.bitsStored = bitsStored;
 }
 
 // Full-range YCbCr as colour pictures from ultrasound and secondary
@@ -614,7 +727,7 @@ void DicomContext::DecodeRle(const std::vector<std::uint8_t>& frame) {
     std::vector<std::uint16_t> samples(pixels);
     for (std::size_t i = 0; i < pixels; ++i)
       samples[i] = wanted == 2 ? std::uint16_t(planes[i] << 8 | planes[pixels + i]) : planes[i];
-    StoreGrey(samples, d.bitsStored > 8 ? image::pf16g : image::pf8g, true);
+    StoreDecodedGrey(samples);
   }
   if (shortest < pixels) ReportShortData(shortest, pixels, "an RLE segment");
 }
@@ -643,9 +756,41 @@ void DicomContext::DecodeLossless(const std::vector<std::uint8_t>& frame) {
     std::vector<std::uint8_t> bytes(picture.samples.begin(), picture.samples.end());
     StoreColor(bytes.data(), bytes.data() + 1, bytes.data() + 2, 3);
   } else {
-    StoreGrey(picture.samples, d.bitsStored > 8 ? image::pf16g : image::pf8g, true);
+    StoreDecodedGrey(picture.samples);
   }
   if (picture.truncated) progress_.Fail(ErrorKind::Truncated, "the lossless JPEG data ends early");
+}
+
+void DicomContext::DecodeJpeg2000(const std::vector<std::uint8_t>& frame) {
+  const ImageDescription& d = description_;
+  image::MemoryStream data{std::span<const std::uint8_t>(frame)};
+  jpeg2000::Jpeg2000Samples picture;
+  jpeg2000::DecodeJpeg2000Samples(data, picture, progress_);
+  if (progress_.Aborting()) return;
+  if (picture.width != d.columns || picture.height != d.rows || picture.components != d.samplesPerPixel) {
+    progress_.Fail(ErrorKind::Corrupt, "JPEG 2000 picture of " + std::to_string(picture.width) + " x " +
+                                           std::to_string(picture.height) + " x " +
+                                           std::to_string(picture.components) + " differs from the file's picture");
+    return;
+  }
+  if (d.samplesPerPixel == 1) {
+    // Signed values keep their two's complement bits, as stored samples do.
+    std::vector<std::uint16_t> samples(picture.samples.size());
+    std::transform(picture.samples.begin(), picture.samples.end(), samples.begin(),
+                   [](std::int32_t v) { return std::uint16_t(std::uint32_t(v) & 0xFFFF); });
+    StoreDecodedGrey(samples);
+    return;
+  }
+  if (picture.precision > 8 || picture.isSigned || d.bitsStored > 8) {
+    progress_.Fail(ErrorKind::Unsupported, "JPEG 2000 colour of " + std::to_string(picture.precision) + " bits");
+    return;
+  }
+  // The library undoes the code stream's own colour transform; a file that
+  // stored YCbCr without it still needs the conversion.
+  std::vector<std::uint8_t> triples(picture.samples.begin(), picture.samples.end());
+  if (UpperTrimmed(d.photometric) == "YBR_FULL")
+    for (std::size_t i = 0; i + 2 < triples.size(); i += 3) YCbCrToRgb(&triples[i]);
+  StoreColor(triples.data(), triples.data() + 1, triples.data() + 2, 3);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "image/image_buffer.h"
 #include "image/image_io.h"
@@ -18,6 +19,20 @@ namespace lumastamp::formats::jpeg2000 {
 // stream's position into a pf24RGB picture, or pf1g for one 1-bit component.
 void ReadJpeg2000(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
                   image::Progress& progress, bool paramsOnly);
+
+// Every component of a JPEG 2000 picture at its own precision, for
+// containers whose pictures keep more than 8 bits (DICOM).
+struct Jpeg2000Samples {
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  int precision = 0;
+  bool isSigned = false;
+  std::vector<std::int32_t> samples;  // components interleaved, rows top-down
+};
+// Decodes from the stream's position; components must share one grid and
+// one precision of at most 16 bits. Failures go to `progress`.
+void DecodeJpeg2000Samples(image::Stream& stream, Jpeg2000Samples& out, image::Progress& progress);
 
 // Writes a pf24RGB or pf1g buffer; `codestream` chooses a bare code stream
 // instead of a JP2 file.

@@ -220,10 +220,25 @@ std::string LibraryReason(const Messages& messages) {
   return messages.error.empty() ? std::string("damaged data") : messages.error;
 }
 
-}  // namespace
+// The library's decoder over one of our streams, with its main header read.
+class Decoder {
+ public:
+  Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
-void ReadJpeg2000(image::Stream& stream, image::ImageBuffer& picture, image::IOParams& params,
-                  image::Progress& progress, bool paramsOnly) {
+  bool Open(image::Stream& stream, image::Progress& progress);
+  bool Decode(image::Stream& stream, image::Progress& progress);
+  opj_image_t& Image() const { return *image_; }
+
+ private:
+  Messages messages_;
+  CodecPtr codec_;
+  StreamPtr input_;
+  ImagePtr image_;
+};
+
+bool Decoder::Open(image::Stream& stream, image::Progress& progress) {
   std::uint8_t head[sizeof kJp2Signature] = {};
   const std::int64_t start = stream.Position();
   const std::size_t got = stream.Read(head, sizeof head);
@@ -238,50 +253,59 @@ void ReadJpeg2000(image::Stream& stream, image::ImageBuffer& picture, image::IOP
     format = OPJ_CODEC_J2K;
   } else {
     progress.Fail(ErrorKind::Corrupt, "not a JPEG 2000 file (no JP2 or code stream signature)");
-    return;
+    return false;
   }
-
-  Messages messages;
-  CodecPtr codec(opj_create_decompress(format));
-  StreamPtr input = MakeStream(stream, true);
-  if (!codec || !input) {
+  codec_.reset(opj_create_decompress(format));
+  input_ = MakeStream(stream, true);
+  if (!codec_ || !input_) {
     progress.Fail(ErrorKind::TooLarge, "cannot create the JPEG 2000 decoder");
-    return;
+    return false;
   }
-  SetHandlers(codec.get(), messages);
+  SetHandlers(codec_.get(), messages_);
   opj_dparameters_t settings;
   opj_set_default_decoder_parameters(&settings);
-  if (!opj_setup_decoder(codec.get(), &settings)) {
-    progress.Fail(ErrorKind::Unsupported, "JPEG 2000 decoder: " + LibraryReason(messages));
-    return;
+  if (!opj_setup_decoder(codec_.get(), &settings)) {
+    progress.Fail(ErrorKind::Unsupported, "JPEG 2000 decoder: " + LibraryReason(messages_));
+    return false;
   }
-  UseThreads(codec.get());
-
+  UseThreads(codec_.get());
   opj_image_t* header = nullptr;
-  const bool headerRead = opj_read_header(input.get(), codec.get(), &header);
-  ImagePtr decoded(header);
-  if (!headerRead || !decoded) {
-    progress.Fail(ErrorKind::Corrupt, "JPEG 2000 header: " + LibraryReason(messages));
-    return;
+  const bool headerRead = opj_read_header(input_.get(), codec_.get(), &header);
+  image_.reset(header);
+  if (!headerRead || !image_) {
+    progress.Fail(ErrorKind::Corrupt, "JPEG 2000 header: " + LibraryReason(messages_));
+    return false;
   }
-  Layout layout;
-  if (decoded->numcomps == 0 || decoded->x1 <= decoded->x0 || decoded->y1 <= decoded->y0) {
+  if (image_->numcomps == 0 || image_->x1 <= image_->x0 || image_->y1 <= image_->y0) {
     progress.Fail(ErrorKind::Corrupt, "JPEG 2000 header describes an empty picture");
-    return;
+    return false;
   }
-  if (!image::CheckPictureSize(std::int64_t(decoded->x1) - decoded->x0, std::int64_t(decoded->y1) - decoded->y0,
-                               progress) ||
-      !CheckDecodedSize(*decoded, progress) || !ChooseLayout(*decoded, layout, progress) ||
-      !CheckComponents(*decoded, layout, false, progress))
-    return;
+  return image::CheckPictureSize(std::int64_t(image_->x1) - image_->x0, std::int64_t(image_->y1) - image_->y0,
+                                 progress) &&
+         CheckDecodedSize(*image_, progress);
+}
+
+bool Decoder::Decode(image::Stream& stream, image::Progress& progress) {
+  if (opj_decode(codec_.get(), input_.get(), image_.get()) && opj_end_decompress(codec_.get(), input_.get()))
+    return true;
+  progress.Fail(stream.Remaining() == 0 ? ErrorKind::Truncated : ErrorKind::Corrupt,
+                "JPEG 2000 data: " + LibraryReason(messages_));
+  return false;
+}
+
+}  // namespace
+
+void ReadJpeg2000(image::Stream& stream, image::ImageBuffer& picture, image::IOParams& params,
+                  image::Progress& progress, bool paramsOnly) {
+  Decoder decoder;
+  if (!decoder.Open(stream, progress)) return;
+  opj_image_t* decoded = &decoder.Image();
+  Layout layout;
+  if (!ChooseLayout(*decoded, layout, progress) || !CheckComponents(*decoded, layout, false, progress)) return;
   StoreParams(*decoded, layout, params);
   if (paramsOnly) return;
 
-  if (!opj_decode(codec.get(), input.get(), decoded.get()) || !opj_end_decompress(codec.get(), input.get())) {
-    progress.Fail(stream.Remaining() == 0 ? ErrorKind::Truncated : ErrorKind::Corrupt,
-                  "JPEG 2000 data: " + LibraryReason(messages));
-    return;
-  }
+  if (!decoder.Decode(stream, progress)) return;
   // A JP2 palette or channel definition changes the components while decoding.
   if (!ChooseLayout(*decoded, layout, progress) || !CheckComponents(*decoded, layout, true, progress)) return;
   StoreParams(*decoded, layout, params);
@@ -300,6 +324,41 @@ void ReadJpeg2000(image::Stream& stream, image::ImageBuffer& picture, image::IOP
     mapper.FillRow(y, picture);
     progress.ReportRow(y);
     if (progress.Aborting()) return;
+  }
+}
+
+void DecodeJpeg2000Samples(image::Stream& stream, Jpeg2000Samples& out, image::Progress& progress) {
+  Decoder decoder;
+  if (!decoder.Open(stream, progress) || !decoder.Decode(stream, progress)) return;
+  const opj_image_t& decoded = decoder.Image();
+  const OPJ_UINT32 width = decoded.x1 - decoded.x0;
+  const OPJ_UINT32 height = decoded.y1 - decoded.y0;
+  const opj_image_comp_t& first = decoded.comps[0];
+  // Containers describe one sample grid for every component: anything
+  // subsampled or of mixed precision is not what they declared.
+  for (OPJ_UINT32 i = 0; i < decoded.numcomps; ++i) {
+    const opj_image_comp_t& c = decoded.comps[i];
+    if (c.w != width || c.h != height || c.dx != 1 || c.dy != 1 || c.data == nullptr) {
+      progress.Fail(ErrorKind::Unsupported, "JPEG 2000 component " + std::to_string(i) +
+                                                " does not cover the picture sample for sample");
+      return;
+    }
+    if (c.prec < 1 || c.prec > 16 || c.prec != first.prec || c.sgnd != first.sgnd) {
+      progress.Fail(ErrorKind::Unsupported, "JPEG 2000 component precision " + std::to_string(c.prec) +
+                                                (c.sgnd ? " (signed)" : "") + " is not 1..16 bits like the first");
+      return;
+    }
+  }
+  out.width = int(width);
+  out.height = int(height);
+  out.components = int(decoded.numcomps);
+  out.precision = int(first.prec);
+  out.isSigned = first.sgnd != 0;
+  const std::size_t pixels = std::size_t(width) * height;
+  out.samples.resize(pixels * decoded.numcomps);
+  for (std::size_t c = 0; c < decoded.numcomps; ++c) {
+    const OPJ_INT32* data = decoded.comps[c].data;
+    for (std::size_t i = 0; i < pixels; ++i) out.samples[i * decoded.numcomps + c] = data[i];
   }
 }
 

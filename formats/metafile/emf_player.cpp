@@ -94,6 +94,8 @@ class EmfPlayer final : public PlayerBase {
   double width_, height_;
   std::vector<GraphicObject> objects_;
   bool sawText_ = false;
+  bool drew_ = false;  // a shape, text or bitmap record was played
+  bool sawEmfPlus_ = false;
 };
 
 MetaPoint EmfPlayer::Page(MetaPoint q) const {
@@ -403,10 +405,12 @@ void EmfPlayer::TextRecord(std::uint32_t type, const RecordView& r) {
 void EmfPlayer::BitmapRecord(std::uint32_t type, const RecordView& r) {
   MetaRect dest;
   std::size_t headerAt = 0;
+  std::uint32_t rop = kRopSourceCopy;
   if (type == emfStretchDiBits) {
     const double x = r.I32(24), y = r.I32(28), w = r.I32(72), h = r.I32(76);
     dest = {x, y, x + w, y + h};
     headerAt = 48;
+    rop = r.U32(68);
   } else if (type == emfSetDiBitsToDevice) {
     const double x = r.I32(24), y = r.I32(28), w = r.I32(40), h = r.I32(44);
     dest = {x, y, x + w, y + h};
@@ -415,30 +419,40 @@ void EmfPlayer::BitmapRecord(std::uint32_t type, const RecordView& r) {
     const double x = r.I32(24), y = r.I32(28), w = r.I32(32), h = r.I32(36);
     dest = {x, y, x + w, y + h};
     headerAt = 84;
+    rop = r.U32(40);
     if (r.U32(headerAt + 4) == 0) {
-      // No source bitmap: the operation paints the destination with the brush.
-      const PenSpec pen = dc_.pen;
-      dc_.pen.style = platform::PenStyle::Clear;
-      Rectangle(dest);
-      dc_.pen = pen;
+      PatternBlt(dest, rop);
       return;
     }
   }
   DibPixels pixels;
   const auto header = r.Bytes(r.U32(headerAt), r.U32(headerAt + 4));
   const auto bits = r.Bytes(r.U32(headerAt + 8), r.U32(headerAt + 12));
-  if (DecodeDib(header, bits, pixels)) Image(dest, pixels);
+  if (DecodeDib(header, bits, pixels)) Image(dest, pixels, rop);
 }
 
 void EmfPlayer::Record(std::uint32_t type, const RecordView& r) {
-  if (StateRecord(type, r) || ShapeRecord(type, r)) return;
+  if (StateRecord(type, r)) return;
+  if (ShapeRecord(type, r)) {
+    drew_ = true;
+    return;
+  }
   switch (type) {
     case emfExtTextOutA:
-    case emfExtTextOutW: TextRecord(type, r); break;
+    case emfExtTextOutW:
+      TextRecord(type, r);
+      drew_ = true;
+      break;
     case emfBitBlt:
     case emfStretchBlt:
     case emfStretchDiBits:
-    case emfSetDiBitsToDevice: BitmapRecord(type, r); break;
+    case emfSetDiBitsToDevice:
+      BitmapRecord(type, r);
+      drew_ = true;
+      break;
+    // EMF+ records ride in comments; dual files repeat their drawing in
+    // plain records, which are what this player draws.
+    case emfComment: sawEmfPlus_ = sawEmfPlus_ || r.U32(12) == kEmfPlusSignature; break;
     default: break;
   }
 }
@@ -468,6 +482,7 @@ PlayResult EmfPlayer::Play(std::span<const std::uint8_t> file) {
     offset += size;
   }
   result.sawText = sawText_;
+  result.emfPlusOnly = sawEmfPlus_ && !drew_;
   return result;
 }
 

@@ -78,7 +78,7 @@ enum EmfRecord : std::uint32_t {
   emfEllipse = 42, emfRectangle = 43, emfRoundRect = 44, emfArc = 45, emfChord = 46, emfPie = 47,
   emfLineTo = 54, emfArcTo = 55, emfBeginPath = 59, emfEndPath = 60, emfCloseFigure = 61, emfFillPath = 62,
   emfStrokeAndFillPath = 63, emfStrokePath = 64, emfSelectClipPath = 67, emfAbortPath = 68,
-  emfExtSelectClipRgn = 75, emfBitBlt = 76, emfStretchBlt = 77, emfSetDiBitsToDevice = 80,
+  emfComment = 70, emfExtSelectClipRgn = 75, emfBitBlt = 76, emfStretchBlt = 77, emfSetDiBitsToDevice = 80,
   emfStretchDiBits = 81, emfExtCreateFontIndirectW = 82, emfExtTextOutA = 83, emfExtTextOutW = 84,
   emfPolyBezier16 = 85, emfPolygon16 = 86, emfPolyline16 = 87, emfPolyBezierTo16 = 88, emfPolylineTo16 = 89,
   emfPolyPolyline16 = 90, emfPolyPolygon16 = 91, emfCreateDibPatternBrushPt = 94, emfExtCreatePen = 95,
@@ -106,6 +106,26 @@ inline constexpr int kTaBaseline = 24;
 // ExtTextOut options.
 inline constexpr int kEtoOpaque = 2;
 inline constexpr int kEtoClipped = 4;
+
+// Comments that carry EMF+ records start their data with "EMF+".
+inline constexpr std::uint32_t kEmfPlusSignature = 0x2B464D45u;
+
+// Ternary raster operations of the bit-block records.
+inline constexpr std::uint32_t kRopSourceCopy = 0x00CC0020;
+inline constexpr std::uint32_t kRopSourcePaint = 0x00EE0086;      // S | D
+inline constexpr std::uint32_t kRopSourceAnd = 0x008800C6;        // S & D
+inline constexpr std::uint32_t kRopSourceInvert = 0x00660046;     // S ^ D
+inline constexpr std::uint32_t kRopNotSourceCopy = 0x00330008;    // ~S
+inline constexpr std::uint32_t kRopNotSourceErase = 0x001100A6;   // ~(S | D)
+inline constexpr std::uint32_t kRopMergePaint = 0x00BB0226;       // ~S | D
+inline constexpr std::uint32_t kRopBrushWhereWhite = 0x00E20746;  // ((D ^ P) & S) ^ D
+inline constexpr std::uint32_t kRopBrushWhereBlack = 0x00B8074A;  // ((D ^ P) & S) ^ P
+inline constexpr std::uint32_t kRopPatternCopy = 0x00F00021;
+inline constexpr std::uint32_t kRopPatternInvert = 0x005A0049;
+inline constexpr std::uint32_t kRopDestinationInvert = 0x00550009;
+inline constexpr std::uint32_t kRopDestination = 0x00AA0029;  // leaves everything as it is
+inline constexpr std::uint32_t kRopBlackness = 0x00000042;
+inline constexpr std::uint32_t kRopWhiteness = 0x00FF0062;
 
 // A record's bytes; every read past the end gives 0, so a short record plays
 // as if its missing fields were zero instead of reading beyond it.

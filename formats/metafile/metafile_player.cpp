@@ -199,8 +199,9 @@ double CanvasPainter::Text(MetaPoint anchor, const std::string& utf8, const Meta
   return canvas_.Text(anchor, utf8, font, color, ax, ay, opaque);
 }
 
-void CanvasPainter::Image(const MetaRect& destination, const DibPixels& pixels) {
-  canvas_.Image(destination, pixels.width, pixels.height, pixels.bgr);
+void CanvasPainter::Image(const MetaRect& destination, const DibPixels& pixels, platform::RasterOp op,
+                          ColorValue brush) {
+  canvas_.Image(destination, pixels.width, pixels.height, pixels.bgr, op, brush);
 }
 
 void BoundsPainter::Add(MetaPoint point) {
@@ -243,7 +244,12 @@ double BoundsPainter::Text(MetaPoint anchor, const std::string& utf8, const Meta
   return width;
 }
 
-void BoundsPainter::Image(const MetaRect& destination, const DibPixels&) {
+void BoundsPainter::Image(const MetaRect& destination, const DibPixels&, platform::RasterOp, ColorValue) {
+  Add({destination.left, destination.top});
+  Add({destination.right, destination.bottom});
+}
+
+void BoundsPainter::Fill(const MetaRect& destination, platform::FillOp, ColorValue) {
   Add({destination.left, destination.top});
   Add({destination.right, destination.bottom});
 }
@@ -492,10 +498,51 @@ void PlayerBase::Text(MetaPoint logical, const std::string& utf8, std::optional<
   painter_.Text(ToDevice(at), utf8, font, dc_.textColor, ax, ay, cell);
 }
 
-void PlayerBase::Image(const MetaRect& logicalDestination, const DibPixels& pixels) {
+namespace {
+
+// The operations with a source that drawings use; others draw the block
+// as it is.
+platform::RasterOp SourceOp(std::uint32_t rop) {
+  switch (rop) {
+    case kRopSourceAnd: return platform::RasterOp::And;
+    case kRopSourcePaint: return platform::RasterOp::Or;
+    case kRopSourceInvert: return platform::RasterOp::Xor;
+    case kRopNotSourceCopy: return platform::RasterOp::NotCopy;
+    case kRopNotSourceErase: return platform::RasterOp::NotOr;
+    case kRopMergePaint: return platform::RasterOp::NotSourceOr;
+    case kRopBrushWhereWhite: return platform::RasterOp::BrushWhereWhite;
+    case kRopBrushWhereBlack: return platform::RasterOp::BrushWhereBlack;
+    default: return platform::RasterOp::Copy;
+  }
+}
+
+}  // namespace
+
+void PlayerBase::Image(const MetaRect& logicalDestination, const DibPixels& pixels, std::uint32_t rop) {
+  if (rop == kRopDestination) return;
   const MetaPoint a = ToDevice({logicalDestination.left, logicalDestination.top});
   const MetaPoint b = ToDevice({logicalDestination.right, logicalDestination.bottom});
-  painter_.Image({a.x, a.y, b.x, b.y}, pixels);
+  painter_.Image({a.x, a.y, b.x, b.y}, pixels, SourceOp(rop), dc_.brush.color);
+}
+
+void PlayerBase::PatternBlt(const MetaRect& logicalDestination, std::uint32_t rop) {
+  const MetaPoint a = ToDevice({logicalDestination.left, logicalDestination.top});
+  const MetaPoint b = ToDevice({logicalDestination.right, logicalDestination.bottom});
+  const MetaRect device{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
+  switch (rop) {
+    case kRopPatternCopy: {
+      const PenSpec pen = dc_.pen;
+      dc_.pen.style = platform::PenStyle::Clear;
+      Rectangle(logicalDestination);
+      dc_.pen = pen;
+      break;
+    }
+    case kRopBlackness: painter_.Fill(device, platform::FillOp::Copy, 0x000000); break;
+    case kRopWhiteness: painter_.Fill(device, platform::FillOp::Copy, 0xFFFFFF); break;
+    case kRopDestinationInvert: painter_.Fill(device, platform::FillOp::Invert, 0); break;
+    case kRopPatternInvert: painter_.Fill(device, platform::FillOp::Xor, dc_.brush.color); break;
+    default: break;  // leaves the destination as it is, like the no-op code files end with
+  }
 }
 
 void PlayerBase::IntersectClip(const MetaRect& logical) {

@@ -59,7 +59,10 @@ class Painter {
   virtual void PolyPolygon(const Polygons& polygons, bool winding) = 0;
   virtual double Text(MetaPoint anchor, const std::string& utf8, const MetaFont& font, ColorValue color,
                       platform::TextAnchorX ax, platform::TextAnchorY ay, std::optional<ColorValue> opaque) = 0;
-  virtual void Image(const MetaRect& destination, const DibPixels& pixels) = 0;
+  // `brush` is the colour the masked raster operations paint.
+  virtual void Image(const MetaRect& destination, const DibPixels& pixels, platform::RasterOp op,
+                     ColorValue brush) = 0;
+  virtual void Fill(const MetaRect& destination, platform::FillOp op, ColorValue color) = 0;
 };
 
 class CanvasPainter final : public Painter {
@@ -73,7 +76,11 @@ class CanvasPainter final : public Painter {
   void PolyPolygon(const Polygons& polygons, bool winding) override { canvas_.PolyPolygon(polygons, winding); }
   double Text(MetaPoint anchor, const std::string& utf8, const MetaFont& font, ColorValue color,
               platform::TextAnchorX ax, platform::TextAnchorY ay, std::optional<ColorValue> opaque) override;
-  void Image(const MetaRect& destination, const DibPixels& pixels) override;
+  void Image(const MetaRect& destination, const DibPixels& pixels, platform::RasterOp op,
+             ColorValue brush) override;
+  void Fill(const MetaRect& destination, platform::FillOp op, ColorValue color) override {
+    canvas_.FillRaster(destination, op, color);
+  }
 
  private:
   platform::MetafileCanvas& canvas_;
@@ -90,7 +97,9 @@ class BoundsPainter final : public Painter {
   void PolyPolygon(const Polygons& polygons, bool winding) override;
   double Text(MetaPoint anchor, const std::string& utf8, const MetaFont& font, ColorValue color,
               platform::TextAnchorX ax, platform::TextAnchorY ay, std::optional<ColorValue> opaque) override;
-  void Image(const MetaRect& destination, const DibPixels& pixels) override;
+  void Image(const MetaRect& destination, const DibPixels& pixels, platform::RasterOp op,
+             ColorValue brush) override;
+  void Fill(const MetaRect& destination, platform::FillOp op, ColorValue color) override;
 
   bool Empty() const { return !any_; }
   const MetaRect& Bounds() const { return bounds_; }
@@ -177,7 +186,10 @@ class PlayerBase {
   void Arc(const MetaRect& box, MetaPoint start, MetaPoint end, ArcKind kind);
   void LineTo(MetaPoint to);
   void Text(MetaPoint logical, const std::string& utf8, std::optional<MetaRect> opaqueBox);
-  void Image(const MetaRect& logicalDestination, const DibPixels& pixels);
+  void Image(const MetaRect& logicalDestination, const DibPixels& pixels, std::uint32_t rop = kRopSourceCopy);
+  // A bit-block transfer without a source: the brush, black, white or an
+  // inversion over the rectangle, as the raster operation says.
+  void PatternBlt(const MetaRect& logicalDestination, std::uint32_t rop);
   void IntersectClip(const MetaRect& logical);
   void SaveDc();
   void RestoreDc(int relative);
@@ -220,6 +232,9 @@ struct PlayResult {
   bool corrupt = false;    // a record's size is impossible
   bool sawText = false;
   bool sawWindowExtent = false;  // WMF: the file sets its own window extent
+  // EMF: the picture is in EMF+ records only; the plain records that dual
+  // files carry as well drew nothing.
+  bool emfPlusOnly = false;
 };
 
 // --- WMF

@@ -159,6 +159,8 @@ void AlphaFromKey(const platform::PlatformBitmap& bitmap, image::ImageBuffer& im
 void ReportDamage(const detail::PlayResult& result, image::Progress& progress) {
   if (result.corrupt) progress.Fail(ErrorKind::Corrupt, "a metafile record has an impossible size");
   else if (result.truncated) progress.Fail(ErrorKind::Truncated, "a metafile record runs past the end of the file");
+  else if (result.emfPlusOnly)
+    progress.Fail(ErrorKind::Unsupported, "the picture is drawn in EMF+ records only, which are not played");
 }
 
 }  // namespace

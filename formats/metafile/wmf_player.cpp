@@ -74,6 +74,7 @@ class WmfPlayer final : public PlayerBase {
   bool followWindow_;
   MetaPoint fixedOrg_, fixedExt_;
   std::vector<GraphicObject> objects_;
+  std::size_t firstFree_ = 0;  // no free slot below this one
   bool sawText_ = false;
   bool sawWindowExtent_ = false;
 
@@ -91,14 +92,18 @@ std::vector<MetaPoint> WmfPlayer::Points(const RecordView& r, std::size_t offset
 }
 
 void WmfPlayer::AddObject(GraphicObject object) {
-  // A new object takes the lowest free slot of the table.
-  for (GraphicObject& slot : objects_) {
-    if (slot.kind == GraphicObject::Kind::None) {
-      slot = std::move(object);
+  // A new object takes the lowest free slot of the table. Every slot below
+  // the hint is taken, so files that never delete stay linear.
+  for (; firstFree_ < objects_.size(); ++firstFree_) {
+    if (objects_[firstFree_].kind == GraphicObject::Kind::None) {
+      objects_[firstFree_++] = std::move(object);
       return;
     }
   }
-  if (objects_.size() < kMaxObjects) objects_.push_back(std::move(object));
+  if (objects_.size() < kMaxObjects) {
+    objects_.push_back(std::move(object));
+    firstFree_ = objects_.size();
+  }
 }
 
 void WmfPlayer::Mapping(std::uint16_t function, const RecordView& r) {
@@ -227,7 +232,10 @@ void WmfPlayer::Objects(std::uint16_t function, const RecordView& r) {
     }
     case wmfDeleteObject: {
       const std::size_t index = r.U16(kParams);
-      if (index < objects_.size()) objects_[index] = GraphicObject{};
+      if (index < objects_.size()) {
+        objects_[index] = GraphicObject{};
+        firstFree_ = std::min(firstFree_, index);
+      }
       return;
     }
     default: return;
@@ -276,7 +284,8 @@ void WmfPlayer::Bitmap(std::uint16_t function, const RecordView& r) {
   const double h = r.I16(dest), w = r.I16(dest + 2), y = r.I16(dest + 4), x = r.I16(dest + 6);
   DibPixels pixels;
   if (r.Size() <= dib || !DecodePackedDib(r.Tail(dib), pixels)) return;
-  Image({x, y, x + w, y + h}, pixels);
+  // Every record but the one without an operation starts with it.
+  Image({x, y, x + w, y + h}, pixels, function == wmfSetDibToDev ? kRopSourceCopy : r.U32(kParams));
 }
 
 void WmfPlayer::Record(std::uint16_t function, const RecordView& r) {

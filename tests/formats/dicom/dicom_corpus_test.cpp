@@ -34,10 +34,12 @@ const CorpusCase kCases[] = {
     // Bits allocated 1: each bit is a sample shown as 0 or 128 (moved to
     // the top of the byte like any sample of up to 8 bits).
     {"dicom/liver_1frame.dcm", ErrorKind::None, 0, "1-bit samples packed in bytes"},
-    {"dicom/JPEG2000.dcm", ErrorKind::Unsupported, 0, "JPEG 2000 transfer syntax is not decoded"},
+    {"dicom/JPEG2000.dcm", ErrorKind::None, 0, "JPEG 2000, 16-bit grey through the JPEG 2000 reader"},
     {"dicom/JPGExtended.dcm", ErrorKind::Unsupported, 0, "12-bit JPEG refused by the 8-bit JPEG reader"},
-    {"dicom/image_dfl.dcm", ErrorKind::Unsupported, 0, "deflated data set"},
-    {"dicom/bad/JPEG2000-embedded-sequence-delimiter.dcm", ErrorKind::Unsupported, 0, "JPEG 2000"},
+    {"dicom/image_dfl.dcm", ErrorKind::None, 0, "deflated data set, 8-bit grey"},
+    // The sequence delimiter inside the pixel data becomes a code stream
+    // header of 4 billion tiles, which the JPEG 2000 reader refuses.
+    {"dicom/bad/JPEG2000-embedded-sequence-delimiter.dcm", ErrorKind::Corrupt, 0, "damaged JPEG 2000 frame"},
     {"dicom/bad/MR_truncated.dcm", ErrorKind::Truncated, 0, "pixel data 62 bytes short"},
 };
 

@@ -4,6 +4,10 @@
 
 #include <functional>
 
+#include <zlib.h>
+
+#include "formats/dicom/dicom_layout.h"
+
 #include "formats/dicom/dicom_test_support.h"
 
 namespace lumastamp::testing {
@@ -251,6 +255,89 @@ TEST(DicomRead, FrameChoiceIsClampedToFramesAndTable) {
   }
 }
 
+// Native frames: the index is kept to the frames the data really holds,
+// whatever count the file declares.
+TEST(DicomRead, NativeFrameChoiceIsClampedToTheData) {
+  struct Case {
+    const char* frames;
+    int index;
+    Words expected;
+  } cases[] = {
+      {"3", 1, {3, 4}}, {"3", 2, {5, 6}}, {"3", 7, {5, 6}}, {"1000", 500, {5, 6}}, {"0", 2, {1, 2}}, {"-1", 2, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("frames ") + c.frames + ", index " + std::to_string(c.index));
+    DicomBuilder b;
+    b.Picture(1, 2, 8, 8).Text(0x0028, 0x0008, "IS", c.frames);
+    const DicomResult r = ReadDicomBytes(b.PixelBytes({1, 2, 3, 4, 5, 6}).Bytes(), c.index);
+    EXPECT_EQ(r.error, ErrorKind::None) << r.message;
+    EXPECT_EQ(r.samples, c.expected);
+  }
+}
+
+// A palette picture of one row; the tables are made by `tables`.
+Bytes PaletteFile(std::function<void(DicomBuilder&)> tables) {
+  DicomBuilder b;
+  b.Picture(1, 2, 8, 8, 1, "PALETTE COLOR");
+  if (tables) tables(b);
+  return b.PixelBytes({0, 1}).Bytes();
+}
+
+Bytes Descriptor(std::uint16_t entries, std::uint16_t first, std::uint16_t bits) {
+  return {std::uint8_t(entries), std::uint8_t(entries >> 8), std::uint8_t(first), std::uint8_t(first >> 8),
+          std::uint8_t(bits), std::uint8_t(bits >> 8)};
+}
+
+void Tables(DicomBuilder& b, const Bytes& descriptor, const Bytes& data) {
+  for (std::uint16_t c = 0; c < 3; ++c) b.Element(0x0028, std::uint16_t(0x1101 + c), "US", descriptor);
+  for (std::uint16_t c = 0; c < 3; ++c) b.Element(0x0028, std::uint16_t(0x1201 + c), "OW", data);
+}
+
+// 8-bit tables written one entry per word keep their levels; 16-bit ones
+// give their high byte.
+TEST(DicomRead, PaletteEntriesOfEightBitsInWords) {
+  const DicomResult narrow = ReadDicomBytes(PaletteFile([](DicomBuilder& b) {
+    Tables(b, Descriptor(2, 0, 8), {10, 0, 200, 0});
+  }));
+  ASSERT_EQ(narrow.error, ErrorKind::None) << narrow.message;
+  EXPECT_EQ(narrow.samples, Words({10, 10, 10, 200, 200, 200}));
+  const DicomResult wide = ReadDicomBytes(PaletteFile([](DicomBuilder& b) {
+    Tables(b, Descriptor(2, 0, 8), {0x00, 0x10, 0xFF, 0xFF});
+  }));
+  ASSERT_EQ(wide.error, ErrorKind::None) << wide.message;
+  EXPECT_EQ(wide.samples, Words({16, 16, 16, 255, 255, 255}));
+}
+
+Bytes RawDeflate(const Bytes& data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&z, uLong(data.size())));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = uInt(data.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The inflater stops at its limit instead of following a bomb, and tells a
+// cut stream from a whole one.
+TEST(DicomRead, InflateIsBoundedAndNoticesTheEnd) {
+  using formats::dicom::detail::InflateRaw;
+  const Bytes zeros(4u << 20, 0);
+  const Bytes packed = RawDeflate(zeros);
+  ASSERT_LT(packed.size(), zeros.size() / 100);
+  Bytes out;
+  EXPECT_EQ(InflateRaw(packed, zeros.size(), out), "");
+  EXPECT_EQ(out, zeros);
+  EXPECT_NE(InflateRaw(packed, 1u << 20, out).find("larger"), std::string::npos);
+  EXPECT_LE(out.size(), 1u << 20);
+  const Bytes cut(packed.begin(), packed.begin() + std::ptrdiff_t(packed.size() / 2));
+  EXPECT_NE(InflateRaw(cut, zeros.size(), out).find("ends early"), std::string::npos);
+}
+
 // ------------------------------------------------------------ hostile files
 
 struct HostileCase {
@@ -313,6 +400,25 @@ const HostileCase kHostileCases[] = {
     {"fragment length past the end",
      [] { return WithTable(0, {}, {0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2}); },
      ErrorKind::Truncated},
+    {"palette without tables", [] { return PaletteFile(nullptr); }, ErrorKind::Corrupt},
+    {"palette entries of 12 bits",
+     [] { return PaletteFile([](DicomBuilder& b) { Tables(b, Descriptor(2, 0, 12), {1, 0, 2, 0}); }); },
+     ErrorKind::Corrupt},
+    {"palette data shorter than its entries",
+     [] { return PaletteFile([](DicomBuilder& b) { Tables(b, Descriptor(0, 0, 16), {1, 0, 2, 0}); }); },
+     ErrorKind::Corrupt},
+    {"deflated data set that is not deflate data",
+     [] {
+       DicomBuilder b("1.2.840.10008.1.2.1.99");
+       return b.Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0x56, 0x78}).Bytes();
+     },
+     ErrorKind::Corrupt},
+    {"JPEG 2000 frame that is no code stream",
+     [] {
+       DicomBuilder b("1.2.840.10008.1.2.4.90");
+       return b.Picture(1, 2, 8, 8).Encapsulated({Bytes(16, 0x55)}).Bytes();
+     },
+     ErrorKind::Corrupt},
     {"RLE without segments",
      [] {
        DicomBuilder b("1.2.840.10008.1.2.5");

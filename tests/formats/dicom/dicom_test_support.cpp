@@ -194,9 +194,9 @@ import sys
 import numpy as np
 out = sys.stdout.buffer
 
-def decode(path):
+def decode(path, frame):
     import pydicom
-    from pydicom.pixel_data_handlers.util import convert_color_space
+    from pydicom.pixel_data_handlers.util import convert_color_space, apply_color_lut
     ds = pydicom.dcmread(path, force=True)
     ts = ds.file_meta.TransferSyntaxUID
     try:
@@ -207,11 +207,18 @@ def decode(path):
     spp = int(ds.get('SamplesPerPixel', 1))
     frames = int(ds.get('NumberOfFrames', 1) or 1)
     if frames > 1:
-        arr = arr[0]
+        arr = arr[min(max(frame, 0), frames - 1)]
     rows, cols = int(ds.Rows), int(ds.Columns)
     ba = int(ds.BitsAllocated)
     bs = int(ds.get('BitsStored', ba) or ba)
     photometric = str(ds.get('PhotometricInterpretation', '')).strip().upper()
+    if photometric == 'PALETTE COLOR':
+        rgb = apply_color_lut(arr, ds)
+        if int(ds.RedPaletteColorLookupTableDescriptor[2]) == 16:
+            rgb = rgb >> 8
+        out.write(b'%d %d RGB\n' % (cols, rows))
+        out.write(rgb.astype('<u2').tobytes())
+        return
     if spp == 3:
         if photometric.startswith('YBR_FULL'):
             arr = convert_color_space(arr, photometric, 'RGB')
@@ -362,8 +369,103 @@ def lossless(w, h, nc, precision, p, ri, pt, seed):
     out.write(stream)
     out.write(((shifted << pt).astype('<u2')).tobytes())
 
+# Fixtures written by pydicom itself (and Pillow for JPEG 2000 frames).
+def make(kind, path):
+    import io
+    from PIL import Image
+    from pydicom.dataset import Dataset, FileMetaDataset
+    from pydicom.encaps import encapsulate
+    from pydicom.uid import generate_uid
+    rng = np.random.default_rng(11)
+    rows, cols, frames = 13, 21, 1
+    ts = '1.2.840.10008.1.2.1'
+    ds = Dataset()
+    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+    ds.SOPInstanceUID = generate_uid()
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = 'MONOCHROME2'
+    ds.PixelRepresentation = 0
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit = 8, 8, 7
+    def grey(bits, count):
+        return rng.integers(0, 1 << bits, size=(count, rows, cols))
+    if kind == 'deflated16':
+        ts = '1.2.840.10008.1.2.1.99'
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit = 16, 12, 11
+        ds.WindowCenter, ds.WindowWidth = 1800, 2000
+        data = grey(12, 1).astype('<u2').tobytes()
+    elif kind.startswith('palette'):
+        ds.PhotometricInterpretation = 'PALETTE COLOR'
+        index_bits = 16 if kind == 'palette16' else 8
+        stored = 12 if kind == 'palette16' else 8
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit = index_bits, stored, stored - 1
+        entries, first = (3000, 100) if kind == 'palette16' else (200, 20) if kind == 'palette8lut8' else (256, 0)
+        bits = 8 if kind == 'palette8lut8' else 16
+        for name, seed in (('Red', 1), ('Green', 2), ('Blue', 3)):
+            lut = np.random.default_rng(seed).integers(0, 256, size=entries)
+            setattr(ds, name + 'PaletteColorLookupTableDescriptor', [entries, first, bits])
+            if bits == 16:
+                table = (lut * 257).astype('<u2').tobytes()
+            else:
+                table = lut.astype('u1').tobytes() + (b'\0' if entries % 2 else b'')
+            setattr(ds, name + 'PaletteColorLookupTableData', table)
+        a = rng.integers(0, 1 << stored, size=(1, rows, cols))
+        data = a.astype('<u2' if index_bits == 16 else 'u1').tobytes()
+    elif kind == 'frames8':
+        frames = 4
+        data = grey(8, frames).astype('u1').tobytes()
+    elif kind == 'frames16':
+        frames = 3
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
+        ds.RescaleIntercept, ds.RescaleSlope = -1024, 1
+        data = (grey(16, frames) - 32768).astype('<i2').tobytes()
+    elif kind == 'frames1':
+        frames, rows, cols = 3, 5, 3
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit = 1, 1, 0
+        bits = rng.integers(0, 2, size=frames * rows * cols).astype('u1')
+        data = np.packbits(bits, bitorder='little').tobytes()
+    elif kind == 'framesrgb':
+        frames = 3
+        ds.SamplesPerPixel, ds.PlanarConfiguration, ds.PhotometricInterpretation = 3, 1, 'RGB'
+        data = rng.integers(0, 256, size=(frames, 3, rows, cols)).astype('u1').tobytes()
+    elif kind.startswith('j2k'):
+        rgb = kind == 'j2krgb'
+        ts = '1.2.840.10008.1.2.4.91' if rgb else '1.2.840.10008.1.2.4.90'
+        if rgb:
+            ds.SamplesPerPixel, ds.PlanarConfiguration, ds.PhotometricInterpretation = 3, 0, 'YBR_ICT'
+            picture = Image.fromarray(rng.integers(0, 256, size=(rows, cols, 3)).astype('u1'), 'RGB')
+            options = dict(irreversible=True, mct=1, quality_mode='rates', quality_layers=[4])
+        else:
+            ds.BitsAllocated, ds.BitsStored, ds.HighBit = 16, 16, 15
+            ds.WindowCenter, ds.WindowWidth = 30000, 40000
+            picture = Image.fromarray(grey(16, 1)[0].astype('<u2'), 'I;16')
+            options = dict(irreversible=False)
+        frames = 2
+        fragments = []
+        for _ in range(frames):
+            buffer = io.BytesIO()
+            picture.save(buffer, 'JPEG2000', no_jp2=True, **options)
+            fragments.append(buffer.getvalue())
+            picture = picture.transpose(Image.Transpose.FLIP_LEFT_RIGHT)
+        data = encapsulate(fragments)
+    else:
+        raise SystemExit('unknown fixture ' + kind)
+    ds.Rows, ds.Columns = rows, cols
+    if frames > 1:
+        ds.NumberOfFrames = frames
+    ds.PixelData = data
+    ds['PixelData'].VR = 'OB' if ts.startswith('1.2.840.10008.1.2.4') or ds.BitsAllocated == 8 else 'OW'
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = ds.SOPClassUID
+    meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
+    meta.TransferSyntaxUID = ts
+    ds.file_meta = meta
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.save_as(path, write_like_original=False)
+
 if sys.argv[1] == 'decode':
-    decode(sys.argv[2])
+    decode(sys.argv[2], int(sys.argv[3]))
+elif sys.argv[1] == 'make':
+    make(sys.argv[2], sys.argv[3])
 else:
     lossless(*[int(v) for v in sys.argv[2:10]])
 )PY";
@@ -394,10 +496,17 @@ std::vector<std::uint16_t> Words(const std::uint8_t* data, std::size_t bytes) {
 
 }  // namespace
 
-OracleResult PydicomDecode(const std::string& path) {
+std::string MakePydicomFixture(const std::string& kind, const std::string& path) {
+  std::vector<std::uint8_t> out;
+  std::string error;
+  RunPython("make " + kind + " '" + path + "'", out, error);
+  return error.empty() ? error : error + ": " + std::string(out.begin(), out.end());
+}
+
+OracleResult PydicomDecode(const std::string& path, int frame) {
   OracleResult result;
   std::vector<std::uint8_t> out;
-  if (!RunPython("decode '" + path + "'", out, result.error)) return result;
+  if (!RunPython("decode '" + path + "' " + std::to_string(frame), out, result.error)) return result;
   const std::string text(out.begin(), out.end());
   const std::size_t newline = text.find('\n');
   if (newline == std::string::npos) {

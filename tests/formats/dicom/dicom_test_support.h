@@ -79,7 +79,13 @@ struct OracleResult {
   std::string format;
   std::vector<std::uint16_t> samples;
 };
-OracleResult PydicomDecode(const std::string& path);
+// `frame` picks one frame of a multi-frame file (clamped to the frames).
+OracleResult PydicomDecode(const std::string& path, int frame = 0);
+
+// Writes a small file of `kind` with pydicom (JPEG 2000 frames from Pillow):
+// deflated16, palette8, palette8lut8, palette16, frames8, frames16, frames1,
+// framesrgb, j2kgrey, j2krgb. Empty text on success.
+std::string MakePydicomFixture(const std::string& kind, const std::string& path);
 
 // A lossless JPEG code stream of a picture the encoder makes up from `seed`,
 // and the samples it holds (after the point transform).

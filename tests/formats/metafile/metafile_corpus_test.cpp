@@ -25,7 +25,7 @@ namespace {
 
 using test_support::CorpusPath;
 
-enum class Measure { Pixelwise, Ink, SizeOnly };
+enum class Measure { Pixelwise, Ink, Drawn, Refused };
 
 struct CorpusCase {
   const char* file;
@@ -51,14 +51,15 @@ const CorpusCase kCorpus[] = {
     {"sample.wmf", 227, 204, Measure::Pixelwise, 12.0},
     {"p0000001.wmf", 0, 0, Measure::Ink, 0.5},
     {"text.wmf", 0, 0, Measure::Ink, 0.6},
-    // EMF: ImageMagick has no renderer here, so size and no crash only.
-    {"test-000.emf", 492, 212, Measure::SizeOnly, 0},
-    {"test-001.emf", 563, 422, Measure::SizeOnly, 0},
-    {"test-007.emf", 53, 52, Measure::SizeOnly, 0},
-    {"test-013.emf", 545, 489, Measure::SizeOnly, 0},
-    {"test-038.emf", 8000, 5656, Measure::SizeOnly, 0},  // 14030 x 9920 scaled to the largest side
-    {"test-142.emf", 563, 422, Measure::SizeOnly, 0},
-    {"test-154.emf", 252, 145, Measure::SizeOnly, 0},
+    // EMF: ImageMagick has no renderer here, so the size and a share of ink
+    // at least the bound (a drawing, not a blank page).
+    {"test-000.emf", 492, 212, Measure::Drawn, 0.05},  // dual EMF+ file ending in a no-op bit-block transfer
+    {"test-001.emf", 563, 422, Measure::Drawn, 0.01},
+    {"test-007.emf", 53, 52, Measure::Drawn, 0.01},
+    {"test-013.emf", 545, 489, Measure::Drawn, 0.01},
+    {"test-038.emf", 8000, 5656, Measure::Refused, 0},  // drawn in EMF+ records only
+    {"test-142.emf", 563, 422, Measure::Drawn, 0.01},
+    {"test-154.emf", 252, 145, Measure::Drawn, 0.01},
 };
 
 int GreyAt(const image::ImageBuffer& image, int x, int y) {
@@ -108,6 +109,11 @@ class MetafileCorpus : public ::testing::TestWithParam<CorpusCase> {
 TEST_P(MetafileCorpus, OwnSizeAndRendering) {
   const CorpusCase& c = GetParam();
   Loaded own = LoadFile(CorpusPath("wmf/") + c.file);
+  if (c.measure == Measure::Refused) {
+    EXPECT_TRUE(own.aborting);
+    EXPECT_EQ(own.error, image::ErrorKind::Unsupported) << own.message;
+    return;
+  }
   ASSERT_FALSE(own.aborting) << own.message;
   EXPECT_GT(own.image->Width(), 0);
   if (c.width > 0) {
@@ -122,7 +128,10 @@ TEST_P(MetafileCorpus, OwnSizeAndRendering) {
     image::ImageIO out(own.image.get());
     out.SaveToFile(std::string(dump) + "/" + c.file + ".png");
   }
-  if (c.measure == Measure::SizeOnly) return;
+  if (c.measure == Measure::Drawn) {
+    EXPECT_GE(InkOf(*own.image).share, c.bound);
+    return;
+  }
 
   image::ImageIO reference;
   reference.LoadFromFile(CorpusPath("_ref/wmf/") + c.file + ".png");
