@@ -28,6 +28,7 @@ inline constexpr std::uint8_t kTransparentFlag = 0x01;  // graphic control flags
 inline constexpr int kDisposalShift = 2;
 inline constexpr int kDisposalMask = 7;
 inline constexpr int kDisposeToBackground = 2;
+inline constexpr int kDisposeToPrevious = 3;
 
 inline constexpr int kMaxSubBlock = 255;
 

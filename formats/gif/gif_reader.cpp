@@ -181,6 +181,7 @@ bool Scanner::Run(GifStructure& gif) {
       ReadExtension(gif);
     } else if (byte == kImageSeparator) {
       if (!ReadImage(gif)) break;
+      if (!image::CheckFrameCount(gif.frames.size(), progress_, "images in the GIF file")) return false;
     }
     // Any other byte is stray data between blocks: skipped.
   }
@@ -367,6 +368,8 @@ class Composer {
   bool Allocate(int width, int height);
   bool Grow(int width, int height);
   void FillArea(int left, int top, int width, int height, std::uint8_t alpha);
+  void SaveArea(int left, int top, int width, int height);
+  void RestoreArea();
 
   IOParams& params_;
   Progress& progress_;
@@ -374,6 +377,12 @@ class Composer {
   std::unique_ptr<ImageBuffer> alpha_;
   // The previous frame's rectangle and disposal method.
   int prevLeft_ = 0, prevTop_ = 0, prevWidth_ = 0, prevHeight_ = 0, prevDisposal_ = 0;
+  // What a "restore to previous" frame covered, as it was before the frame
+  // was drawn; already clipped to the canvas.
+  struct SavedArea {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::vector<std::uint8_t> pixels, alpha;
+  } saved_;
 };
 
 // Fills a rectangle, clipped to the canvas, with the background colour.
@@ -385,6 +394,29 @@ void Composer::FillArea(int left, int top, int width, int height, std::uint8_t a
     std::uint8_t* row = canvas_.Scanline(y) + std::size_t(x0) * 3;
     for (int x = x0; x < x1; ++x, row += 3) row[0] = bg.b, row[1] = bg.g, row[2] = bg.r;
     if (x1 > x0) std::memset(alpha_->Scanline(y) + x0, alpha, std::size_t(x1 - x0));
+  }
+}
+
+void Composer::SaveArea(int left, int top, int width, int height) {
+  saved_.x0 = std::clamp(left, 0, canvas_.Width()), saved_.x1 = std::clamp(left + width, saved_.x0, canvas_.Width());
+  saved_.y0 = std::clamp(top, 0, canvas_.Height()), saved_.y1 = std::clamp(top + height, saved_.y0, canvas_.Height());
+  const std::size_t w = std::size_t(saved_.x1 - saved_.x0), h = std::size_t(saved_.y1 - saved_.y0);
+  saved_.pixels.resize(w * h * 3);
+  saved_.alpha.resize(w * h);
+  for (int y = saved_.y0; y < saved_.y1; ++y) {
+    const std::size_t r = std::size_t(y - saved_.y0);
+    std::memcpy(saved_.pixels.data() + r * w * 3, canvas_.Scanline(y) + std::size_t(saved_.x0) * 3, w * 3);
+    std::memcpy(saved_.alpha.data() + r * w, alpha_->Scanline(y) + saved_.x0, w);
+  }
+}
+
+// The canvas only grows, so the saved rectangle still lies inside it.
+void Composer::RestoreArea() {
+  const std::size_t w = std::size_t(saved_.x1 - saved_.x0);
+  for (int y = saved_.y0; y < saved_.y1; ++y) {
+    const std::size_t r = std::size_t(y - saved_.y0);
+    std::memcpy(canvas_.Scanline(y) + std::size_t(saved_.x0) * 3, saved_.pixels.data() + r * w * 3, w * 3);
+    std::memcpy(alpha_->Scanline(y) + saved_.x0, saved_.alpha.data() + r * w, w);
   }
 }
 
@@ -417,6 +449,7 @@ bool Composer::Grow(int width, int height) {
 
 bool Composer::Draw(const FrameRecord& frame, const DecodedFrame& decoded) {
   if (prevDisposal_ == kDisposeToBackground) FillArea(prevLeft_, prevTop_, prevWidth_, prevHeight_, 0);
+  else if (prevDisposal_ == kDisposeToPrevious) RestoreArea();
   const int needWidth = std::max(params_.GifScreenWidth, frame.width);
   const int needHeight = std::max(params_.GifScreenHeight, frame.height);
   if (canvas_.IsEmpty()) {
@@ -425,6 +458,7 @@ bool Composer::Draw(const FrameRecord& frame, const DecodedFrame& decoded) {
   } else if (needWidth > canvas_.Width() || needHeight > canvas_.Height()) {
     if (!Grow(needWidth, needHeight)) return false;
   }
+  if (params_.GifDisposalMethod == kDisposeToPrevious) SaveArea(frame.left, frame.top, frame.width, frame.height);
   // Frames that reach past the screen are clipped to it.
   const int x0 = std::min(frame.left, canvas_.Width()), x1 = std::min(frame.left + frame.width, canvas_.Width());
   const int y0 = std::min(frame.top, canvas_.Height()), y1 = std::min(frame.top + frame.height, canvas_.Height());

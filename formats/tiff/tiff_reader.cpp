@@ -1,5 +1,6 @@
 // Reading TIFF pages: the directory chain, the tags, and the pixels of
 // strips or tiles through the codecs, converted row by row into the picture.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "formats/tiff/tiff_directory.h"
 #include "formats/tiff/tiff_layout.h"
 #include "formats/tiff/tiff_lzw.h"
+#include "formats/tiff/tiff_old_jpeg.h"
 #include "formats/tiff/tiff_orientation.h"
 #include "image/size_guard.h"
 
@@ -67,8 +69,20 @@ struct Vars {
   bool tiled = false;
   std::int64_t tileWidth = -1, tileLength = -1;
   std::vector<std::uint8_t> jpegTables;
-  std::int64_t jpegProc = 0, jpegInterchange = 0;
+  std::int64_t jpegProc = 0, jpegInterchange = 0, jpegInterchangeLength = 0;
+  bool oldJpeg = false;
 };
+
+OldJpegPage OldJpegPageOf(const Vars& v, std::int64_t base) {
+  OldJpegPage page;
+  page.base = base;
+  page.interchange = v.jpegInterchange;
+  page.interchangeLength = v.jpegInterchangeLength;
+  page.rowsPerStrip = v.rowsPerStrip;
+  page.offsets = v.offsets;
+  page.counts = v.counts;
+  return page;
+}
 
 bool AssociatedAlpha(const Vars& v) { return !v.extraSamples.empty() && v.extraSamples[0] == 1; }
 bool DeclaredAlpha(const Vars& v) {
@@ -126,6 +140,23 @@ std::uint64_t RowBytes(const Vars& v, std::uint64_t pixels, bool onePlane) {
     return (pixels + 1) / 2 * 4;
   const std::uint64_t samples = onePlane ? 1 : std::uint64_t(v.samples);
   return (pixels * samples * std::uint64_t(v.bits) + 7) / 8;
+}
+
+// The most decoded bytes one stored byte can give under the page's
+// compression, or 0 when no bound is known. A fax row costs at least one bit.
+std::uint64_t MaxExpansion(const Vars& v, std::uint64_t rowBytes) {
+  switch (v.compression) {
+    case kCompNone: return 1;
+    case kCompPackBits: return 64;  // a two-byte run repeats one byte 128 times
+    case kCompLzw: return image::kLzwMaxRatio;
+    case kCompAdobeDeflate:
+    case kCompDeflate: return image::kDeflateMaxRatio;
+    case kCompJpeg: return image::kJpegArithmeticMaxRatio * 4;  // up to four samples per pixel
+    case kCompCcittRle:
+    case kCompGroup3:
+    case kCompGroup4: return rowBytes * 8;
+    default: return 0;
+  }
 }
 
 std::string CompressionText(std::uint32_t code) {
@@ -242,9 +273,9 @@ class StripDecoder {
   StripDecoder(const StripDecoder&) = delete;
   StripDecoder& operator=(const StripDecoder&) = delete;
 
-  // Starts a strip at `offset` with `count` bytes (0: to the end).
-  // False when the strip lies outside the stream.
-  bool Open(std::int64_t offset, std::uint64_t count);
+  // Starts a strip of `rows` rows at `offset` with `count` bytes (0: to the
+  // end). False when the strip lies outside the stream.
+  bool Open(std::int64_t offset, std::uint64_t count, std::int64_t rows);
   // The next row (rowBytes bytes), or null when the codec failed.
   const std::uint8_t* NextRow();
   bool ShortData() const { return shortData_; }
@@ -253,6 +284,8 @@ class StripDecoder {
   void Close();
   bool PackBitsRow();
   bool InflateRow();
+  bool InflateStrip(std::int64_t rows);
+  const std::uint8_t* InflatedRow();
 
   Stream& stream_;
   const Vars& vars_;
@@ -267,6 +300,9 @@ class StripDecoder {
   std::unique_ptr<IOParams::TiffCodecState> lzwState_;
   z_stream zlib_{};
   bool zlibOpen_ = false;
+  // A Deflate strip inflated whole: its first `inflatedRows_` rows.
+  std::unique_ptr<std::uint8_t[]> inflated_;
+  std::size_t inflatedRows_ = 0, nextRow_ = 0;
   std::uint64_t bitPos_ = 0;
   std::vector<std::uint8_t> reference_;
   bool shortData_ = false;
@@ -277,9 +313,10 @@ void StripDecoder::Close() {
   lzwState_.reset();
   if (zlibOpen_) inflateEnd(&zlib_);
   zlibOpen_ = false;
+  inflated_.reset();
 }
 
-bool StripDecoder::Open(std::int64_t offset, std::uint64_t count) {
+bool StripDecoder::Open(std::int64_t offset, std::uint64_t count, std::int64_t rows) {
   Close();
   const std::int64_t size = stream_.Size();
   if (offset < 0 || offset >= size) return false;
@@ -300,6 +337,7 @@ bool StripDecoder::Open(std::int64_t offset, std::uint64_t count) {
   if (vars_.compression == kCompPackBits && vars_.fillOrder == 2)
     for (std::uint8_t& b : data_) b = kBitReverse[b];
   if (vars_.compression == kCompDeflate || vars_.compression == kCompAdobeDeflate) {
+    if (InflateStrip(rows)) return true;
     zlib_ = z_stream{};
     if (inflateInit(&zlib_) != Z_OK) return false;
     zlibOpen_ = true;
@@ -342,6 +380,54 @@ bool StripDecoder::InflateRow() {
   return zlib_.avail_out == 0;
 }
 
+// Whole-strip inflation is about twice as fast as row-by-row zlib; it takes
+// a buffer of the strip's rows, bounded by what the data could expand to.
+// Strips too large for that are inflated row by row.
+bool StripDecoder::InflateStrip(std::int64_t rows) {
+  constexpr std::uint64_t kMaxWholeStrip = std::uint64_t(1) << 28;
+  const std::uint64_t reachable = std::uint64_t(data_.size()) * image::kDeflateMaxRatio + 4096;
+  const std::uint64_t wanted = std::uint64_t(std::max<std::int64_t>(rows, 0)) * rowBytes_;
+  if (wanted > kMaxWholeStrip || rowBytes_ == 0) return false;
+  inflatedRows_ = std::size_t(std::min(wanted, reachable + rowBytes_ - 1) / rowBytes_);
+  nextRow_ = 0;
+  const std::size_t size = inflatedRows_ * rowBytes_;
+  // Rows are handed out in place; the slack lets sample unpacking read a
+  // byte past the last one.
+  inflated_ = std::make_unique_for_overwrite<std::uint8_t[]>(size + 8);
+  std::size_t produced = 0;
+  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  const libdeflate_result result =
+      decompressor ? libdeflate_zlib_decompress(decompressor.get(), data_.data(), data_.size(), inflated_.get(), size,
+                                                &produced)
+                   : LIBDEFLATE_BAD_DATA;
+  if (result != LIBDEFLATE_SUCCESS) {
+    // Damaged or overlong data: zlib keeps whatever inflates before the
+    // damage, up to the strip's size.
+    z_stream zlib{};
+    produced = 0;
+    if (inflateInit(&zlib) == Z_OK) {
+      zlib.next_in = data_.data();
+      zlib.avail_in = uInt(std::min<std::size_t>(data_.size(), 0x7FFFFFFF));
+      zlib.next_out = inflated_.get();
+      zlib.avail_out = uInt(size);
+      while (zlib.avail_out > 0 && inflate(&zlib, Z_NO_FLUSH) == Z_OK) {
+      }
+      produced = size - zlib.avail_out;
+      inflateEnd(&zlib);
+    }
+  }
+  std::memset(inflated_.get() + produced, 0, size + 8 - produced);
+  shortData_ = produced < wanted;
+  return true;
+}
+
+const std::uint8_t* StripDecoder::InflatedRow() {
+  if (nextRow_ < inflatedRows_) return inflated_.get() + nextRow_++ * rowBytes_;
+  std::fill(row_.begin(), row_.end(), 0);
+  return row_.data();
+}
+
 const std::uint8_t* StripDecoder::NextRow() {
   switch (vars_.compression) {
     case kCompNone: {
@@ -361,6 +447,7 @@ const std::uint8_t* StripDecoder::NextRow() {
       return row_.data();
     case kCompAdobeDeflate:
     case kCompDeflate:
+      if (inflated_) return InflatedRow();
       std::fill(row_.begin(), row_.end(), 0);
       if (!InflateRow()) shortData_ = true;
       return row_.data();
@@ -449,6 +536,7 @@ int Reader::Run() {
   Directory dir(stream_, little_, base_);
   const std::vector<std::uint32_t> chain = WalkChain(stream_, *header);
   params_.SetImageCount(int(chain.size()));
+  if (!image::CheckFrameCount(chain.size(), progress_, "pages in the TIFF file")) return int(chain.size());
   const int index = params_.ImageIndex();
   if (index < 0 || std::size_t(index) >= chain.size()) {
     progress_.Fail(ErrorKind::Corrupt, "the file has no page " + std::to_string(index) + " (it has " +
@@ -479,7 +567,8 @@ int Reader::Run() {
 
   progress_.perRow = 100.0 / double(std::max<std::int64_t>(1, image_.Height()));
   progress_.lastPercent = -1;
-  if (v_.tiled) DecodeTiles();
+  if (v_.oldJpeg) DecodeOldJpeg(stream_, OldJpegPageOf(v_, base_), image_, progress_);
+  else if (v_.tiled) DecodeTiles();
   else DecodeStrips();
   if (params_.TiffAutoOrientation && v_.orientation >= 2 && v_.orientation <= 8) ApplyOrientation();
   if (withAlpha_ && alphaOut_) {
@@ -490,6 +579,11 @@ int Reader::Run() {
 }
 
 bool Reader::ReadVars(const Directory& dir) {
+  for (const std::uint16_t tag : {kIccProfile, kXmp, kIptc}) {
+    const Entry* e = dir.Find(tag);
+    if (e && !image::CheckMetadataSize(std::uint64_t(e->count) * TypeSize(e->type), progress_, "a metadata tag"))
+      return false;
+  }
   v_.width = dir.Int(kImageWidth, 0);
   v_.height = dir.Int(kImageLength, 0);
   v_.samples = int(std::min<std::int64_t>(dir.Int(kSamplesPerPixel, 1), 65535));
@@ -531,6 +625,9 @@ bool Reader::ReadVars(const Directory& dir) {
   v_.jpegTables = dir.Bytes(kJpegTables);
   v_.jpegProc = dir.Int(kJpegProc, 0);
   v_.jpegInterchange = dir.Int(kJpegInterchangeFormat, 0);
+  v_.jpegInterchangeLength = dir.Int(kJpegInterchangeFormatLength, 0);
+  v_.oldJpeg = v_.jpegProc < 2 && (v_.compression == kCompOldJpeg ||
+                                   (v_.jpegInterchange != 0 && v_.compression != kCompLzw));
   if (v_.bitsDiffer) {
     progress_.Fail(ErrorKind::Unsupported, "samples of different bit depths are not supported");
     return false;
@@ -626,9 +723,12 @@ bool Reader::CheckDecodable() {
     progress_.Fail(ErrorKind::Corrupt, "the thumbnail is larger than 400 x 400 pixels");
     return false;
   }
-  if (v_.compression == kCompOldJpeg || (v_.jpegInterchange != 0 && v_.compression != kCompLzw && v_.jpegProc < 2)) {
-    progress_.Fail(ErrorKind::Unsupported, "old-style JPEG compression is not supported");
-    return false;
+  if (v_.oldJpeg) {
+    if (v_.tiled) {
+      progress_.Fail(ErrorKind::Unsupported, "old-style JPEG in tiles is not supported");
+      return false;
+    }
+    return true;
   }
   switch (v_.compression) {
     case kCompNone: case kCompCcittRle: case kCompGroup3: case kCompGroup4: case kCompLzw: case kCompJpeg:
@@ -700,9 +800,15 @@ bool Reader::AllocatePicture() {
     height = std::min(v_.tileLength, v_.height);
   }
   if (!image::CheckPictureSize(width, height, progress_)) return false;
+  // The strips or tiles lie in the file, so its size bounds what they hold.
+  const std::uint64_t rowBytes = RowBytes(v_, std::uint64_t(width), false);
+  const std::uint64_t ratio = MaxExpansion(v_, rowBytes);
+  if (ratio != 0 && !image::CheckExpansion(rowBytes * std::uint64_t(height), std::uint64_t(stream_.Size()), ratio,
+                                           progress_, v_.compression == kCompNone ? "uncompressed" : CompressionText(v_.compression).c_str()))
+    return false;
   const bool native = params_.NativePixelFormat;
   PixelFormatCode format = image::pf24RGB;
-  if (v_.compression == kCompJpeg) format = image::pf24RGB;
+  if (v_.compression == kCompJpeg || v_.oldJpeg) format = image::pf24RGB;
   else if (layout_ == Layout::Bilevel) format = image::pf1g;
   else if (native) {
     switch (layout_) {
@@ -726,7 +832,7 @@ bool Reader::AllocatePicture() {
   for (int y = 0; y < image_.Height(); ++y) std::memset(image_.Scanline(y), fill, std::size_t(image_.RowSize()));
   if (format == image::pf8p)
     for (int i = 0; i < 256; ++i) image_.SetPaletteEntry(i, v_.palette[std::size_t(i)]);
-  withAlpha_ = !options_.ignoreAlpha && v_.compression != kCompJpeg && LayoutHasAlpha(v_, layout_);
+  withAlpha_ = !options_.ignoreAlpha && v_.compression != kCompJpeg && !v_.oldJpeg && LayoutHasAlpha(v_, layout_);
   if (withAlpha_) {
     if (!alpha_.Allocate(int(width), int(height), 8)) {
       progress_.Fail(ErrorKind::TooLarge, "cannot allocate the alpha channel");
@@ -798,7 +904,7 @@ bool Reader::DecodeBlock(std::size_t index, std::size_t planeStride, std::int64_
     const std::size_t strip = index + std::size_t(p) * planeStride;
     auto decoder = std::make_unique<StripDecoder>(stream_, v_, params_, rowBytes, int(pixels));
     const std::int64_t offset = base_ + std::int64_t(v_.offsets[strip]);
-    if (!decoder->Open(offset, strip < v_.counts.size() ? v_.counts[strip] : 0)) {
+    if (!decoder->Open(offset, strip < v_.counts.size() ? v_.counts[strip] : 0, rows)) {
       progress_.Fail(ErrorKind::Truncated, "strip or tile " + std::to_string(strip) + " lies outside the file");
       return false;
     }

@@ -139,6 +139,10 @@ class Writer {
   std::unique_ptr<quant::Quantizer> quantizer_;
   IOParams::TiffLzwCompressHook lzw_ = nullptr;
   int jpegSpace_ = image::jcsYCbCr;
+  // Old-style JPEG: the same single JPEG, but tagged as an interchange
+  // format stream with the strip at its start of scan.
+  bool oldJpeg_ = false;
+  std::uint32_t interchangeOffset_ = 0, interchangeLength_ = 0;
 
   std::vector<std::uint32_t> stripOffsets_, stripCounts_;
   std::uint32_t rowsPerStrip_ = 0;
@@ -335,6 +339,7 @@ void Writer::ChooseCompression() {
       const bool fits = kind_ == Kind::Rgb || kind_ == Kind::Cmyk || (kind_ == Kind::Gray && bits_ == 8);
       compression_ = fits ? kCompJpeg : kCompNone;
       if (!fits) break;
+      oldJpeg_ = params_.TiffCompression == IOParams::tcOldJpeg;
       jpegSpace_ = params_.TiffJpegColorSpace;
       if (kind_ == Kind::Gray) jpegSpace_ = image::jcsGray;
       else if (kind_ == Kind::Cmyk) jpegSpace_ = image::jcsCMYK;
@@ -518,6 +523,8 @@ bool Writer::WriteJpeg() {
   jpegParams.IptcInfo.Reset();
   jpegParams.XmpPacket.clear();
   jpegParams.IccProfile.Clear();
+  // The old-style tags declare 2 x 2 chroma sampling; the data must agree.
+  if (oldJpeg_) jpegParams.JpegChromaSubsampling = 1;
   image::MemoryStream memory;
   bool failed = false;
   Progress inner(failed);
@@ -527,9 +534,23 @@ bool Writer::WriteJpeg() {
     return false;
   }
   std::uint32_t offset = 0;
-  if (!Offset32(stream_.Position(), offset) || !Put(memory.Bytes().data(), memory.Bytes().size())) return false;
-  stripOffsets_.push_back(offset);
-  stripCounts_.push_back(std::uint32_t(memory.Bytes().size()));
+  const std::span<const std::uint8_t> bytes = memory.Bytes();
+  if (!Offset32(stream_.Position(), offset) || !Put(bytes.data(), bytes.size())) return false;
+  std::size_t stripStart = 0;
+  if (oldJpeg_) {
+    // Walked by segment lengths: table bytes may look like a marker.
+    stripStart = 2;
+    while (stripStart + 4 <= bytes.size() && bytes[stripStart] == 0xFF && bytes[stripStart + 1] != 0xDA)
+      stripStart += 2 + image::GetU16BE(&bytes[stripStart + 2]);
+    if (stripStart + 4 > bytes.size() || bytes[stripStart] != 0xFF) {
+      progress_.Fail(ErrorKind::Io, "JPEG encoding gave no start of scan");
+      return false;
+    }
+    interchangeOffset_ = offset;
+    interchangeLength_ = std::uint32_t(bytes.size());
+  }
+  stripOffsets_.push_back(offset + std::uint32_t(stripStart));
+  stripCounts_.push_back(std::uint32_t(bytes.size() - stripStart));
   rowsPerStrip_ = std::uint32_t(source_->Height());
   rowsDone_ = source_->Height();
   progress_.ReportRow(rowsDone_);
@@ -602,7 +623,7 @@ void Writer::AddImageTags() {
   AddLong(kImageLength, std::uint32_t(source_->Height()));
   const int stored = samples_ + (alpha_ ? 1 : 0);
   AddShorts(kBitsPerSample, std::vector<std::uint32_t>(std::size_t(stored), std::uint32_t(bits_)));
-  AddShort(kCompression, compression_);
+  AddShort(kCompression, oldJpeg_ ? kCompOldJpeg : compression_);
   const bool fax = compression_ == kCompCcittRle || compression_ == kCompGroup3 || compression_ == kCompGroup4;
   std::uint32_t photometric = 2;
   switch (kind_) {
@@ -628,7 +649,12 @@ void Writer::AddImageTags() {
   AddShort(kSamplesPerPixel, std::uint32_t(stored));
   if (alpha_) AddShort(kExtraSamples, 2);  // unassociated: colours are stored as they are
   if (predictor_) AddShort(kPredictor, 2);
-  if (kind_ == Kind::YCbCr) {
+  if (oldJpeg_) {
+    AddShort(kJpegProc, 1);
+    AddLong(kJpegInterchangeFormat, interchangeOffset_);
+    AddLong(kJpegInterchangeFormatLength, interchangeLength_);
+    AddShorts(kYCbCrSubSampling, {2, 2});
+  } else if (kind_ == Kind::YCbCr) {
     const int sampling = params_.JpegChromaSubsampling;
     AddShorts(kYCbCrSubSampling, {sampling == 2 ? 1u : 2u, sampling == 1 ? 2u : 1u});
   }

@@ -41,10 +41,8 @@ const CorpusCase kCorpus[] = {
     {"interlaced.gif"},
     {"issue-209-extension-block-type.gif"},
     {"large-gif-anim-combine.gif"},
-    // Frame 1 has disposal 3 (restore the previous screen), which our
-    // composition treats like 1 (leave in place): frames 2 to 4 keep frame
-    // 1's pixels where Pillow restores frame 0's.
-    {"mixed-disposal.gif", {2, 3, 4}, "disposal 3 is not restored"},
+    // Frame 1 has disposal 3: frames 2 to 4 show frame 0's pixels again.
+    {"mixed-disposal.gif"},
     {"moon_impact.gif"},
     // A single image is the picture itself (16 x 16), not placed on the
     // screen as Pillow does (which also grows the screen to 40 x 40).

@@ -110,6 +110,45 @@ TEST(GifReadTest, DisposalToBackgroundClearsTheFrameArea) {
   EXPECT_EQ(r.params.GifDisposalMethod, 2);
 }
 
+// Restore-to-previous frames, alone, in a row, partly off the screen and
+// partly transparent: every composed frame as Pillow composes it. (Pillow's
+// background disposal differs from ours, so it stays out of this file.)
+TEST(GifReadTest, DisposalToPreviousMatchesPillowFrameByFrame) {
+  std::vector<std::uint8_t> holed = Filled(9, 3);
+  holed[4] = 0;  // transparent centre
+  const auto bytes = GifBuilder(8, 8, TestTable(2), 1)
+                         .Control(1, 0, false)
+                         .Image(0, 0, 8, 8, Filled(64, 1), 2)
+                         .Control(3, 0, false)
+                         .Image(2, 2, 4, 4, Filled(16, 2), 2)
+                         .Control(3, 0, true)
+                         .Image(4, 4, 3, 3, holed, 2)
+                         .Control(1, 0, false)
+                         .Image(0, 0, 3, 3, Filled(9, 3), 2)
+                         .Control(3, 0, false)
+                         .Image(1, 1, 3, 3, Filled(9, 0), 2)
+                         .Control(3, 0, true)
+                         .Image(6, 6, 4, 4, Filled(16, 2), 2)
+                         .Control(0, 3, true)
+                         .Image(5, 0, 2, 2, Filled(4, 0), 2)
+                         .Build();
+  const std::string path = formats::testing::TempPath("restore_previous.gif");
+  formats::testing::WriteFileBytes(path, bytes);
+  const formats::testing::Decoded pillow = formats::testing::DecodeWithPillow(path);
+  ASSERT_EQ(pillow.error, "");
+  ASSERT_EQ(pillow.frames.size(), 7u);
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const Result r = LoadGifBytes(bytes, i);
+    ASSERT_FALSE(r.aborting) << r.message;
+    EXPECT_EQ(formats::testing::ComparePictures(pillow.frames[std::size_t(i)], formats::testing::ToRgba(*r.image)), "");
+  }
+  // Frame 2's red square is gone by then, restored to frame 0's white.
+  const Result third = LoadGifBytes(bytes, 2);
+  EXPECT_EQ(Pixel(*third.image, 2, 2), (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(Pixel(*third.image, 5, 5), (std::array<std::uint8_t, 4>{255, 255, 255, 255})) << "transparent centre";
+}
+
 TEST(GifReadTest, FramesPastTheScreenAreClipped) {
   const auto table = TestTable(2);
   const auto bytes = GifBuilder(10, 10, table)

@@ -58,7 +58,7 @@ struct WriteCase {
   bool interlaced;
 };
 
-TEST(GifWriteTest, PillowReadsBackTheSamePixels) {
+TEST(GifWriteTest, PillowAndImageMagickReadBackTheSamePixels) {
   const WriteCase cases[] = {
       {"ten colours at 8 bits", [] { return Pattern(37, 23, 10); }, 8, false},
       {"ten colours at 4 bits, interlaced", [] { return Pattern(37, 23, 10); }, 4, true},
@@ -105,6 +105,10 @@ TEST(GifWriteTest, PillowReadsBackTheSamePixels) {
     ASSERT_EQ(pillow.error, "");
     ASSERT_EQ(pillow.frames.size(), 1u);
     EXPECT_EQ(ComparePictures(Expected(*image), pillow.frames[0]), "");
+    // A second independent LZW decoder.
+    const formats::testing::Decoded magick = formats::testing::DecodeWithImageMagick(path);
+    ASSERT_EQ(magick.error, "");
+    EXPECT_EQ(ComparePictures(Expected(*image), magick.frames[0]), "");
     // Our own reader agrees.
     const Result back = LoadGifBytes(bytes);
     ASSERT_FALSE(back.aborting) << back.message;

@@ -1,10 +1,11 @@
 // The icon writer: what it stores for each size and depth, read back by
-// Pillow and by this library's reader.
+// Pillow, ImageMagick and this library's reader.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "formats/ico/ico_test_support.h"
+#include "support/oracle.h"
 
 namespace lumastamp::formats::ico::testing {
 namespace {
@@ -64,6 +65,16 @@ void ExpectPillowAgrees(const std::string& path, const std::vector<std::uint8_t>
   EXPECT_EQ(ComparePictures(pillow, ToRgba(*ours.image)), "") << "entry " << index;
 }
 
+// ImageMagick, a second independent reader, sees entry `index` as we do.
+void ExpectImageMagickAgrees(const std::string& path, const std::vector<std::uint8_t>& bytes, int index) {
+  const Result ours = LoadBytes(bytes, FileKind::Icon, index);
+  ASSERT_FALSE(ours.aborting) << ours.message;
+  const test_support::RgbaImage magick = test_support::AsRgba(test_support::MagickDecode(path, {.frame = index}));
+  ASSERT_EQ(magick.error, "") << "entry " << index;
+  const RgbaPicture theirs{magick.width, magick.height, magick.rgba};
+  EXPECT_EQ(ComparePictures(theirs, ToRgba(*ours.image)), "") << "entry " << index;
+}
+
 TEST(IcoWriteTest, DefaultParamsWriteOne64PixelImageAtEightBits) {
   auto picture = GradientWithAlpha();
   std::vector<std::uint8_t> bytes;
@@ -96,14 +107,17 @@ TEST(IcoWriteTest, DefaultParamsWriteOne64PixelImageAtEightBits) {
   ExpectPillowAgrees(SaveToTemp(bytes, "default.ico"), bytes, 0);
 }
 
-TEST(IcoWriteTest, EverySizeAndDepthReadsBackInPillow) {
+TEST(IcoWriteTest, EverySizeAndDepthReadsBackInPillowAndImageMagick) {
   auto picture = GradientWithAlpha();
   const IOParams params = WithSizes({{{16, 16}, 1}, {{24, 24}, 4}, {{32, 32}, 8}, {{48, 40}, 24}, {{32, 32}, 32}});
   std::vector<std::uint8_t> bytes;
   const Result saved = SaveBytes(*picture, params, bytes);
   ASSERT_FALSE(saved.aborting) << saved.message;
   const std::string path = SaveToTemp(bytes, "depths.ico");
-  for (int i = 0; i < 5; ++i) ExpectPillowAgrees(path, bytes, i);
+  for (int i = 0; i < 5; ++i) {
+    ExpectPillowAgrees(path, bytes, i);
+    ExpectImageMagickAgrees(path, bytes, i);
+  }
 
   const Result back = LoadBytes(bytes, FileKind::Icon, 4);
   ASSERT_FALSE(back.aborting) << back.message;

@@ -53,7 +53,6 @@ const CorpusCase kCases[] = {
      "12-bit samples have no row layout"},
     {"tiff/seq-1c-32f-deflate-fpredict.tiff", Oracle::Refused, 0, false, image::ErrorKind::Unsupported,
      "floating-point samples have no row layout"},
-    {"tiff/smallliz.tif", Oracle::Refused, 0, false, image::ErrorKind::Unsupported, "old-style JPEG is not read"},
 };
 
 class TiffCorpus : public ::testing::TestWithParam<CorpusCase> {
@@ -119,6 +118,37 @@ TEST(TiffCorpusPages, EveryPageOfAMultiPageFileMatchesPillow) {
       for (int x = 0; x < ref.width; ++x) ASSERT_EQ(RgbaAt(*ours.image, x, y), ref.At(x, y)) << page;
   }
   EXPECT_EQ(ReadFromFile(path, false, 3).error, image::ErrorKind::Corrupt);
+}
+
+// Old-style JPEG whose interchange stream holds the whole JPEG. libtiff
+// takes the chroma samples raw and replicates them, libjpeg interpolates
+// them, so colour edges differ; the JPEG itself must decode exactly as
+// libjpeg decodes it for Pillow, and close to libtiff on average.
+TEST(TiffCorpusOldJpeg, SmallLizDecodesItsInterchangeJpeg) {
+  InitializeFormats();
+  const std::string path = CorpusPath("tiff/smallliz.tif");
+  const ReadResult ours = ReadFromFile(path);
+  ASSERT_EQ(ours.error, image::ErrorKind::None) << ours.message;
+  const std::vector<std::uint8_t> file = ReadFileBytes(path);
+  ASSERT_GE(file.size(), 8u + 4608u);
+  const std::string jpegPath = TempPath("smallliz_interchange.jpg");
+  WriteFileBytes(jpegPath, std::span(file).subspan(8, 4608));
+  const DecodedImage jpeg = DecodeWithPillow(jpegPath);
+  const DecodedImage libtiff = DecodeWithPillow(path);
+  ASSERT_TRUE(jpeg.error.empty() && libtiff.error.empty()) << jpeg.error << libtiff.error;
+  ASSERT_EQ(ours.image->Width(), 160);
+  ASSERT_EQ(ours.image->Height(), 160);
+  int worst = 0;
+  double total = 0;
+  for (int y = 0; y < 160; ++y)
+    for (int x = 0; x < 160; ++x)
+      for (std::size_t k = 0; k < 3; ++k) {
+        const int a = RgbaAt(*ours.image, x, y)[k];
+        worst = std::max(worst, std::abs(a - int(jpeg.At(x, y)[k])));
+        total += std::abs(a - int(libtiff.At(x, y)[k]));
+      }
+  EXPECT_LE(worst, 1);
+  EXPECT_LT(total / (160 * 160 * 3), 2.0);
 }
 
 TEST(TiffCorpusBad, BrokenFilesFailCleanly) {

@@ -151,6 +151,33 @@ TEST_F(TiffRead, DeflateWithPredictorIsUndone) {
   }
 }
 
+// A strip inflates into exactly its rows: data that runs long is cut at the
+// strip's end, data that is cut or damaged keeps the rows before the damage.
+TEST_F(TiffRead, DeflateStripsThatRunLongOrShortKeepTheirRows) {
+  const std::vector<std::uint8_t> rows = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // three rows of 4
+  const std::vector<std::uint8_t> whole = Deflate(rows);
+  std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() / 2));
+  std::vector<std::uint8_t> damaged = whole;
+  damaged[damaged.size() - 2] ^= 0xFF;  // the checksum
+  struct Case {
+    const char* name;
+    int height;
+    std::vector<std::uint8_t> strip;
+    int lastGoodRow;
+  };
+  const Case cases[] = {{"longer than the strip", 2, whole, 1}, {"exact", 3, whole, 2},
+                        {"bad checksum", 3, damaged, 2}, {"cut in half", 3, cut, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageSpec page = SimplePage(4, c.height, 1, 8, 1, c.strip);
+    SetTag(page, Tag(259, 3, {32946}));
+    const ReadResult r = ReadFromBytes(BuildTiff({page}));
+    ASSERT_EQ(r.error, ErrorKind::None) << r.message;
+    for (int y = 0; y <= c.lastGoodRow; ++y)
+      for (int x = 0; x < 4; ++x) EXPECT_EQ(RgbaAt(*r.image, x, y)[0], rows[std::size_t(y * 4 + x)]);
+  }
+}
+
 TEST_F(TiffRead, BilevelLabelledRgbWithGroup4OpensBlackOnWhite) {
   image::MemoryStream coded;
   fax::FaxEncoder encoder(fax::FaxKind::Group4, 16, coded, 1);
