@@ -19,7 +19,7 @@ VectorView::VectorView() {
   objects_.OnSelectObject = [this] {
     if (OnSelectObject) OnSelectObject();
   };
-  objects_.OnEndEditing = [this] { settings_.editingHandle = -1; };
+  objects_.OnEndEditing = [this] { editor_.EndTextEdit(); };
 }
 
 void VectorView::TakePicture(image::ImageBuffer& from) {
@@ -152,7 +152,29 @@ bool VectorView::FlattenObjects(bool antialias) {
 bool VectorView::RenderForView(image::ImageBuffer& backBuffer) {
   const bool ok = renderer_.RenderObjects(backBuffer, objects_, false, -1, settings_.objAntialias, settings_, &mapping_);
   lastError_ = renderer_.LastError();
+  editor_.DrawGrips(backBuffer);
   return ok;
+}
+
+namespace {
+
+// When several modes are asked for, the first new one in this order wins.
+constexpr std::uint32_t kModeOrder[] = {0x01, 0x02,  0x04,  0x2000, 0x08,  0x10,    0x20,  0x40,
+                                        0x1000, 0x80, 0x100, 0x200,  0x400, 0x800, 0x10000, 0x4000};
+constexpr std::uint32_t kKeptAlongsideMode = 0x8000;
+
+}  // namespace
+
+void VectorView::SetObjectInteraction(std::uint32_t modes) {
+  editor_.EndTextEdit();
+  if (modes == ObjectInteraction) return;
+  for (const std::uint32_t mode : kModeOrder) {
+    if ((modes & mode) != 0 && (ObjectInteraction & mode) == 0) {
+      ObjectInteraction = mode | (modes & kKeptAlongsideMode);
+      return;
+    }
+  }
+  ObjectInteraction = modes;
 }
 
 void VectorView::SetZoom(double zoom) {

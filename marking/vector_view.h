@@ -12,6 +12,7 @@
 #include "image/image_buffer.h"
 #include "marking/image_proc.h"
 #include "marking/layers.h"
+#include "marking/object_editor.h"
 #include "marking/objects.h"
 #include "marking/render.h"
 
@@ -71,10 +72,16 @@ class VectorView {
   int ViewToPictureY(int vy) const;
 
   // ---- interaction state used by mouse editing
+  // Writing the field directly only stores it; SetObjectInteraction also
+  // ends text editing and keeps one mode at a time.
   std::uint32_t ObjectInteraction = 0;
-  int ObjectHitDistance = 4;
-  bool ObjCenterGrip = true;
+  void SetObjectInteraction(std::uint32_t modes);
+  // View pixels beyond which a click misses every object; -1 = no limit.
+  int ObjectHitDistance = -1;
+  // On: a move starts only from a diamond grip at the object's centre.
+  bool ObjCenterGrip = false;
   int EditingHandle() const { return settings_.editingHandle; }
+  ObjectEditor& Editor() { return editor_; }
 
   // ---- notifications
   std::function<void()> OnImageChange;
@@ -99,6 +106,7 @@ class VectorView {
   RenderSettings settings_;
   ViewMapping mapping_;
   std::string lastError_;
+  ObjectEditor editor_{*this};
 };
 
 }  // namespace lumastamp::marking

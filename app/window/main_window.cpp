@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -33,6 +34,7 @@
 #include "app/window/about_box.h"
 #include "app/window/picture_widget.h"
 #include "app/window/settings.h"
+#include "app/window/zoom_cursors.h"
 #include "image/image_io.h"
 
 namespace lumastamp::window {
@@ -44,6 +46,7 @@ constexpr int kDesignHeight = 696;
 constexpr int kLeftColumnWidth = 433;
 constexpr int kFolderTreeWidth = 236;
 constexpr int kCopyrightBoxHeight = 272;
+constexpr int kCompactMargin = 4;
 constexpr int kSplitterHandle = 6;
 constexpr int kProgressHeight = 17;
 constexpr int kBottomPanelHeight = 43;
@@ -53,6 +56,9 @@ constexpr std::array<int, 6> kStatusWidths = {200, 150, 150, 100, 100, 50};
 constexpr const char* kFileMask = "*.tif;*.gif;*.jpg;*.jpeg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.dcm;*.wmf;*.emf;*.jp2";
 constexpr const char* kSaveFilter =
     "GIF Image (*.gif);;JPEG Image File (*.jpg);;Bitmaps (*.bmp);;PCX (*.pcx);;PNG (*.png);;TIF (*.tif);;JP2 (*.jp2)";
+// The parameter page of each save filter entry, in the filter's order.
+constexpr std::uint16_t kSavePages[] = {image::ppGIF, image::ppJPEG, image::ppBMP, image::ppPCX,
+                                        image::ppPNG, image::ppTIFF, image::ppJ2000};
 
 enum ViewMode { kModeZoom = 0, kModeAutoFit = 1, kModeText = 2 };
 
@@ -106,6 +112,10 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   pictureView_->setToolTip({});
   view_.ClearPicture();
   qApp->installEventFilter(this);
+  // Without a Chinese face every caption is a row of boxes; the window still
+  // works, but the user should know why.
+  if (QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty())
+    statusBar()->showMessage("No Chinese font is installed: the captions cannot be shown");
 }
 
 MainWindow::~MainWindow() {
@@ -114,6 +124,8 @@ MainWindow::~MainWindow() {
   view_.OnImageChange = nullptr;
   view_.OnVectorialChanged = nullptr;
   view_.OnUpdate = nullptr;
+  view_.Editor().OnActivateTextEdit = nullptr;
+  view_.Editor().OnDeactivateTextEdit = nullptr;
   if (!settingsWritten_) WriteSettings();
 }
 
@@ -190,8 +202,12 @@ QWidget* MainWindow::BuildSourceBox() {
 
 QWidget* MainWindow::BuildCopyrightBox() {
   auto* groupBox1 = Named<QGroupBox>("GroupBox1");
-  groupBox1->setFixedHeight(kCopyrightBoxHeight);
+  // The design height, grown when this desktop's font needs more room.
+  groupBox1->setMinimumHeight(kCopyrightBoxHeight);
+  groupBox1->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* layout = new QGridLayout(groupBox1);
+  layout->setContentsMargins(kCompactMargin, kCompactMargin, kCompactMargin, kCompactMargin);
+  layout->setVerticalSpacing(kCompactMargin);
 
   copyrightLabel_ = Named<QLabel>("CopyrightEditLabel");
   copyrightEdit_ = Named<QLineEdit>("CopyrightEdit");
@@ -203,6 +219,8 @@ QWidget* MainWindow::BuildCopyrightBox() {
 
   auto* groupBox4 = Named<QGroupBox>("GroupBox4");
   auto* general = new QVBoxLayout(groupBox4);
+  general->setContentsMargins(kCompactMargin, kCompactMargin, kCompactMargin, kCompactMargin);
+  general->setSpacing(0);
   checkAddFrame_ = Named<QCheckBox>("CheckBoxAddFrame");
   checkInMargin_ = Named<QCheckBox>("CheckBoxCopyrightInMargin");
   checkInMargin_->setChecked(true);
@@ -222,6 +240,8 @@ QWidget* MainWindow::BuildCopyrightBox() {
 
   auto* groupBox3 = Named<QGroupBox>("GroupBox3");
   auto* objects = new QVBoxLayout(groupBox3);
+  objects->setContentsMargins(kCompactMargin, kCompactMargin, kCompactMargin, kCompactMargin);
+  objects->setSpacing(0);
   checkUseObjects_ = Named<QCheckBox>("CheckBoxUseObjects");
   checkUseObjects_->setChecked(true);
   checkUseObjects_->setToolTip("Use Objects or GDI Drawing");
@@ -239,6 +259,8 @@ QWidget* MainWindow::BuildCopyrightBox() {
   selectRadioGroup_->setToolTip("View");
   selectButtons_ = new QButtonGroup(this);
   auto* modes = new QVBoxLayout(selectRadioGroup_);
+  modes->setContentsMargins(kCompactMargin, kCompactMargin, kCompactMargin, kCompactMargin);
+  modes->setSpacing(0);
   for (int item = 0; item < 3; ++item) {
     auto* radio = Named<QRadioButton>(("SelectRadioGroupItem" + std::to_string(item)).c_str());
     selectButtons_->addButton(radio, item);
@@ -313,11 +335,11 @@ void MainWindow::ConnectHandlers() {
   connect(fileList_->selectionModel(), &QItemSelectionModel::currentChanged, this, &MainWindow::FileListBox1Change);
   connect(pictureView_, &PictureWidget::Clicked, this, &MainWindow::UpdateButtonStates);
   connect(pictureView_, &PictureWidget::ZoomingIn, this, [this] {
-    pictureView_->viewport()->setCursor(Qt::CrossCursor);
+    pictureView_->SetModeCursor(ZoomInCursor());
     RewriteZoomCaption();
   });
   connect(pictureView_, &PictureWidget::ZoomingOut, this, [this] {
-    pictureView_->viewport()->setCursor(Qt::SizeAllCursor);
+    pictureView_->SetModeCursor(ZoomOutCursor());
     RewriteZoomCaption();
   });
   view_.OnImageChange = [this] {
@@ -508,6 +530,7 @@ void MainWindow::OpenPicture(const QString& fileName) {
   }
   progressBar_->show();
   image::ImageIO io;
+  io.Params() = ioParams_;
   io.OnProgress = [this](void*, int percent) { PictureViewProgress(percent); };
   io.LoadFromFile(info.absoluteFilePath().toStdString());
   progressBar_->hide();
@@ -520,6 +543,7 @@ void MainWindow::OpenPicture(const QString& fileName) {
     setWindowTitle("Lumastamp - " + FolderWithSeparator(currentFileName_));
     SetStatus(0, info.fileName());
     view_.TakePicture(*io.Image());
+    ioParams_ = io.Params();
     pictureView_->Fit();
     UpdatePictureRules();
     ShowPictureSize();
@@ -535,16 +559,16 @@ void MainWindow::SelectRadioGroupClick() {
   if (mode == kModeZoom) {
     pictureView_->SetAutoFit(false);
     pictureView_->SetMouseZoom(true);
-    view_.ObjectInteraction = 0;
-    pictureView_->viewport()->setCursor(Qt::CrossCursor);
+    view_.SetObjectInteraction(0);
+    pictureView_->SetModeCursor(ZoomInCursor());
   } else if (mode == kModeAutoFit) {
     pictureView_->SetAutoFit(true);
     pictureView_->SetMouseZoom(false);
-    view_.ObjectInteraction |= marking::kInteractionSelectObjects;
-    pictureView_->viewport()->setCursor(Qt::ArrowCursor);
+    view_.SetObjectInteraction(view_.ObjectInteraction | marking::kInteractionSelectObjects);
+    pictureView_->SetModeCursor(Qt::ArrowCursor);
   } else if (mode == kModeText) {
-    pictureView_->viewport()->setCursor(Qt::OpenHandCursor);
-    view_.ObjectInteraction |= marking::kInteractionSelectObjects;
+    pictureView_->SetModeCursor(Qt::OpenHandCursor);
+    view_.SetObjectInteraction(view_.ObjectInteraction | marking::kInteractionSelectObjects);
     return;
   }
   pictureView_->viewport()->update();
@@ -619,7 +643,17 @@ void MainWindow::ButtonSaveAsClick() {
   dialog.setDefaultSuffix("gif");
   dialog.selectFile({});
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  SaveAs(dialog.selectedFiles().front());
+  const int entry = int(QString(kSaveFilter).split(";;").indexOf(dialog.selectedNameFilter())) + 1;
+  SaveAsFromEntry(dialog.selectedFiles().front(), entry);
+}
+
+bool MainWindow::SaveAsFromEntry(const QString& fileName, int filterEntry) {
+  if (filterEntry < 1 || filterEntry > int(std::size(kSavePages))) return false;
+  image::ImageIO io(&view_.Picture());
+  io.Params() = ioParams_;
+  if (!DoPreviews(io, kSavePages[filterEntry - 1], this, SaveParamsRunner)) return false;
+  ioParams_ = io.Params();
+  return SaveAs(fileName);
 }
 
 bool MainWindow::SaveAs(const QString& fileName) {
@@ -629,6 +663,7 @@ bool MainWindow::SaveAs(const QString& fileName) {
     return false;
   }
   image::ImageIO io(&view_.Picture());
+  io.Params() = ioParams_;
   {
     const BusyCursor busy;
     progressBar_->show();
@@ -641,6 +676,7 @@ bool MainWindow::SaveAs(const QString& fileName) {
     ShowError(io.LastError().empty() ? fileName + ": cannot be written" : QString::fromStdString(io.LastError()));
     return false;
   }
+  ioParams_ = io.Params();
   SetStatus(0, QFileInfo(fileName).fileName());
   return true;
 }

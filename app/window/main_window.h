@@ -8,6 +8,8 @@
 #include <string>
 
 #include "app/stamping/stamping.h"
+#include "app/window/save_params_dialog.h"
+#include "image/io_params.h"
 #include "marking/vector_view.h"
 
 class QButtonGroup;
@@ -43,7 +45,14 @@ class MainWindow : public QMainWindow {
   // without the dialogs so a file argument and tests take the same road.
   void OpenPicture(const QString& fileName);
   void ShowFolder(const QString& folder);
+  // The save dialog's answer: filter entry (from 1) gives the parameter
+  // page, the name's extension the writer.
+  bool SaveAsFromEntry(const QString& fileName, int filterEntry);
+  // Writes with the parameters as they stand, without the dialog.
   bool SaveAs(const QString& fileName);
+  // Shows the save-parameter dialog; tests answer it instead of a user.
+  DialogRunner SaveParamsRunner;
+  const image::IOParams& SaveParams() const { return ioParams_; }
 
   void ButtonAddCopyrightClick();
   void ButtonMergeClick();
@@ -90,6 +99,9 @@ class MainWindow : public QMainWindow {
   bool settingsWritten_ = false;
   marking::VectorView view_;
   QString currentFileName_;
+  // The I/O parameter record: what the last load found and what the next
+  // save writes; the save-parameter dialog edits it.
+  image::IOParams ioParams_;
 
   QFileSystemModel* folderModel_ = nullptr;
   QFileSystemModel* fileModel_ = nullptr;

@@ -1,12 +1,18 @@
 #include "app/window/picture_widget.h"
 
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
+#include "platform/fonts.h"
 #include "platform/platform_bitmap.h"
 
 namespace lumastamp::window {
@@ -20,15 +26,124 @@ constexpr double kZoomStep = 2.0;
 constexpr double kMinZoom = 1.0 / 64.0;
 constexpr double kMaxZoom = 64.0;
 constexpr int kWheelNotch = 120;
+// A drag that rests this long is drawn again in full quality.
+constexpr int kSettleMs = 50;
+constexpr int kMaxEditorFontPixels = 2000;
+constexpr int kMaxReduction = 32;
 
-// A 24-bit copy the painter can scale, whatever the picture's own format.
-QImage ToQImage(const image::ImageBuffer& picture) {
+// The picture in 32-bit pixels (the painter scales those without
+// converting the whole picture again at every repaint), each pixel the
+// average of a factor x factor block: a view zoomed out far never scales
+// the full-size picture, and the first frame of a large picture comes fast.
+QImage ReducedImage(const image::ImageBuffer& picture, int factor) {
+  const int width = (picture.Width() + factor - 1) / factor;
+  const int height = (picture.Height() + factor - 1) / factor;
+  QImage image(width, height, QImage::Format_RGB32);
+  if (image.isNull()) return {};
+  std::vector<std::uint32_t> sums(std::size_t(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    const int firstRow = y * factor, lastRow = std::min(firstRow + factor, picture.Height());
+    for (int row = firstRow; row < lastRow; ++row) {
+      const std::uint8_t* from = picture.Scanline(row);
+      std::uint32_t* sum = sums.data();
+      for (int x = 0; x < width; ++x, sum += 3) {
+        const int columns = std::min(factor, picture.Width() - x * factor);
+        std::uint32_t b = 0, g = 0, r = 0;
+        for (int i = 0; i < columns; ++i, from += 3) b += from[0], g += from[1], r += from[2];
+        sum[0] += b, sum[1] += g, sum[2] += r;
+      }
+    }
+    auto* to = reinterpret_cast<QRgb*>(image.scanLine(y));
+    const int rows = lastRow - firstRow;
+    for (int x = 0; x < width; ++x) {
+      const int columns = std::min(factor, picture.Width() - x * factor);
+      const std::uint32_t count = std::uint32_t(rows * columns);
+      const std::uint32_t* sum = &sums[std::size_t(x) * 3];
+      to[x] = qRgb(int(sum[2] / count), int(sum[1] / count), int(sum[0] / count));
+    }
+  }
+  return image;
+}
+
+QImage ToQImage(const image::ImageBuffer& picture, int factor) {
   if (picture.IsEmpty()) return {};
+  if (picture.PixelFormat() == image::pf24RGB) return ReducedImage(picture, factor);
   image::ImageBuffer copy;
   copy.Assign(picture);
   copy.SetPixelFormat(image::pf24RGB);
-  platform::PlatformBitmap* bitmap = copy.PlatformBitmap();
-  return bitmap != nullptr ? bitmap->Native().copy() : QImage();
+  return copy.PixelFormat() == image::pf24RGB ? ReducedImage(copy, factor) : QImage();
+}
+
+// The largest power of two whose block still gives at least one source
+// pixel per view pixel.
+int ReductionFor(double zoom) {
+  int factor = 1;
+  while (factor < kMaxReduction && zoom * factor * 2 <= 1.0) factor *= 2;
+  return factor;
+}
+
+marking::PointerInput ToInput(const QPointF& position, Qt::KeyboardModifiers modifiers) {
+  marking::PointerInput input;
+  input.x = int(std::floor(position.x()));
+  input.y = int(std::floor(position.y()));
+  input.shift = modifiers.testFlag(Qt::ShiftModifier);
+  input.ctrl = modifiers.testFlag(Qt::ControlModifier);
+  input.alt = modifiers.testFlag(Qt::AltModifier);
+  return input;
+}
+
+marking::MouseButton ToButton(Qt::MouseButton button) {
+  switch (button) {
+    case Qt::LeftButton: return marking::MouseButton::Left;
+    case Qt::RightButton: return marking::MouseButton::Right;
+    default: return marking::MouseButton::Middle;
+  }
+}
+
+marking::EditorKey ToEditorKey(int key) {
+  switch (key) {
+    case Qt::Key_Escape: return marking::EditorKey::Escape;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return marking::EditorKey::Enter;
+    case Qt::Key_F2: return marking::EditorKey::F2;
+    default: return marking::EditorKey::Other;
+  }
+}
+
+QColor ToQColor(platform::ColorValue c) { return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)); }
+
+// The object's logical font as the edit control's font: a negative height
+// is the letters' size, a positive one the whole cell.
+QFont EditorFont(const platform::FontRequest& request) {
+  QFont font;
+  QStringList families;
+  for (const std::string& family : platform::FontFamiliesFor(request.family)) families << QString::fromStdString(family);
+  font.setFamilies(families);
+  font.setWeight(QFont::Weight(std::clamp(request.weight == 0 ? 400 : request.weight, 100, 900)));
+  font.setItalic(request.italic);
+  font.setUnderline(request.underline);
+  font.setStrikeOut(request.strikeOut);
+  const int height = std::clamp(std::abs(request.height), 1, kMaxEditorFontPixels);
+  font.setPixelSize(height);
+  if (request.height > 0) {
+    const int cell = std::max(QFontMetrics(font).height(), 1);
+    font.setPixelSize(std::max(1, height * height / cell));
+  }
+  return font;
+}
+
+Qt::CursorShape ShapeFor(marking::CursorKind kind) {
+  switch (kind) {
+    case marking::CursorKind::Move: return Qt::SizeAllCursor;
+    case marking::CursorKind::SizeNWSE: return Qt::SizeFDiagCursor;
+    case marking::CursorKind::SizeNESW: return Qt::SizeBDiagCursor;
+    case marking::CursorKind::SizeWE: return Qt::SizeHorCursor;
+    case marking::CursorKind::SizeNS: return Qt::SizeVerCursor;
+    case marking::CursorKind::LineEnd: return Qt::CrossCursor;
+    case marking::CursorKind::Default: break;
+  }
+  return Qt::ArrowCursor;
 }
 
 }  // namespace
@@ -37,7 +152,30 @@ PictureWidget::PictureWidget(marking::VectorView& view, QWidget* parent) : QAbst
   horizontalScrollBar()->setSingleStep(kScrollBarStep);
   verticalScrollBar()->setSingleStep(kScrollBarStep);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+  viewport()->setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
+
+  settleTimer_.setSingleShot(true);
+  settleTimer_.setInterval(kSettleMs);
+  connect(&settleTimer_, &QTimer::timeout, this, [this] { view_.Editor().SettleDrag(); });
+
+  textEditor_ = new QLineEdit(viewport());
+  textEditor_->setObjectName("InPlaceTextEditor");
+  textEditor_->setFrame(false);
+  textEditor_->hide();
+  textEditor_->installEventFilter(this);
+  connect(textEditor_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    view_.Editor().SetEditText(text.toStdString());
+    PlaceTextEditor();
+  });
+  marking::ObjectEditor& editor = view_.Editor();
+  editor.OnActivateTextEdit = [this] { ShowTextEditor(); };
+  editor.OnDeactivateTextEdit = [this] { HideTextEditor(); };
 }
+
+// The view model may already be gone (it belongs to the window, whose
+// members die before its child widgets): nothing here touches it.
+PictureWidget::~PictureWidget() = default;
 
 void PictureWidget::SetAutoFit(bool on) {
   autoFit_ = on;
@@ -63,14 +201,22 @@ void PictureWidget::Fit() {
 
 void PictureWidget::PictureChanged() {
   pictureDirty_ = true;
+  baseDirty_ = true;
   if (autoFit_) Fit();
   else UpdateScrollBars();
   viewport()->update();
 }
 
+void PictureWidget::SetModeCursor(const QCursor& cursor) {
+  modeCursor_ = cursor;
+  viewport()->setCursor(cursor);
+}
+
 const QImage& PictureWidget::PictureImage() {
-  if (pictureDirty_) {
-    picture_ = ToQImage(view_.Picture());
+  const int factor = ReductionFor(view_.Zoom());
+  if (pictureDirty_ || factor != pictureFactor_) {
+    picture_ = ToQImage(view_.Picture(), factor);
+    pictureFactor_ = factor;
     pictureDirty_ = false;
   }
   return picture_;
@@ -101,35 +247,70 @@ void PictureWidget::UpdateMapping() {
   mapping.scrollY = scaledHeight < area.height() ? -(area.height() - scaledHeight) / 2 : verticalScrollBar()->value();
 }
 
+// One tile of two squares each way, repeated by the brush: a single fill
+// instead of thousands of small ones.
 void PictureWidget::PaintChessboard(QPainter& painter, const QRect& area) const {
-  painter.fillRect(area, QColor(255, 255, 255));
-  const QColor dark(204, 204, 204);
-  for (int y = area.top() - area.top() % kChessSquare; y <= area.bottom(); y += kChessSquare)
-    for (int x = area.left() - area.left() % kChessSquare; x <= area.right(); x += kChessSquare)
-      if (((x / kChessSquare) + (y / kChessSquare)) % 2 != 0) painter.fillRect(x, y, kChessSquare, kChessSquare, dark);
+  static const QImage tile = [] {
+    QImage image(2 * kChessSquare, 2 * kChessSquare, QImage::Format_RGB32);
+    image.fill(QColor(255, 255, 255));
+    const QColor dark(204, 204, 204);
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if ((x / kChessSquare + y / kChessSquare) % 2 != 0) image.setPixelColor(x, y, dark);
+    return image;
+  }();
+  painter.fillRect(area, QBrush(tile));
+}
+
+const QImage& PictureWidget::BaseLayer(const QSize& area) {
+  const marking::ViewMapping& mapping = view_.Mapping();
+  if (!baseDirty_ && baseLayer_.size() == area && baseZoom_ == view_.Zoom() && baseScrollX_ == mapping.scrollX &&
+      baseScrollY_ == mapping.scrollY)
+    return baseLayer_;
+  if (baseLayer_.size() != area) baseLayer_ = QImage(area, QImage::Format_RGB32);
+  QPainter painter(&baseLayer_);
+  PaintChessboard(painter, QRect(QPoint(0, 0), area));
+  if (!view_.IsEmptyView()) {
+    const QRectF target(-mapping.scrollX, -mapping.scrollY, view_.Picture().Width() * view_.Zoom(),
+                        view_.Picture().Height() * view_.Zoom());
+    const QImage& image = PictureImage();
+    // The reduced image's last block may reach past the picture's edge.
+    const QRectF source(0, 0, double(view_.Picture().Width()) / pictureFactor_,
+                        double(view_.Picture().Height()) / pictureFactor_);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, view_.Zoom() < 1.0);
+    painter.drawImage(target, image, source);
+  }
+  baseDirty_ = false;
+  baseZoom_ = view_.Zoom();
+  baseScrollX_ = mapping.scrollX;
+  baseScrollY_ = mapping.scrollY;
+  return baseLayer_;
 }
 
 void PictureWidget::paintEvent(QPaintEvent* /*event*/) {
   const QSize area = viewport()->size();
   if (area.isEmpty()) return;
   UpdateMapping();
-  if (!backBuffer_.Allocate(area.width(), area.height(), image::pf24RGB)) return;
+  if (backBuffer_.Width() != area.width() || backBuffer_.Height() != area.height())
+    if (!backBuffer_.Allocate(area.width(), area.height(), image::pf24RGB)) return;
   platform::PlatformBitmap* bitmap = backBuffer_.PlatformBitmap();
   if (bitmap == nullptr) return;
-  {
-    QPainter back(&bitmap->Native());
-    PaintChessboard(back, QRect(QPoint(0, 0), area));
-    if (!view_.IsEmptyView()) {
-      const marking::ViewMapping& mapping = view_.Mapping();
-      const QRectF target(-mapping.scrollX, -mapping.scrollY, view_.Picture().Width() * view_.Zoom(),
-                          view_.Picture().Height() * view_.Zoom());
-      back.setRenderHint(QPainter::SmoothPixmapTransform, view_.Zoom() < 1.0);
-      back.drawImage(target, PictureImage());
+  const QImage& base = BaseLayer(area);
+  if (base.size() != bitmap->Native().size()) return;
+  // The painter is fastest on 32-bit pixels; the objects are drawn on 24.
+  for (int y = 0; y < area.height(); ++y) {
+    const auto* from = reinterpret_cast<const QRgb*>(base.constScanLine(y));
+    std::uint8_t* to = bitmap->ScanLine(y);
+    for (int x = 0; x < area.width(); ++x, to += 3) {
+      to[0] = std::uint8_t(qBlue(from[x]));
+      to[1] = std::uint8_t(qGreen(from[x]));
+      to[2] = std::uint8_t(qRed(from[x]));
     }
   }
   if (!view_.IsEmptyView()) view_.RenderForView(backBuffer_);
   QPainter painter(viewport());
-  painter.drawImage(0, 0, backBuffer_.PlatformBitmap()->Native());
+  painter.drawImage(0, 0, bitmap->Native());
+  if (view_.Editor().Editing()) PlaceTextEditor();
 }
 
 void PictureWidget::resizeEvent(QResizeEvent* event) {
@@ -154,12 +335,90 @@ void PictureWidget::mousePressEvent(QMouseEvent* event) {
     const bool zoomIn = event->button() == Qt::LeftButton;
     emit zoomIn ? ZoomingIn() : ZoomingOut();
     SetZoomPercent(ZoomPercent() * (zoomIn ? kZoomStep : 1.0 / kZoomStep));
+  } else {
+    setFocus(Qt::MouseFocusReason);
+    view_.Editor().MouseDown(ToButton(event->button()), ToInput(event->position(), event->modifiers()));
+    UpdateCursor(event->position(), event->modifiers());
   }
   emit Clicked();
 }
 
+void PictureWidget::mouseMoveEvent(QMouseEvent* event) {
+  if (!mouseZoom_ && view_.Editor().Dragging()) {
+    view_.Editor().MouseMove(ToInput(event->position(), event->modifiers()));
+    settleTimer_.start();
+  }
+  UpdateCursor(event->position(), event->modifiers());
+}
+
+void PictureWidget::mouseReleaseEvent(QMouseEvent* event) {
+  if (mouseZoom_) return;
+  settleTimer_.stop();
+  view_.Editor().MouseUp(ToButton(event->button()), ToInput(event->position(), event->modifiers()));
+  UpdateCursor(event->position(), event->modifiers());
+}
+
+// The second press of a quick pair arrives here instead: the zoom mode
+// treats it as one more press.
+void PictureWidget::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (mouseZoom_) {
+    mousePressEvent(event);
+    return;
+  }
+  view_.Editor().DoubleClick(ToButton(event->button()), ToInput(event->position(), event->modifiers()));
+}
+
+void PictureWidget::keyPressEvent(QKeyEvent* event) {
+  if (!mouseZoom_ && view_.Editor().KeyDown(ToEditorKey(event->key()))) {
+    event->accept();
+    return;
+  }
+  QAbstractScrollArea::keyPressEvent(event);
+}
+
+bool PictureWidget::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == textEditor_ && event->type() == QEvent::KeyPress)
+    return view_.Editor().EditorKeyDown(ToEditorKey(static_cast<QKeyEvent*>(event)->key()));
+  return QAbstractScrollArea::eventFilter(watched, event);
+}
+
 void PictureWidget::scrollContentsBy(int /*dx*/, int /*dy*/) {
   UpdateMapping();
+  viewport()->update();
+}
+
+void PictureWidget::UpdateCursor(const QPointF& position, Qt::KeyboardModifiers modifiers) {
+  const marking::CursorKind kind =
+      mouseZoom_ ? marking::CursorKind::Default : view_.Editor().CursorAt(ToInput(position, modifiers));
+  const QCursor cursor = kind == marking::CursorKind::Default ? modeCursor_ : QCursor(ShapeFor(kind));
+  const QCursor current = viewport()->cursor();
+  if (current.shape() != cursor.shape() || cursor.shape() == Qt::BitmapCursor) viewport()->setCursor(cursor);
+}
+
+// ------------------------------------------------------- in-place editing
+
+void PictureWidget::ShowTextEditor() {
+  const marking::TextEditorLayout layout = view_.Editor().EditorLayout();
+  textEditor_->setFont(EditorFont(layout.font));
+  QPalette palette = textEditor_->palette();
+  palette.setColor(QPalette::Text, ToQColor(layout.color));
+  palette.setColor(QPalette::Base, ToQColor(layout.background));
+  textEditor_->setPalette(palette);
+  textEditor_->setText(QString::fromStdString(view_.Editor().EditText()));
+  PlaceTextEditor();
+  textEditor_->show();
+  textEditor_->setFocus(Qt::OtherFocusReason);
+}
+
+void PictureWidget::PlaceTextEditor() {
+  const marking::TextEditorLayout layout = view_.Editor().EditorLayout();
+  textEditor_->setGeometry(layout.left, layout.top, std::max(layout.width, 1), std::max(layout.height, 1));
+}
+
+void PictureWidget::HideTextEditor() {
+  const bool hadFocus = textEditor_->hasFocus();
+  textEditor_->hide();
+  if (hadFocus) setFocus(Qt::OtherFocusReason);
   viewport()->update();
 }
 

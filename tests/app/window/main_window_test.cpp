@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 
 #include "app/window/about_box.h"
 #include "app/window/main_window.h"
+#include "app/window/picture_widget.h"
 #include "app/window/settings.h"
 #include "formats/formats.h"
 #include "image/image_io.h"
@@ -166,6 +168,31 @@ TEST_F(WindowTest, OpensPictureFromFileList) {
   EXPECT_TRUE(Find<QAbstractButton>("SelectRadioGroupItem0")->text().startsWith(QString::fromUtf8("放大")));
 }
 
+TEST_F(WindowTest, FolderThatDisappearsWhileShown) {
+  const fs::path folder = dir_ / "gone";
+  fs::create_directories(folder);
+  image::ImageBuffer picture(32, 24, image::pf24RGB);
+  picture.Fill(platform::MakeColor(1, 2, 3));
+  image::ImageIO io(&picture);
+  io.SaveToFile((folder / "a.bmp").string());
+  MainWindow& window = Open();
+  window.OpenPicture(QString::fromStdString(MakePicture("kept.bmp", 64, 48)));
+  window.ShowFolder(QString::fromStdString(folder.string()));
+  auto* list = Find<QListView>("FileListBox1");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 1; }, 5000));
+  const QModelIndex stale = list->model()->index(0, 0, list->rootIndex());
+  fs::remove_all(folder);
+
+  // The list may still show the file: choosing it names it but loads
+  // nothing, and showing the folder again is harmless.
+  list->setCurrentIndex(stale);
+  window.ShowFolder(QString::fromStdString(folder.string()));
+  QTest::qWait(50);
+  EXPECT_EQ(window.StatusPanel(0), "a.bmp");
+  EXPECT_EQ(window.View().Picture().Width(), 64);
+  EXPECT_TRUE(window.isVisible());
+}
+
 TEST_F(WindowTest, FailedLoadKeepsPictureAndName) {
   const std::string good = MakePicture("good.bmp", 64, 48);
   const fs::path bad = dir_ / "bad.bmp";
@@ -267,6 +294,117 @@ TEST_F(WindowTest, ChineseCaptions) {
             QString::fromUtf8("另存前,请确认进行了合并,否则不会保存标记内容."));
   EXPECT_EQ(Find<QAbstractButton>("SelectRadioGroupItem0")->text(), QString::fromUtf8("放大 (100.00%)"));
   EXPECT_EQ(window_->windowTitle(), "Lumastamp");
+}
+
+// The stamped text object, with its box in view pixels.
+struct StampedText {
+  int hobj;
+  QRect viewBox;  // corners at the view positions of (left, top) and (right, bottom)
+};
+
+class EditingTest : public WindowTest {
+ protected:
+  StampedText Stamp() {
+    MainWindow& window = Open();
+    window.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));  // keys follow the focus only in the active window
+    window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 400, 300)));
+    window.ButtonAddCopyrightClick();
+    marking::VectorView& view = window.View();
+    EXPECT_EQ(view.Objects().ObjectsCount(), 1);
+    const int h = view.Objects().DrawingList().front();
+    QCoreApplication::processEvents();  // the window settles its size, and the fitted zoom with it
+    return {h, ViewBox(h)};
+  }
+  QRect ViewBox(int hobj) {
+    marking::VectorView& view = window_->View();
+    const marking::ObjectRecord* r = view.Objects().Find(hobj);
+    return QRect(QPoint(view.PictureToViewX(r->left), view.PictureToViewY(r->top)),
+                 QPoint(view.PictureToViewX(r->right), view.PictureToViewY(r->bottom)));
+  }
+  QWidget* Viewport() { return Find<PictureWidget>("PictureView")->viewport(); }
+  void Drag(QPoint from, QPoint to) {
+    QTest::mousePress(Viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(Viewport(), (from + to) / 2);
+    QTest::mouseMove(Viewport(), to);
+    QTest::mouseRelease(Viewport(), Qt::LeftButton, {}, to);
+  }
+  marking::ObjectRecord& Record(int hobj) { return *window_->View().Objects().Find(hobj); }
+};
+
+TEST_F(EditingTest, DragMovesAndGripResizesTheStampedText) {
+  const StampedText text = Stamp();
+  const double zoom = window_->View().Zoom();
+  const marking::ObjectRecord before = Record(text.hobj);
+  Drag(text.viewBox.center(), text.viewBox.center() + QPoint(-40, -30));
+  const marking::ObjectRecord& moved = Record(text.hobj);
+  EXPECT_EQ(moved.left, before.left + int(std::trunc(-40 / zoom)));
+  EXPECT_EQ(moved.top, before.top + int(std::trunc(-30 / zoom)));
+  EXPECT_EQ(moved.Width(), before.Width());
+  EXPECT_TRUE(window_->View().Objects().IsSelected(text.hobj));
+
+  const QRect box = ViewBox(text.hobj);
+  const marking::ObjectRecord start = Record(text.hobj);
+  Drag(box.bottomRight(), box.bottomRight() + QPoint(20, 10));
+  const marking::ObjectRecord& resized = Record(text.hobj);
+  EXPECT_EQ(resized.left, start.left);
+  EXPECT_EQ(resized.top, start.top);
+  EXPECT_EQ(resized.right, start.right + int(std::trunc(20 / zoom)));
+  EXPECT_EQ(resized.bottom, start.bottom + int(std::trunc(10 / zoom)));
+  EXPECT_TRUE(Enabled("ButtonMerge"));
+}
+
+TEST_F(EditingTest, CursorShowsWhatAPressWouldDo) {
+  const StampedText text = Stamp();
+  QTest::mouseClick(Viewport(), Qt::LeftButton, {}, text.viewBox.center());
+  const struct {
+    QPoint at;
+    Qt::CursorShape shape;
+  } cases[] = {{text.viewBox.center(), Qt::SizeAllCursor},
+               {text.viewBox.bottomRight(), Qt::SizeFDiagCursor},
+               {text.viewBox.topRight(), Qt::SizeBDiagCursor},
+               {QPoint(text.viewBox.right(), text.viewBox.center().y()), Qt::SizeHorCursor},
+               {QPoint(2, 2), Qt::OpenHandCursor}};  // the text mode's own cursor
+  for (const auto& c : cases) {
+    QTest::mouseMove(Viewport(), c.at);
+    EXPECT_EQ(Viewport()->cursor().shape(), c.shape) << c.at.x() << "," << c.at.y();
+  }
+  Find<QAbstractButton>("SelectRadioGroupItem0")->click();  // zoom mode: the magnifier everywhere
+  QTest::mouseMove(Viewport(), text.viewBox.center());
+  EXPECT_EQ(Viewport()->cursor().shape(), Qt::BitmapCursor);
+  EXPECT_FALSE(Viewport()->cursor().pixmap().isNull());
+}
+
+TEST_F(EditingTest, InPlaceEditorKeepsEscapeAndDeleteFromTheWindow) {
+  const StampedText text = Stamp();
+  const std::string original = Record(text.hobj).text.value_or("");
+  QLineEdit* editor = Find<PictureWidget>("PictureView")->TextEditor();
+
+  QTest::mouseDClick(Viewport(), Qt::LeftButton, {}, text.viewBox.center());
+  ASSERT_TRUE(editor->isVisible());
+  EXPECT_EQ(editor->text().toStdString(), original);
+  EXPECT_TRUE(editor->hasFocus());
+  editor->setCursorPosition(0);
+  QTest::keyClick(editor, Qt::Key_Delete);  // erases a letter, not the object
+  QTest::keyClicks(editor, "Z");
+  EXPECT_EQ(window_->View().Objects().ObjectsCount(), 1);
+  QTest::keyClick(editor, Qt::Key_Escape);  // gives the text back, keeps the window
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_FALSE(editor->isVisible());
+  EXPECT_EQ(Record(text.hobj).text, original);
+
+  QTest::mouseDClick(Viewport(), Qt::LeftButton, {}, text.viewBox.center());
+  ASSERT_TRUE(editor->isVisible());
+  editor->selectAll();
+  QTest::keyClicks(editor, "Lumastamp 2026");
+  QTest::keyClick(editor, Qt::Key_Return);
+  EXPECT_FALSE(editor->isVisible());
+  EXPECT_EQ(Record(text.hobj).text, "Lumastamp 2026");
+
+  // Outside the editor the keys are the window's again: Delete removes the
+  // selected text object.
+  QTest::keyClick(Find<PictureWidget>("PictureView"), Qt::Key_Delete);
+  EXPECT_EQ(window_->View().Objects().ObjectsCount(), 0);
 }
 
 TEST(AboutBoxTest, SubstitutesVersionAndShowsChineseTexts) {

@@ -1,0 +1,274 @@
+// The save-parameter dialog, answered from the tests instead of a user.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QSlider>
+#include <QTabWidget>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
+
+#include "app/window/main_window.h"
+#include "app/window/save_params_dialog.h"
+#include "image/image_io.h"
+#include "platform/colors.h"
+
+namespace lumastamp::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A colour gradient: compression and colour reduction both show on it.
+std::unique_ptr<image::ImageBuffer> Gradient(int w, int h) {
+  auto picture = std::make_unique<image::ImageBuffer>(w, h, image::pf24RGB);
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = picture->Scanline(y);
+    for (int x = 0; x < w; ++x) {
+      row[3 * x] = std::uint8_t(x * 255 / w);
+      row[3 * x + 1] = std::uint8_t(y * 255 / h);
+      row[3 * x + 2] = std::uint8_t((x + y) & 0xFF);
+    }
+  }
+  return picture;
+}
+
+template <typename T>
+T* Control(SaveParamsDialog& dialog, const char* name) {
+  T* control = dialog.findChild<T*>(name);
+  EXPECT_NE(control, nullptr) << name;
+  return control;
+}
+
+struct PageCase {
+  const char* name;
+  std::uint16_t page;
+  std::function<void(SaveParamsDialog&)> choose;
+  std::function<void(const image::IOParams&)> check;
+};
+
+TEST(SaveParamsDialogTest, EachPageMapsItsChoicesToTheRecord) {
+  using P = image::IOParams;
+  const PageCase cases[] = {
+      {"JPEG quality", image::ppJPEG, [](auto& d) { Control<QSlider>(d, "JpegQuality")->setValue(35); },
+       [](const P& p) {
+         EXPECT_EQ(p.JpegQuality, 35);
+         EXPECT_EQ(p.FileType, image::ioJPEG);
+       }},
+      {"GIF 16 colours", image::ppGIF, [](auto& d) { Control<QComboBox>(d, "GifColors")->setCurrentIndex(3); },
+       [](const P& p) {
+         EXPECT_EQ(p.BitsPerSample, 4);
+         EXPECT_EQ(p.FileType, image::ioGIF);
+       }},
+      {"BMP bilevel RLE", image::ppBMP,
+       [](auto& d) {
+         Control<QComboBox>(d, "BmpColors")->setCurrentIndex(0);
+         Control<QComboBox>(d, "BmpCompression")->setCurrentIndex(1);
+       },
+       [](const P& p) {
+         EXPECT_EQ(p.BitsPerSample, 1);
+         EXPECT_EQ(p.SamplesPerPixel, 1);
+         EXPECT_EQ(p.BmpCompression, 1);
+       }},
+      {"BMP 32-bit is true colour", image::ppBMP, [](auto& d) { Control<QComboBox>(d, "BmpColors")->setCurrentIndex(4); },
+       [](const P& p) {
+         EXPECT_EQ(p.BitsPerSample, 8);
+         EXPECT_EQ(p.SamplesPerPixel, 3);
+       }},
+      {"PCX 16 colours raw", image::ppPCX,
+       [](auto& d) {
+         Control<QComboBox>(d, "PcxColors")->setCurrentIndex(1);
+         Control<QComboBox>(d, "PcxCompression")->setCurrentIndex(0);
+       },
+       [](const P& p) {
+         EXPECT_EQ(p.BitsPerSample, 4);
+         EXPECT_EQ(p.PcxCompression, 0);
+         EXPECT_EQ(p.FileType, image::ioPCX);
+       }},
+      {"TIFF fax forces bilevel", image::ppTIFF,
+       [](auto& d) {
+         auto* compression = Control<QComboBox>(d, "TiffCompression");
+         compression->setCurrentIndex(compression->findText("G4 fax"));
+       },
+       [](const P& p) {
+         EXPECT_EQ(p.TiffCompression, P::tcGroup4);
+         EXPECT_EQ(p.BitsPerSample, 1);
+         EXPECT_EQ(p.TiffPhotometric, P::tpBlackIsZero);
+       }},
+      {"TIFF JPEG forces true colour", image::ppTIFF,
+       [](auto& d) {
+         Control<QComboBox>(d, "TiffColors")->setCurrentIndex(0);
+         auto* compression = Control<QComboBox>(d, "TiffCompression");
+         compression->setCurrentIndex(compression->findText("JPEG"));
+       },
+       [](const P& p) {
+         EXPECT_EQ(p.SamplesPerPixel, 3);
+         EXPECT_EQ(p.TiffPhotometric, P::tpYCbCr);
+       }},
+      {"PNG palette Paeth max interlaced", image::ppPNG,
+       [](auto& d) {
+         Control<QComboBox>(d, "PngColors")->setCurrentIndex(1);
+         Control<QComboBox>(d, "PngFilter")->setCurrentIndex(2);
+         Control<QComboBox>(d, "PngCompression")->setCurrentIndex(9);
+         Control<QCheckBox>(d, "PngInterlaced")->setChecked(true);
+       },
+       [](const P& p) {
+         EXPECT_EQ(p.BitsPerSample, 8);
+         EXPECT_EQ(p.SamplesPerPixel, 1);
+         EXPECT_EQ(p.PngFilter, 2);
+         EXPECT_EQ(p.PngCompression, 9);
+         EXPECT_TRUE(p.PngInterlaced);
+       }},
+      {"JPEG 2000 rate and grey", image::ppJ2000,
+       [](auto& d) {
+         Control<QSlider>(d, "J2000Rate")->setValue(250);
+         Control<QComboBox>(d, "J2000ColorSpace")->setCurrentIndex(0);
+       },
+       [](const P& p) {
+         EXPECT_DOUBLE_EQ(p.J2000Rate, 0.25);
+         EXPECT_EQ(p.J2000ColorSpace, 0);
+         EXPECT_EQ(p.SamplesPerPixel, 1);
+         EXPECT_EQ(p.FileType, image::ioJ2K);
+       }},
+  };
+  const auto picture = Gradient(64, 48);
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    image::ImageIO io(picture.get());
+    const bool confirmed = DoPreviews(io, c.page, nullptr, [&](SaveParamsDialog& dialog) {
+      EXPECT_EQ(dialog.Pages().size(), 1u);
+      c.choose(dialog);
+      dialog.accept();
+      return dialog.result();
+    });
+    EXPECT_TRUE(confirmed);
+    c.check(io.Params());
+  }
+}
+
+TEST(SaveParamsDialogTest, PreviewShowsTheCompressedResult) {
+  const auto picture = Gradient(120, 90);
+  image::ImageIO io(picture.get());
+  DoPreviews(io, image::ppAll, nullptr, [](SaveParamsDialog& dialog) {
+    EXPECT_EQ(dialog.Pages().size(), 7u);
+    EXPECT_TRUE(dialog.SelectPage(image::ppGIF));
+    Control<QComboBox>(dialog, "GifColors")->setCurrentIndex(0);
+    dialog.UpdatePreview();
+    EXPECT_EQ(dialog.SizeBefore(), 120 * 90 * 3);
+    EXPECT_GT(dialog.SizeAfter(), 0);
+    EXPECT_LT(dialog.SizeAfter(), dialog.SizeBefore());
+    const QImage& preview = dialog.Preview();
+    EXPECT_EQ(preview.size(), QSize(120, 90));
+    std::set<QRgb> colours;
+    for (int y = 0; y < preview.height(); ++y)
+      for (int x = 0; x < preview.width(); ++x) colours.insert(preview.pixel(x, y));
+    EXPECT_LE(colours.size(), 2u) << "a black-and-white GIF";
+
+    // Better JPEG quality costs bytes.
+    EXPECT_TRUE(dialog.SelectPage(image::ppJPEG));
+    Control<QSlider>(dialog, "JpegQuality")->setValue(10);
+    dialog.UpdatePreview();
+    const std::int64_t low = dialog.SizeAfter();
+    Control<QSlider>(dialog, "JpegQuality")->setValue(95);
+    dialog.UpdatePreview();
+    EXPECT_GT(dialog.SizeAfter(), low);
+    EXPECT_TRUE(dialog.PreviewError().empty()) << dialog.PreviewError();
+    return int(QDialog::Rejected);
+  });
+  EXPECT_EQ(picture->PixelFormat(), image::pf24RGB) << "the dialog works on a copy";
+}
+
+TEST(SaveParamsDialogTest, NothingToShowAnswersFalseWithoutADialog) {
+  int shown = 0;
+  const DialogRunner count = [&](SaveParamsDialog&) { return ++shown, int(QDialog::Accepted); };
+  const auto picture = Gradient(8, 8);
+  image::ImageIO io(picture.get());
+  io.Params().FileType = 0;
+  EXPECT_FALSE(DoPreviews(io, image::ppCurrent, nullptr, count));
+  io.Params().FileType = image::ioICO;  // a format without a page
+  EXPECT_FALSE(DoPreviews(io, image::ppCurrent, nullptr, count));
+  image::ImageBuffer empty;
+  image::ImageIO none(&empty);
+  EXPECT_FALSE(DoPreviews(none, image::ppJPEG, nullptr, count));
+  EXPECT_EQ(shown, 0);
+  io.Params().FileType = image::ioPNG;
+  EXPECT_TRUE(DoPreviews(io, image::ppCurrent, nullptr, count));
+  EXPECT_EQ(shown, 1);
+}
+
+class SaveAsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lumastamp_saveas_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    window_ = std::make_unique<MainWindow>((dir_ / "lumastamp.ini").string());
+    window_->show();
+    const auto picture = Gradient(200, 150);
+    image::ImageIO writer(picture.get());
+    const fs::path source = dir_ / "source.bmp";
+    writer.SaveToFile(source.string());
+    window_->OpenPicture(QString::fromStdString(source.string()));
+  }
+  void TearDown() override {
+    window_.reset();
+    fs::remove_all(dir_);
+  }
+  static std::string Head(const fs::path& path, std::size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), std::streamsize(n));
+    return bytes.substr(0, std::size_t(in.gcount()));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(SaveAsTest, ConfirmedDialogWritesWithItsChoices) {
+  std::uint16_t seenPage = 0;
+  window_->SaveParamsRunner = [&](SaveParamsDialog& dialog) {
+    seenPage = dialog.CurrentPage()->PageBit();
+    Control<QSlider>(dialog, "JpegQuality")->setValue(40);
+    dialog.accept();
+    return dialog.result();
+  };
+  const fs::path jpeg = dir_ / "out.jpg";
+  ASSERT_TRUE(window_->SaveAsFromEntry(QString::fromStdString(jpeg.string()), 2));
+  EXPECT_EQ(seenPage, image::ppJPEG);
+  EXPECT_EQ(Head(jpeg, 2), "\xFF\xD8");
+  EXPECT_EQ(window_->SaveParams().JpegQuality, 40);
+  EXPECT_EQ(window_->StatusPanel(0), "out.jpg");
+  image::ImageIO reader;
+  reader.LoadFromFile(jpeg.string());
+  EXPECT_EQ(reader.Image()->Width(), 200);
+  EXPECT_EQ(reader.Image()->Height(), 150);
+
+  // The JPEG page shown, but the name asks for PNG: the name decides.
+  const fs::path png = dir_ / "named.png";
+  ASSERT_TRUE(window_->SaveAsFromEntry(QString::fromStdString(png.string()), 2));
+  EXPECT_EQ(seenPage, image::ppJPEG);
+  EXPECT_EQ(Head(png, 4), "\x89PNG");
+}
+
+TEST_F(SaveAsTest, CancelledDialogOrUnknownEntrySavesNothing) {
+  int shown = 0;
+  window_->SaveParamsRunner = [&](SaveParamsDialog& dialog) {
+    ++shown;
+    dialog.reject();
+    return dialog.result();
+  };
+  const fs::path target = dir_ / "out.gif";
+  EXPECT_FALSE(window_->SaveAsFromEntry(QString::fromStdString(target.string()), 1));
+  EXPECT_FALSE(window_->SaveAsFromEntry(QString::fromStdString(target.string()), 8));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(window_->StatusPanel(0), "source.bmp");
+}
+
+}  // namespace
+}  // namespace lumastamp::window
