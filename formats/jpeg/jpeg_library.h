@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include "formats/jpeg/jpeg_layout.h"
+#include "image/metadata.h"
 #include "image/progress.h"
 #include "image/stream.h"
 
@@ -48,6 +50,10 @@ struct DestinationManager {
   bool writeFailed = false;
   JOCTET buffer[kIoBufferSize];
 };
+
+// The kept segments as the writer stores them: sorted, the EXIF block as the
+// first APP1, no APP14 (the library writes its own).
+std::vector<image::MarkerList::Entry> SegmentsToWrite(const image::MarkerList& kept);
 
 // Runs `step(context)`; false when the library raised an error inside it.
 bool RunGuarded(ErrorManager& errors, void (*step)(void* context), void* context);
@@ -96,6 +102,7 @@ class Compressor {
   bool Run(void (*step)(void* context), void* context) { return RunGuarded(errors_, step, context); }
   void FailFromLibrary(image::Progress& progress) const;
   bool WriteFailed() const { return destination_->writeFailed; }
+  const ErrorManager& Errors() const { return errors_; }
 
   jpeg_compress_struct info{};
 

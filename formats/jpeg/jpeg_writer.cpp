@@ -131,10 +131,12 @@ Settings SettingsFrom(const IOParams& params, const ImageBuffer& source) {
   return s;
 }
 
+}  // namespace
+
 // The segments in writing order: by code, ICC chunks by sequence, and the
 // EXIF block as the first APP1 (readers expect it right after APP0). The
 // library writes its own Adobe APP14, so a kept one is left out.
-std::vector<MarkerList::Entry> SegmentsToWrite(const MarkerList& kept) {
+std::vector<MarkerList::Entry> detail::SegmentsToWrite(const MarkerList& kept) {
   MarkerList sorted = kept;
   sorted.Sort();
   std::vector<MarkerList::Entry> entries;
@@ -148,6 +150,8 @@ std::vector<MarkerList::Entry> SegmentsToWrite(const MarkerList& kept) {
   if (exif != entries.end()) std::rotate(firstApp1, exif, exif + 1);
   return entries;
 }
+
+namespace {
 
 class JpegWriter {
  public:

@@ -1,0 +1,580 @@
+// The coefficient route. The picture's coefficients are read whole (as a
+// lossless transcoder does); the MCUs under the drawing, with one MCU of
+// context around them, are cut out as a small JPEG of their own and decoded
+// the ordinary way, so the pixels are those a full decode gives there (the
+// smooth chroma upsampling sees the same neighbours). After the drawing,
+// the MCUs are coded again as a small JPEG with the picture's own tables and
+// sampling, and only the blocks whose pixels changed take the new
+// coefficients. The library does every transform; nothing here reimplements
+// a DCT or a colour conversion, so both directions match the adapter's.
+#include "formats/jpeg/jpeg_patch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/jpeg_layout.h"
+#include "formats/jpeg/jpeg_library.h"
+
+namespace lumastamp::formats::jpeg {
+
+namespace {
+
+using image::ImageBuffer;
+using image::IOParams;
+using image::Progress;
+using image::Stream;
+using namespace detail;
+
+// ---- library steps; each runs under RunGuarded, so nothing here owns anything
+
+void ReadHeaderStep(void* context) { jpeg_read_header(static_cast<jpeg_decompress_struct*>(context), TRUE); }
+
+struct CoefficientsStep {
+  jpeg_decompress_struct* info;
+  jvirt_barray_ptr* arrays;
+};
+
+void ReadCoefficientsStep(void* context) {
+  auto* step = static_cast<CoefficientsStep*>(context);
+  step->arrays = jpeg_read_coefficients(step->info);
+}
+
+struct BlockRowStep {
+  j_common_ptr info;
+  jvirt_barray_ptr array;
+  JDIMENSION row;
+  boolean writable;
+  JBLOCKROW blocks;
+};
+
+void AccessBlockRowStep(void* context) {
+  auto* step = static_cast<BlockRowStep*>(context);
+  step->blocks = (*step->info->mem->access_virt_barray)(step->info, step->array, step->row, 1, step->writable)[0];
+}
+
+// A JPEG of `width` x `height` holding coefficients that the caller copies
+// in after this step: same tables, sampling and colour space as `source`.
+struct CoefficientJpegStep {
+  jpeg_decompress_struct* source;
+  jpeg_compress_struct* info;
+  int width, height;
+  const JDIMENSION* blocksWide;  // per component, rounded up to whole MCUs
+  const JDIMENSION* blocksHigh;
+  jvirt_barray_ptr arrays[MAX_COMPONENTS];
+};
+
+void StartCoefficientJpegStep(void* context) {
+  auto* step = static_cast<CoefficientJpegStep*>(context);
+  jpeg_compress_struct* info = step->info;
+  jpeg_copy_critical_parameters(step->source, info);
+  info->image_width = JDIMENSION(step->width);
+  info->image_height = JDIMENSION(step->height);
+  for (int c = 0; c < info->num_components; ++c)
+    step->arrays[c] = (*info->mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE, TRUE,
+                                                         step->blocksWide[c], step->blocksHigh[c],
+                                                         JDIMENSION(info->comp_info[c].v_samp_factor));
+  jpeg_write_coefficients(info, step->arrays);
+}
+
+void FinishCompressStep(void* context) { jpeg_finish_compress(static_cast<jpeg_compress_struct*>(context)); }
+
+struct DecodeStep {
+  jpeg_decompress_struct* info;
+  J_COLOR_SPACE output;
+  J_DCT_METHOD dct;
+  JSAMPROW* rows;  // output_height rows of output_width x components bytes
+};
+
+void DecodePixelsStep(void* context) {
+  auto* step = static_cast<DecodeStep*>(context);
+  jpeg_decompress_struct* info = step->info;
+  jpeg_read_header(info, TRUE);
+  info->out_color_space = step->output;
+  info->dct_method = step->dct;
+  jpeg_start_decompress(info);
+  while (info->output_scanline < info->output_height) {
+    const JDIMENSION before = info->output_scanline;
+    jpeg_read_scanlines(info, step->rows + before, info->output_height - before);
+    if (info->output_scanline == before) break;
+  }
+  jpeg_finish_decompress(info);
+}
+
+struct EncodeStep {
+  jpeg_decompress_struct* source;
+  jpeg_compress_struct* info;
+  int width, height;
+  J_COLOR_SPACE input;
+  int inputComponents;
+  J_DCT_METHOD dct;
+  JSAMPROW* rows;
+};
+
+void EncodePixelsStep(void* context) {
+  auto* step = static_cast<EncodeStep*>(context);
+  jpeg_compress_struct* info = step->info;
+  jpeg_copy_critical_parameters(step->source, info);
+  info->image_width = JDIMENSION(step->width);
+  info->image_height = JDIMENSION(step->height);
+  info->in_color_space = step->input;
+  info->input_components = step->inputComponents;
+  info->dct_method = step->dct;
+  jpeg_start_compress(info, TRUE);
+  while (info->next_scanline < info->image_height) {
+    const JDIMENSION before = info->next_scanline;
+    jpeg_write_scanlines(info, step->rows + before, info->image_height - before);
+    if (info->next_scanline == before) break;
+  }
+  jpeg_finish_compress(info);
+}
+
+struct SegmentView {
+  int code;
+  const JOCTET* bytes;
+  unsigned length;
+};
+
+struct OutputStep {
+  jpeg_decompress_struct* source;
+  jpeg_compress_struct* info;
+  jvirt_barray_ptr* arrays;
+  int dpiX, dpiY;
+  bool progressive;
+  bool optimize;
+  const SegmentView* segments;
+  std::size_t segmentCount;
+};
+
+bool SameTable(const JHUFF_TBL* a, const JHUFF_TBL* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  int symbols = 0;
+  for (int i = 1; i <= 16; ++i) {
+    if (a->bits[i] != b->bits[i]) return false;
+    symbols += a->bits[i];
+  }
+  return std::equal(a->huffval, a->huffval + std::min(symbols, 256), b->huffval);
+}
+
+// Whether the source's Huffman tables are the library's standard ones; if
+// not they were made for the picture, and standard tables would make the
+// file grow.
+bool StandardHuffmanTables(const jpeg_decompress_struct& source, const jpeg_compress_struct& standard) {
+  for (int i = 0; i < NUM_HUFF_TBLS; ++i) {
+    if (source.dc_huff_tbl_ptrs[i] != nullptr && !SameTable(source.dc_huff_tbl_ptrs[i], standard.dc_huff_tbl_ptrs[i]))
+      return false;
+    if (source.ac_huff_tbl_ptrs[i] != nullptr && !SameTable(source.ac_huff_tbl_ptrs[i], standard.ac_huff_tbl_ptrs[i]))
+      return false;
+  }
+  return true;
+}
+
+void StartOutputStep(void* context) {
+  auto* step = static_cast<OutputStep*>(context);
+  jpeg_compress_struct* info = step->info;
+  jpeg_copy_critical_parameters(step->source, info);
+  info->density_unit = 1;
+  info->X_density = UINT16(step->dpiX);
+  info->Y_density = UINT16(step->dpiY);
+  // As the writer: readers that look for JFIF in CMYK files still find it.
+  if (info->jpeg_color_space == JCS_CMYK) info->write_JFIF_header = TRUE;
+  info->restart_interval = step->source->restart_interval;
+  info->optimize_coding = step->optimize || !StandardHuffmanTables(*step->source, *info) ? TRUE : FALSE;
+  if (step->progressive) jpeg_simple_progression(info);
+  jpeg_write_coefficients(info, step->arrays);
+  for (std::size_t i = 0; i < step->segmentCount; ++i)
+    jpeg_write_marker(info, step->segments[i].code, step->segments[i].bytes, step->segments[i].length);
+  jpeg_finish_compress(info);
+}
+
+
+// ---- block geometry
+
+// Sampling of the picture's components and the MCU grid.
+struct Geometry {
+  int width = 0, height = 0;
+  int components = 0;
+  int maxH = 1, maxV = 1;
+  int h[MAX_COMPONENTS] = {}, v[MAX_COMPONENTS] = {};
+
+  int McuWidth() const { return DCTSIZE * maxH; }
+  int McuHeight() const { return DCTSIZE * maxV; }
+  // Pixels one block of component c covers.
+  int BlockPixelsWide(int c) const { return DCTSIZE * maxH / h[c]; }
+  int BlockPixelsHigh(int c) const { return DCTSIZE * maxV / v[c]; }
+  // Blocks of component c over `pixels` from an MCU boundary.
+  JDIMENSION BlocksWide(int c, int pixels) const {
+    return JDIMENSION((std::int64_t(pixels) * h[c] + McuWidth() - 1) / McuWidth());
+  }
+  JDIMENSION BlocksHigh(int c, int pixels) const {
+    return JDIMENSION((std::int64_t(pixels) * v[c] + McuHeight() - 1) / McuHeight());
+  }
+  // The first block of component c at an MCU-aligned pixel position.
+  JDIMENSION BlockColumn(int c, int x) const { return JDIMENSION(x / McuWidth() * h[c]); }
+  JDIMENSION BlockRow(int c, int y) const { return JDIMENSION(y / McuHeight() * v[c]); }
+};
+
+JDIMENSION RoundUp(JDIMENSION value, int multiple) {
+  return (value + JDIMENSION(multiple) - 1) / JDIMENSION(multiple) * JDIMENSION(multiple);
+}
+
+// `area` grown by `mcus` whole MCUs on every side and out to MCU
+// boundaries, within the picture.
+PatchArea AlignToMcus(const PatchArea& area, const Geometry& g, int mcus) {
+  const int mw = g.McuWidth(), mh = g.McuHeight();
+  PatchArea out;
+  out.left = std::max(0, (area.left / mw - mcus) * mw);
+  out.top = std::max(0, (area.top / mh - mcus) * mh);
+  out.right = int(std::min<std::int64_t>(g.width, (std::int64_t(area.right) / mw + 1 + mcus) * mw) - 1);
+  out.bottom = int(std::min<std::int64_t>(g.height, (std::int64_t(area.bottom) / mh + 1 + mcus) * mh) - 1);
+  return out;
+}
+
+constexpr std::int64_t kLargePicture = 4'000'000;
+
+int DensityOrDefault(int dpi) { return dpi <= 0 ? image::kDefaultDpi : std::min(dpi, 65535); }
+
+// ---- the route
+
+class Patcher {
+ public:
+  Patcher(Stream& source, Stream& destination, IOParams& params, const PatchCallbacks& callbacks, Progress& progress)
+      : source_(source),
+        destination_(destination),
+        params_(params),
+        callbacks_(callbacks),
+        progress_(progress),
+        library_(progress) {}
+
+  PatchResult Run() {
+    if (!OpenSource()) return std::move(result_);
+    std::optional<PatchArea> area = callbacks_.area ? callbacks_.area(geometry_.width, geometry_.height)
+                                                    : std::optional<PatchArea>();
+    if (!area) return Unsupported("the mark needs the whole picture");
+    PatchArea clipped = *area;
+    clipped.left = std::max(clipped.left, 0);
+    clipped.top = std::max(clipped.top, 0);
+    clipped.right = std::min(clipped.right, geometry_.width - 1);
+    clipped.bottom = std::min(clipped.bottom, geometry_.height - 1);
+    if (!clipped.Empty()) {
+      // A mark over most of a large picture (tiles) is done faster by the
+      // plain decode and encode than by the cut-outs.
+      const PatchArea window = AlignToMcus(clipped, geometry_, 1);
+      const std::int64_t windowPixels = std::int64_t(window.Width()) * window.Height();
+      const std::int64_t pixels = std::int64_t(geometry_.width) * geometry_.height;
+      if (pixels > kLargePicture && windowPixels * 2 > pixels)
+        return Unsupported("the mark covers most of the picture");
+      if (!ImageBuffer::CanAllocate(window.Width(), window.Height(), image::pf32RGB))
+        return Unsupported("no memory for the part under the mark");
+    }
+    CoefficientsStep read{&library_.info, nullptr};
+    if (!library_.Run(ReadCoefficientsStep, &read) || read.arrays == nullptr) return LibraryFailure(library_);
+    arrays_ = read.arrays;
+    for (int c = 0; c < geometry_.components; ++c) {
+      const jpeg_component_info& comp = library_.info.comp_info[c];
+      result_.blocksTotal += std::int64_t(comp.width_in_blocks) * comp.height_in_blocks;
+    }
+    if (!clipped.Empty()) {
+      result_.redrawn = AlignToMcus(clipped, geometry_, 0);
+      if (!Redraw(result_.redrawn)) return std::move(result_);
+    }
+    if (!WriteOutput()) return std::move(result_);
+    result_.outcome = PatchOutcome::Patched;
+    return std::move(result_);
+  }
+
+ private:
+  // Header and the checks that decide whether the route can be taken at all.
+  bool OpenSource() {
+    const std::int64_t start = source_.Position();
+    std::uint8_t head[kSoiSearchPositions + 2];
+    const std::size_t got = source_.Read(head, sizeof head);
+    const int offset = FindStartOfImage(std::span(head, got));
+    if (offset < 0) return Fail("not a JPEG file: no start of image within the first 150 bytes");
+    source_.Seek(start + offset);
+    if (!library_.Create()) return LibraryFailed(library_);
+    library_.Attach(source_);
+    if (!library_.Run(ReadHeaderStep, &library_.info)) return LibraryFailed(library_);
+    const jpeg_decompress_struct& info = library_.info;
+    if (info.data_precision != 8) return Refuse(std::to_string(info.data_precision) + "-bit samples");
+    switch (info.jpeg_color_space) {
+      case JCS_GRAYSCALE:
+      case JCS_RGB:
+      case JCS_YCbCr:
+      case JCS_CMYK:
+      case JCS_YCCK: break;
+      default: return Refuse("a colour space the reader does not know");
+    }
+    geometry_.width = int(info.image_width);
+    geometry_.height = int(info.image_height);
+    geometry_.components = info.num_components;
+    geometry_.maxH = info.max_h_samp_factor;
+    geometry_.maxV = info.max_v_samp_factor;
+    for (int c = 0; c < info.num_components; ++c) {
+      geometry_.h[c] = info.comp_info[c].h_samp_factor;
+      geometry_.v[c] = info.comp_info[c].v_samp_factor;
+      // The decoder cannot upsample fractional ratios either; the full route
+      // reports that properly.
+      if (geometry_.maxH % geometry_.h[c] != 0 || geometry_.maxV % geometry_.v[c] != 0)
+        return Refuse("sampling factors that are not whole ratios");
+    }
+    cmyk_ = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    return true;
+  }
+
+  // Decodes, draws on and codes again the MCUs of `touched`.
+  bool Redraw(const PatchArea& touched) {
+    const int width = touched.Width(), height = touched.Height();
+    if (!ImageBuffer::CanAllocate(width, height, image::pf24RGB)) return Fail("no memory for the part under the mark");
+    const int channels = cmyk_ ? 4 : 3;
+    const std::size_t rowBytes = std::size_t(width) * std::size_t(channels);
+    std::vector<std::uint8_t> original(rowBytes * std::size_t(height));
+    if (!DecodePart(touched, original, channels)) return false;
+
+    ImageBuffer part;
+    if (!part.Allocate(width, height, image::pf24RGB)) return Fail("no memory for the part under the mark");
+    for (int y = 0; y < height; ++y) {
+      const std::uint8_t* samples = original.data() + rowBytes * std::size_t(y);
+      if (cmyk_)
+        CmykToBgr(samples, part.Scanline(y), width);
+      else
+        std::memcpy(part.Scanline(y), samples, rowBytes);
+    }
+    const std::string error = callbacks_.draw ? callbacks_.draw(part, geometry_.width, geometry_.height,
+                                                                touched.left, touched.top)
+                                              : std::string();
+    if (!error.empty()) return Fail(error);
+    if (part.Width() != width || part.Height() != height || part.PixelFormat() != image::pf24RGB)
+      return Fail("the drawing changed the size or the format of the part");
+
+    std::vector<std::uint8_t> drawn = original;
+    std::vector<bool> changed(std::size_t(width) * std::size_t(height), false);
+    for (int y = 0; y < height; ++y) CompareRow(part, original, drawn, changed, y, width, channels);
+    return RecodeChangedBlocks(touched, drawn, changed, channels);
+  }
+
+  // The drawn row in the samples the part is coded from; CMYK pixels the
+  // drawing left alone keep their exact samples instead of a round trip
+  // through blue, green, red.
+  void CompareRow(const ImageBuffer& part, const std::vector<std::uint8_t>& original, std::vector<std::uint8_t>& drawn,
+                  std::vector<bool>& changed, int y, int width, int channels) {
+    const std::size_t rowStart = std::size_t(y) * std::size_t(width);
+    const std::uint8_t* bgr = part.Scanline(y);
+    std::uint8_t* out = drawn.data() + rowStart * std::size_t(channels);
+    const std::uint8_t* in = original.data() + rowStart * std::size_t(channels);
+    for (int x = 0; x < width; ++x, bgr += 3, in += channels, out += channels) {
+      if (cmyk_) {
+        std::uint8_t before[3];
+        CmykToBgr(in, before, 1);
+        if (std::memcmp(before, bgr, 3) == 0) continue;
+        BgrToCmyk(bgr, out, 1);
+      } else {
+        if (std::memcmp(in, bgr, 3) == 0) continue;
+        std::memcpy(out, bgr, 3);
+      }
+      changed[rowStart + std::size_t(x)] = true;
+    }
+  }
+
+  // The pixels of `touched` exactly as a full decode gives them: decoded
+  // from a JPEG of the MCUs around it, so the upsampling has its context.
+  bool DecodePart(const PatchArea& touched, std::vector<std::uint8_t>& samples, int channels) {
+    const PatchArea window = AlignToMcus(touched, geometry_, 1);
+    image::MemoryStream cut;
+    if (!WriteWindow(window, cut)) return false;
+    cut.Seek(0);
+    bool aborting = false;
+    Progress local(aborting);
+    Decompressor decoder(local);
+    if (!decoder.Create()) return LibraryFailed(decoder);
+    decoder.Attach(cut);
+    const std::size_t windowRow = std::size_t(window.Width()) * std::size_t(channels);
+    std::vector<std::uint8_t> pixels(windowRow * std::size_t(window.Height()));
+    std::vector<JSAMPROW> rows(std::size_t(window.Height()));
+    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = pixels.data() + windowRow * y;
+    DecodeStep step{&decoder.info, cmyk_ ? JCS_CMYK : JCS_EXT_BGR, DctMethod(), rows.data()};
+    if (!decoder.Run(DecodePixelsStep, &step)) return LibraryFailed(decoder);
+    if (decoder.info.output_width != JDIMENSION(window.Width()) ||
+        decoder.info.output_height != JDIMENSION(window.Height()))
+      return Fail("the cut-out decoded to another size");
+    const std::size_t rowBytes = std::size_t(touched.Width()) * std::size_t(channels);
+    const std::size_t skip = std::size_t(touched.left - window.left) * std::size_t(channels);
+    for (int y = 0; y < touched.Height(); ++y)
+      std::memcpy(samples.data() + rowBytes * std::size_t(y), rows[std::size_t(touched.top - window.top + y)] + skip,
+                  rowBytes);
+    return true;
+  }
+
+  // The blocks of `window` as a JPEG of their own (baseline, standard tables).
+  bool WriteWindow(const PatchArea& window, Stream& out) {
+    bool aborting = false;
+    Progress local(aborting);
+    Compressor coder(out, local);
+    if (!coder.Create()) return LibraryFailed(coder);
+    JDIMENSION wide[MAX_COMPONENTS] = {}, high[MAX_COMPONENTS] = {};
+    for (int c = 0; c < geometry_.components; ++c) {
+      wide[c] = RoundUp(geometry_.BlocksWide(c, window.Width()), geometry_.h[c]);
+      high[c] = RoundUp(geometry_.BlocksHigh(c, window.Height()), geometry_.v[c]);
+    }
+    CoefficientJpegStep start{&library_.info, &coder.info, window.Width(), window.Height(), wide, high, {}};
+    if (!coder.Run(StartCoefficientJpegStep, &start)) return LibraryFailed(coder);
+    for (int c = 0; c < geometry_.components; ++c) {
+      const jpeg_component_info& comp = library_.info.comp_info[c];
+      const JDIMENSION column = geometry_.BlockColumn(c, window.left), row0 = geometry_.BlockRow(c, window.top);
+      // Blocks the picture has there; the rest of the rounded-up MCUs stays zero.
+      const JDIMENSION count = std::min(wide[c], comp.width_in_blocks - column);
+      const JDIMENSION rows = std::min(high[c], comp.height_in_blocks - row0);
+      for (JDIMENSION r = 0; r < rows; ++r) {
+        JBLOCKROW from = BlockRowOf(library_, arrays_[c], row0 + r, false);
+        JBLOCKROW to = BlockRowOf(coder, start.arrays[c], r, true);
+        if (from == nullptr || to == nullptr) return LibraryFailed(from == nullptr ? library_.Errors() : coder.Errors());
+        std::memcpy(to, from + column, sizeof(JBLOCK) * count);
+      }
+    }
+    if (!coder.Run(FinishCompressStep, &coder.info)) return LibraryFailed(coder);
+    return !coder.WriteFailed() || Fail("cannot hold the cut-out in memory");
+  }
+
+  // Codes the drawn part with the picture's tables and takes the new
+  // coefficients of every block that covers a changed pixel.
+  bool RecodeChangedBlocks(const PatchArea& touched, std::vector<std::uint8_t>& drawn, const std::vector<bool>& changed,
+                           int channels) {
+    const int width = touched.Width(), height = touched.Height();
+    image::MemoryStream coded;
+    {
+      bool aborting = false;
+      Progress local(aborting);
+      Compressor coder(coded, local);
+      if (!coder.Create()) return LibraryFailed(coder);
+      const std::size_t rowBytes = std::size_t(width) * std::size_t(channels);
+      std::vector<JSAMPROW> rows(static_cast<std::size_t>(height));
+      for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = drawn.data() + rowBytes * y;
+      EncodeStep step{&library_.info, &coder.info, width, height, cmyk_ ? JCS_CMYK : JCS_EXT_BGR, channels,
+                      DctMethod(), rows.data()};
+      if (!coder.Run(EncodePixelsStep, &step)) return LibraryFailed(coder);
+      if (coder.WriteFailed()) return Fail("cannot hold the coded part in memory");
+    }
+    coded.Seek(0);
+    bool aborting = false;
+    Progress local(aborting);
+    Decompressor reader(local);
+    if (!reader.Create()) return LibraryFailed(reader);
+    reader.Attach(coded);
+    if (!reader.Run(ReadHeaderStep, &reader.info)) return LibraryFailed(reader);
+    CoefficientsStep read{&reader.info, nullptr};
+    if (!reader.Run(ReadCoefficientsStep, &read) || read.arrays == nullptr) return LibraryFailed(reader);
+    for (int c = 0; c < geometry_.components; ++c)
+      if (!CopyChangedBlocks(c, touched, reader, read.arrays[c], changed)) return false;
+    return true;
+  }
+
+  bool CopyChangedBlocks(int c, const PatchArea& touched, Decompressor& reader, jvirt_barray_ptr array,
+                         const std::vector<bool>& changed) {
+    const int width = touched.Width(), height = touched.Height();
+    const int bw = geometry_.BlockPixelsWide(c), bh = geometry_.BlockPixelsHigh(c);
+    const jpeg_component_info& part = reader.info.comp_info[c];
+    const JDIMENSION column = geometry_.BlockColumn(c, touched.left), row0 = geometry_.BlockRow(c, touched.top);
+    for (JDIMENSION r = 0; r < part.height_in_blocks; ++r) {
+      const int y0 = int(r) * bh, y1 = std::min(height, y0 + bh);
+      JBLOCKROW from = nullptr, to = nullptr;
+      for (JDIMENSION b = 0; b < part.width_in_blocks; ++b) {
+        const int x0 = int(b) * bw, x1 = std::min(width, x0 + bw);
+        if (!AnyChanged(changed, width, x0, x1, y0, y1)) continue;
+        if (from == nullptr) {
+          from = BlockRowOf(reader, array, r, false);
+          to = BlockRowOf(library_, arrays_[c], row0 + r, true);
+          if (from == nullptr || to == nullptr) return LibraryFailed(from == nullptr ? reader.Errors() : library_.Errors());
+        }
+        std::memcpy(to[column + b], from[b], sizeof(JBLOCK));
+        ++result_.blocksRecoded;
+      }
+    }
+    return true;
+  }
+
+  static bool AnyChanged(const std::vector<bool>& changed, int width, int x0, int x1, int y0, int y1) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (changed[std::size_t(y) * std::size_t(width) + std::size_t(x)]) return true;
+    return false;
+  }
+
+  bool WriteOutput() {
+    RebuildMetadataSegments(params_);
+    const std::vector<image::MarkerList::Entry> kept = SegmentsToWrite(params_.JpegMarkers);
+    std::vector<SegmentView> segments;
+    for (const image::MarkerList::Entry& entry : kept)
+      segments.push_back({entry.code, entry.bytes.data(), unsigned(entry.bytes.size())});
+    Compressor writer(destination_, progress_);
+    if (!writer.Create()) return LibraryFailed(writer);
+    OutputStep step{&library_.info,
+                    &writer.info,
+                    arrays_,
+                    DensityOrDefault(params_.DpiX()),
+                    DensityOrDefault(params_.DpiY()),
+                    params_.JpegProgressive,
+                    params_.JpegOptimalHuffman,
+                    segments.data(),
+                    segments.size()};
+    if (!writer.Run(StartOutputStep, &step)) return LibraryFailed(writer);
+    if (writer.WriteFailed()) return Fail("write error: the stream took fewer bytes than given");
+    return true;
+  }
+
+  J_DCT_METHOD DctMethod() const { return J_DCT_METHOD(std::clamp(params_.JpegDCTMethod, 0, 2)); }
+
+  template <typename Library>
+  static JBLOCKROW BlockRowOf(Library& library, jvirt_barray_ptr array, JDIMENSION row, bool writable) {
+    BlockRowStep step{reinterpret_cast<j_common_ptr>(&library.info), array, row, writable ? TRUE : FALSE, nullptr};
+    return library.Run(AccessBlockRowStep, &step) ? step.blocks : nullptr;
+  }
+
+  bool Fail(const std::string& reason) {
+    result_.outcome = PatchOutcome::Failed;
+    result_.reason = reason;
+    return false;
+  }
+  bool Refuse(const std::string& reason) {
+    result_.outcome = PatchOutcome::Unsupported;
+    result_.reason = reason;
+    return false;
+  }
+  PatchResult Unsupported(const std::string& reason) {
+    Refuse(reason);
+    return std::move(result_);
+  }
+  bool LibraryFailed(const ErrorManager& errors) {
+    return Fail("the JPEG library stopped: " + LibraryMessage(errors.pub, errors.code));
+  }
+  template <typename Library>
+  bool LibraryFailed(const Library& library) {
+    return LibraryFailed(library.Errors());
+  }
+  template <typename Library>
+  PatchResult LibraryFailure(const Library& library) {
+    LibraryFailed(library);
+    return std::move(result_);
+  }
+
+  Stream& source_;
+  Stream& destination_;
+  IOParams& params_;
+  const PatchCallbacks& callbacks_;
+  Progress& progress_;
+  Decompressor library_;
+  jvirt_barray_ptr* arrays_ = nullptr;
+  Geometry geometry_;
+  bool cmyk_ = false;
+  PatchResult result_;
+};
+
+}  // namespace
+
+PatchResult PatchJpeg(Stream& source, Stream& destination, IOParams& params, const PatchCallbacks& callbacks,
+                      Progress& progress) {
+  Patcher patcher(source, destination, params, callbacks, progress);
+  return patcher.Run();
+}
+
+}  // namespace lumastamp::formats::jpeg
