@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "app/stamp_file.h"
+#include "app/stamp_presets.h"
+#include "app/stamp_report.h"
+#include "app/stamp_template.h"
+#include "app/stamp_walk.h"
 #include "app/stamping/stamping.h"
 #include "formats/formats.h"
 #include "image/image_io.h"
@@ -111,9 +115,14 @@ struct Request {
   std::string output, outDir, format;
   std::vector<image::ParamAssignment> params;
   bool overwrite = false;
+  bool fullReencode = false;  // --full-reencode, or --quality given
   int imageIndex = 0;  // --page: the frame, page or icon image to stamp
   bool textGiven = false;
   int jobs = 0;  // 0: one per core
+  std::optional<TextTemplate> textTemplate;  // --text, checked
+  bool setCopyright = false, recursive = false, skipExisting = false, dryRun = false, json = false;
+  std::string nameTemplate, savePreset, settingsPath;
+  PresetValues presetValues;  // the options a --save-preset keeps
 };
 
 std::string NeedValue(std::span<const std::string> args, std::size_t& i, const std::string& name,
@@ -121,6 +130,177 @@ std::string NeedValue(std::span<const std::string> args, std::size_t& i, const s
   if (inline_) return *inline_;
   if (i + 1 >= args.size()) throw UsageError("option '" + name + "' needs a value");
   return args[++i];
+}
+
+std::optional<stamping::Length> LengthIn(const std::string& text, double maxPercent, double maxPixels, bool zeroOk) {
+  const std::optional<stamping::Length> length = stamping::ParseLength(text);
+  if (!length) return std::nullopt;
+  const double limit = length->percent ? maxPercent : maxPixels;
+  if (length->value > limit || length->value < 0 || (!zeroOk && length->value == 0)) return std::nullopt;
+  return length;
+}
+
+void ParseMargin(const std::string& text, stamping::MarkOptions& mark) {
+  const std::size_t comma = text.find(',');
+  const std::string x = text.substr(0, comma), y = comma == std::string::npos ? x : text.substr(comma + 1);
+  const auto mx = LengthIn(x, 50, 1e6, true), my = LengthIn(y, 50, 1e6, true);
+  if (!mx || !my)
+    throw UsageError("--margin expects X[,Y] in pixels or percent of the side (0 to 50%), got '" + text + "'");
+  mark.marginX = *mx;
+  mark.marginY = *my;
+}
+
+void ParseOutline(const std::string& text, stamping::MarkOptions& mark) {
+  const std::size_t comma = text.find(',');
+  int width = 0;
+  if (!ParseInt(text.substr(0, comma), width) || width < 1 || width > 100)
+    throw UsageError("--outline expects WIDTH[,COLOUR] with a width of 1 to 100 pixels, got '" + text + "'");
+  mark.outlineWidth = width;
+  if (comma != std::string::npos && !ParseColor(text.substr(comma + 1), mark.outlineColor))
+    throw UsageError("unknown outline colour '" + text.substr(comma + 1) + "'");
+}
+
+void ParseTile(const std::string& text, stamping::MarkOptions& mark) {
+  mark.tile = true;
+  if (text.empty()) return;
+  const std::size_t comma = text.find(',');
+  const std::string angle = text.substr(0, comma);
+  if (!angle.empty()) {
+    char* end = nullptr;
+    mark.tileAngle = std::strtod(angle.c_str(), &end);
+    if (end != angle.c_str() + angle.size() || !(mark.tileAngle >= -360 && mark.tileAngle <= 360))
+      throw UsageError("--tile expects [ANGLE][,SPACING] with an angle of -360 to 360 degrees, got '" + text + "'");
+  }
+  if (comma == std::string::npos) return;
+  const auto spacing = LengthIn(text.substr(comma + 1), 100, 100000, false);
+  if (!spacing)
+    throw UsageError("--tile spacing must be above 0 (pixels, or up to 100% of the shorter side), got '" +
+                     text.substr(comma + 1) + "'");
+  mark.tileSpacing = *spacing;
+}
+
+// "--tile" takes its value only when the next argument looks like one, so
+// "--tile photo.jpg" still names a file.
+bool LooksLikeTileValue(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789.,-+px%") == std::string::npos &&
+         text.find_first_of("0123456789") != std::string::npos;
+}
+
+bool StudioOption(const std::string& name, const std::optional<std::string>& inlineValue,
+                  std::span<const std::string> args, std::size_t& i, Request& request) {
+  stamping::MarkOptions& mark = request.options.mark;
+  auto value = [&] { return NeedValue(args, i, name, inlineValue); };
+  auto flag = [&](bool& target) {
+    if (inlineValue) throw UsageError("option '" + name + "' takes no value");
+    target = true;
+  };
+  if (name == "--position") {
+    const std::string text = value();
+    mark.position = stamping::AnchorFromName(text);
+    if (!mark.position)
+      throw UsageError("--position is one of top-left, top, top-right, left, center, right, bottom-left, bottom, "
+                       "bottom-right; got '" + text + "'");
+  } else if (name == "--margin") {
+    ParseMargin(value(), mark);
+  } else if (name == "--size") {
+    const std::string text = value();
+    const auto size = LengthIn(text, 100, 10000, false);
+    if (!size) throw UsageError("--size expects P% (above 0, at most 100) or Npx (1 to 10000), got '" + text + "'");
+    mark.size = *size;
+  } else if (name == "--opacity") {
+    std::string text = value();
+    if (!text.empty() && text.back() == '%') text.pop_back();
+    if (!ParseInt(text, mark.opacity) || mark.opacity < 1 || mark.opacity > 100)
+      throw UsageError("--opacity expects a percentage from 1 to 100, got '" + text + "'");
+  } else if (name == "--outline") {
+    ParseOutline(value(), mark);
+  } else if (name == "--tile") {
+    if (inlineValue) ParseTile(*inlineValue, mark);
+    else if (i + 1 < args.size() && LooksLikeTileValue(args[i + 1])) ParseTile(args[++i], mark);
+    else ParseTile("", mark);
+  } else if (name == "--set-copyright") flag(request.setCopyright);
+  else if (name == "--recursive" || name == "-r") flag(request.recursive);
+  else if (name == "--skip-existing") flag(request.skipExisting);
+  else if (name == "--dry-run" || name == "-n") flag(request.dryRun);
+  else if (name == "--json") flag(request.json);
+  else if (name == "--name") {
+    std::string error;
+    const auto checked = CheckNameTemplate(value(), error);
+    if (!checked) throw UsageError(error);
+    request.nameTemplate = *checked;
+  } else if (name == "--preset") {
+    value();  // read ahead of the other options, before this parse
+  } else if (name == "--save-preset") {
+    request.savePreset = value();
+    if (request.savePreset.empty() || request.savePreset.find_first_of("[]\n") != std::string::npos)
+      throw UsageError("--save-preset needs a name without brackets");
+  } else if (name == "--settings") {
+    request.settingsPath = value();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Keeps what a preset can hold, under the option's own name.
+void RememberForPreset(PresetValues& values, const std::string& name, const std::optional<std::string>& inlineValue,
+                       std::span<const std::string> args, std::size_t valueAt, std::size_t i) {
+  const std::string given = inlineValue ? *inlineValue : (i > valueAt ? args[i] : std::string());
+  std::string key = name.rfind("--", 0) == 0 ? name.substr(2) : name;
+  if (key == "colour") key = "color";
+  if (key == "p") key = "param";
+  const bool negative = key.rfind("no-", 0) == 0;
+  if (negative) key = key.substr(3);
+  const auto& keys = PresetKeys();
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) return;
+  if (key == "param") {
+    std::string& joined = values[key];
+    joined += (joined.empty() ? "" : "\t") + given;
+  } else if (key == "shadow" || key == "antialias" || key == "frame" || key == "in-margin" ||
+             key == "set-copyright") {
+    values[key] = negative ? "off" : "on";
+  } else if (key == "tile") {
+    values[key] = given.empty() ? "on" : given;
+  } else if (given.empty()) {
+    values.erase(key);  // an empty value is no setting; the preset would not give it back
+  } else {
+    values[key] = given;
+  }
+}
+
+void CheckStudioRequest(Request& request) {
+  if (request.textGiven) {
+    std::string error;
+    request.textTemplate = TextTemplate::Parse(request.options.text, error);
+    if (!request.textTemplate) throw UsageError(error);
+  }
+  if (request.recursive && request.outDir.empty())
+    throw UsageError("--recursive writes its outputs under --out-dir DIR, keeping the folders; give one");
+  if (request.skipExisting && request.overwrite) throw UsageError("use either --skip-existing or --overwrite");
+}
+
+// The arguments of a --preset ahead of the command line's own, which then
+// win; also finds --settings, which says where presets live.
+std::vector<std::string> WithPreset(std::span<const std::string> args, std::string& settingsPath) {
+  std::string preset;
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    for (const std::string option : {"--preset", "--settings"}) {
+      std::string value;
+      if (args[i] == option && i + 1 < args.size()) value = args[i + 1];
+      else if (args[i].rfind(option + "=", 0) == 0) value = args[i].substr(option.size() + 1);
+      else continue;
+      (option == "--preset" ? preset : settingsPath) = value;
+    }
+  }
+  if (settingsPath.empty()) settingsPath = platform::DefaultSettingsPath();
+  std::vector<std::string> all;
+  if (!preset.empty()) {
+    const auto loaded = LoadPreset(settingsPath, preset);
+    if (!loaded) throw UsageError("no preset '" + preset + "' in the settings file " + settingsPath);
+    all = *loaded;
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
 }
 
 Request Parse(std::span<const std::string> args) {
@@ -146,6 +326,11 @@ Request Parse(std::span<const std::string> args) {
       if (inlineValue) throw UsageError("option '" + name + "' takes no value");
       target = on;
     };
+    const std::size_t valueAt = i;
+    if (StudioOption(name, inlineValue, args, i, request)) {
+      RememberForPreset(request.presetValues, name, inlineValue, args, valueAt, i);
+      continue;
+    }
     if (name == "--text") {
       o.text = value();
       request.textGiven = true;
@@ -162,6 +347,15 @@ Request Parse(std::span<const std::string> args) {
     else if (name == "--in-margin") flag(o.inMargin, true);
     else if (name == "--no-in-margin") flag(o.inMargin, false);
     else if (name == "--overwrite") flag(request.overwrite, true);
+    else if (name == "--full-reencode") flag(request.fullReencode, true);
+    else if (name == "--quality") {
+      const std::string text = value();
+      int quality = 0;
+      if (!ParseInt(text, quality) || quality < 1 || quality > 100)
+        throw UsageError("--quality expects a JPEG quality from 1 to 100, got '" + text + "'");
+      request.params.push_back(ParseParam("JpegQuality=" + text));
+      request.fullReencode = true;  // a quality only means something when every block is coded again
+    }
     else if (name == "--page") {
       const std::string text = value();
       if (!ParseInt(text, request.imageIndex) || request.imageIndex < 0)
@@ -190,19 +384,13 @@ Request Parse(std::span<const std::string> args) {
     } else {
       throw UsageError("unknown option '" + arg + "' for stamp");
     }
+    RememberForPreset(request.presetValues, name, inlineValue, args, valueAt, i);
   }
-  if (request.files.empty()) throw UsageError("stamp needs at least one FILE");
+  CheckStudioRequest(request);
+  if (request.files.empty() && request.savePreset.empty()) throw UsageError("stamp needs at least one FILE");
   if (!request.output.empty() && request.files.size() != 1) throw UsageError("-o names one output: give one FILE");
   if (!request.output.empty() && !request.outDir.empty()) throw UsageError("use either -o or --out-dir");
   return request;
-}
-
-std::string OutputFor(const Request& request, const std::string& input) {
-  if (!request.output.empty()) return request.output;
-  fs::path path(input);
-  const std::string ext = request.format.empty() ? path.extension().string() : "." + request.format;
-  if (!request.outDir.empty()) return (fs::path(request.outDir) / path.stem()).string() + ext;
-  return (path.parent_path() / path.stem()).string() + "-stamped" + ext;
 }
 
 class ProgressBar {
@@ -224,6 +412,38 @@ class ProgressBar {
   int total_;
   bool enabled_;
 };
+
+// Lists what a run would write; true when some file would fail.
+bool DryRun(const Request& request, const WalkResult& walk, const std::vector<std::string>& outputs,
+            std::ostream& out) {
+  bool anyFails = false;
+  for (std::size_t i = 0; i < walk.files.size(); ++i) {
+    FileOutcome planned;
+    planned.input = walk.files[i].path;
+    planned.output = outputs[i];
+    planned.status = "planned";
+    planned.route.clear();  // decided only when the file is read
+    std::error_code ec;
+    const bool exists = fs::exists(planned.output, ec);
+    if (exists && request.skipExisting) {
+      planned.status = "skipped";
+    } else if (exists && !request.overwrite) {
+      planned.status = "failed";
+      planned.error = planned.output + ": exists (use --overwrite to replace it)";
+    } else if (image::ImageIO::SaveFormatFor(planned.output) == 0) {
+      planned.status = "failed";
+      planned.error = planned.output + ": no writer for extension '" + image::ExtensionOf(planned.output) + "'";
+    }
+    anyFails = anyFails || planned.status == "failed";
+    if (request.json)
+      out << OutcomeJson(planned) << '\n';
+    else
+      out << planned.input << " -> " << planned.output
+          << (planned.status == "skipped" ? " (exists; skipped)" : "")
+          << (planned.error.empty() ? "" : " (would fail: " + planned.error + ")") << '\n';
+  }
+  return anyFails;
+}
 
 }  // namespace
 
@@ -284,8 +504,32 @@ void PrintStampHelp(std::ostream& s) {
        "  --format EXT           output format by extension (default: the input's)\n"
        "  --param Name=Value     save setting of the parameter record (repeatable)\n"
        "  --overwrite            replace existing outputs (the input too, when named as the output)\n"
+       "  --quality N            JPEG quality 1..100 of the output; codes the whole picture again\n"
+       "  --full-reencode        JPEG to JPEG: decode and code the whole picture instead of only\n"
+       "                         the blocks under the notice (the default keeps every other block)\n"
        "  --page N               stamp frame, page or icon image N (from 0) of each file\n"
        "  -j N                   stamp N files at a time (default: one per core)\n"
+       "Placement and look (any of these draws the notice at the chosen place, upright as the\n"
+       "picture is shown by its EXIF orientation):\n"
+       "  --position ANCHOR      top-left, top, top-right, left, center, right, bottom-left,\n"
+       "                         bottom, bottom-right\n"
+       "  --margin X[,Y]         distance from the edges, pixels or % of the side (default 2%)\n"
+       "  --size P%|Npx          text height: % of the shorter side, or pixels\n"
+       "  --opacity P            1 to 100 (default 100)\n"
+       "  --outline W[,COLOUR]   outline of W pixels (default colour black)\n"
+       "  --tile [ANGLE][,GAP]   repeat the notice across the picture (default 30 degrees)\n"
+       "Text fields in --text: {year} {date} {author} {copyright} {camera} {lens} {filename}\n"
+       "  {width} {height}; {author|Studio X} gives a default; {{ and }} are braces.\n"
+       "  --set-copyright        also write the notice into EXIF, IPTC and XMP (JPEG, TIFF)\n"
+       "Files and runs:\n"
+       "  --recursive, -r        walk folders given as FILE (needs --out-dir; keeps sub-folders)\n"
+       "  --name TEMPLATE        output names, e.g. \"{stem}-stamped.{ext}\"\n"
+       "  --skip-existing        leave existing outputs alone\n"
+       "  --dry-run, -n          list what would be written, write nothing\n"
+       "  --json                 one JSON object per file on standard output\n"
+       "  --preset NAME          options saved under NAME (the command line wins)\n"
+       "  --save-preset NAME     save this command's options under NAME\n"
+       "  --settings FILE        the settings file for presets and the default text\n"
        "Without -o/--out-dir the output is NAME-stamped.EXT beside the input.\n";
 }
 
@@ -296,17 +540,46 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
       PrintStampHelp(out);
       return 0;
     }
-    request = Parse(args);
+    std::string settingsPath;
+    request = Parse(WithPreset(args, settingsPath));
+    if (request.settingsPath.empty()) request.settingsPath = settingsPath;
   } catch (const UsageError& e) {
     err << "lumastamp: " << e.what() << "\nTry 'lumastamp stamp --help'.\n";
     return 2;
   }
-  if (!request.textGiven) request.options.text = DefaultStampText(platform::DefaultSettingsPath());
+  if (!request.savePreset.empty()) {
+    std::string error;
+    if (!SavePreset(request.settingsPath, request.savePreset, request.presetValues, error)) {
+      err << "lumastamp: cannot save preset '" << request.savePreset << "': " << error << '\n';
+      return 1;
+    }
+    if (request.files.empty()) {
+      out << "saved preset '" << request.savePreset << "' in " << request.settingsPath << '\n';
+      return 0;
+    }
+  }
+  // The settings file's text is a plain notice; only --text is a template.
+  if (!request.textGiven) request.options.text = DefaultStampText(request.settingsPath);
+  else if (!request.textTemplate->HasFields()) request.options.text = request.textTemplate->Expand({});
+  formats::InitializeFormats();
+  const WalkResult walk = CollectInputs(request.files, request.recursive, request.outDir);
+  if (!walk.usageError.empty()) {
+    err << "lumastamp: " << walk.usageError << "\nTry 'lumastamp stamp --help'.\n";
+    return 2;
+  }
+  for (const std::string& problem : walk.problems) err << problem << '\n';
+  const OutputRule rule{request.output, request.outDir, request.format, request.nameTemplate};
+  std::vector<std::string> outputs;
+  for (const WalkedFile& file : walk.files) outputs.push_back(OutputFor(rule, file));
+  if (const std::string clash = FindOutputClash(walk.files, outputs); !clash.empty()) {
+    err << "lumastamp: " << clash << "; nothing was written\n";
+    return 2;
+  }
+  if (request.dryRun) return DryRun(request, walk, outputs, out) || !walk.problems.empty() ? 1 : 0;
   if (!request.outDir.empty()) {
     std::error_code ec;
     fs::create_directories(request.outDir, ec);
   }
-  formats::InitializeFormats();
   if (!platform::StartFontSystem()) {
     err << "lumastamp: cannot start the font system needed to draw text\n";
     return 1;
@@ -321,10 +594,10 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
   for (const std::string& warning : probe.Warnings()) err << "lumastamp: warning: " << warning << '\n';
 
   const auto start = std::chrono::steady_clock::now();
-  const int total = int(request.files.size());
+  const int total = int(walk.files.size());
   const int cores = std::max(1, int(std::thread::hardware_concurrency()));
   const int jobs = std::min(request.jobs > 0 ? request.jobs : cores, total);
-  std::atomic<int> next{0}, done{0}, failed{0};
+  std::atomic<int> next{0}, done{0}, failed{0}, skipped{0};
   std::mutex outputLock;
   ProgressBar bar(err, total);
   bar.Update(0);
@@ -332,16 +605,26 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
     stamping::Stamper stamper(request.options);
     for (int i = next++; i < total; i = next++) {
       StampJob job;
-      job.input = request.files[std::size_t(i)];
-      job.output = OutputFor(request, job.input);
+      job.input = walk.files[std::size_t(i)].path;
+      job.output = outputs[std::size_t(i)];
+      job.skipExisting = request.skipExisting;
+      job.setCopyright = request.setCopyright;
+      if (request.textTemplate && request.textTemplate->HasFields()) job.textTemplate = &*request.textTemplate;
+      if (!request.outDir.empty()) {
+        std::error_code ec;
+        fs::create_directories(fs::path(job.output).parent_path(), ec);
+      }
       job.overwrite = request.overwrite;
       job.imageIndex = request.imageIndex;
       job.params = request.params;
+      job.fullReencode = request.fullReencode;
       const FileOutcome outcome = StampFile(stamper, job);
       std::lock_guard<std::mutex> lock(outputLock);
       if (!outcome.messages.empty()) bar.Clear();
       for (const std::string& message : outcome.messages) err << message << '\n';
+      if (request.json) out << OutcomeJson(outcome) << '\n';
       if (!outcome.ok) ++failed;
+      if (outcome.status == "skipped") ++skipped;
       bar.Update(++done);
     }
   };
@@ -352,10 +635,12 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
   bar.Clear();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char summary[160];
-  std::snprintf(summary, sizeof summary, "stamped %d of %d file%s (%d failed) in %.2f s", total - failed.load(), total,
-                total == 1 ? "" : "s", failed.load(), seconds);
-  out << summary << '\n';
-  return failed > 0 ? 1 : 0;
+  std::snprintf(summary, sizeof summary, "stamped %d of %d file%s (%s%d failed) in %.2f s",
+                total - failed.load() - skipped.load(), total, total == 1 ? "" : "s",
+                skipped > 0 ? (std::to_string(skipped.load()) + " skipped, ").c_str() : "", failed.load(), seconds);
+  // With --json, standard output holds only the per-file objects.
+  (request.json ? err : out) << summary << '\n';
+  return failed > 0 || !walk.problems.empty() ? 1 : 0;
 }
 
 }  // namespace lumastamp::app

@@ -3,12 +3,35 @@
 #include <exception>
 #include <filesystem>
 
+#include "app/stamp_metadata.h"
+#include "app/stamp_coefficients.h"
 #include "image/image_io.h"
 #include "image/io_params.h"
 
 namespace lumastamp::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Orientation, and the text filled from this picture; returns the notice
+// as it will be stamped (the mode's fallback for an empty text).
+std::string PrepareNotice(stamping::Stamper& stamper, const StampJob& job, image::ImageIO& io) {
+  const image::IOParams& params = io.Params();
+  const bool oriented = params.FileType == image::ioJPEG || params.FileType == image::ioTIFF;
+  const int orientation = oriented && params.TiffOrientation >= 1 && params.TiffOrientation <= 8 ? params.TiffOrientation : 1;
+  stamper.SetOrientation(orientation);
+  if (job.textTemplate != nullptr && job.textTemplate->HasFields()) {
+    int shownWidth = 0, shownHeight = 0;
+    stamping::VisualSize(io.Image()->Width(), io.Image()->Height(), orientation, shownWidth, shownHeight);
+    stamper.SetText(job.textTemplate->Expand(FactsOf(params, job.input, shownWidth, shownHeight)));
+  }
+  const stamping::StampOptions& options = stamper.Options();
+  if (!options.text.empty()) return options.text;
+  return options.useObjects ? stamping::kObjectFallbackText : stamping::kRasterFallbackText;
+}
+
+}  // namespace
 
 FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
   FileOutcome outcome;
@@ -20,6 +43,12 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
     outcome.messages.push_back("lumastamp: " + reason);
   };
   std::error_code ec;
+  if (job.skipExisting && fs::exists(job.output, ec)) {
+    outcome.ok = true;
+    outcome.status = "skipped";
+    outcome.route.clear();  // no road was taken
+    return outcome;
+  }
   if (!job.overwrite && fs::exists(job.output, ec)) {
     fail(job.output + ": exists (use --overwrite to replace it)");
     return outcome;
@@ -29,6 +58,7 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
     return outcome;
   }
   try {
+    if (StampJpegCoefficients(stamper, job, outcome)) return outcome;
     image::ImageIO io;
     io.Params().SetImageIndex(job.imageIndex);
     io.LoadFromFile(job.input);
@@ -36,6 +66,7 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
       fail(io.LastError().empty() ? job.input + ": cannot be read" : io.LastError());
       return outcome;
     }
+    const std::string notice = PrepareNotice(stamper, job, io);
     const stamping::StampResult result = stamper.Stamp(*io.Image());
     for (const std::string& warning : result.warnings)
       outcome.messages.push_back("lumastamp: " + job.input + ": warning: " + warning);
@@ -44,6 +75,10 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
       return outcome;
     }
     for (const image::ParamAssignment& assignment : job.params) assignment.field->set(io.Params(), assignment.value);
+    if (job.setCopyright)
+      for (const std::string& problem :
+           SetCopyrightMetadata(io.Params(), notice, image::ImageIO::SaveFormatFor(job.output)))
+        outcome.messages.push_back("lumastamp: " + job.output + ": warning: " + problem);
     // The save writes beside the output and renames over it, so an existing
     // file (the input too, with --overwrite) is either replaced whole or kept.
     io.SaveToFile(job.output);

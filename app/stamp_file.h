@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/stamp_template.h"
 #include "app/stamping/stamping.h"
 #include "image/io_params.h"
 
@@ -17,6 +18,13 @@ struct StampJob {
   bool overwrite = false;
   int imageIndex = 0;  // the frame, page or icon image to stamp
   std::vector<image::ParamAssignment> params;  // save settings applied after the load
+  bool skipExisting = false;  // an existing output is left alone and reported as skipped
+  // The notice with fields filled from each picture; null: the stamper's text as it is.
+  const TextTemplate* textTemplate = nullptr;
+  bool setCopyright = false;  // the notice also into EXIF, IPTC and XMP copyright
+  // JPEG to JPEG is stamped on the coefficients of the blocks under the mark
+  // unless this asks for the whole picture decoded and coded again.
+  bool fullReencode = false;
 };
 
 // What became of one file; also the source of the per-file report.
@@ -24,9 +32,10 @@ struct FileOutcome {
   std::string input;
   std::string output;
   bool ok = false;
-  std::string status;  // "stamped", "failed"
+  std::string status;  // "stamped", "skipped", "failed"
   std::string error;   // the reason, without the "lumastamp: " prefix; empty on success
-  // "full": decoded, stamped and encoded whole.
+  // "full": decoded, stamped and encoded whole; "coefficients": only the
+  // JPEG blocks under the mark were decoded and coded again.
   std::string route = "full";
   std::string routeNote;  // why that route was taken, when another was possible
   std::vector<std::string> messages;  // complete lines for stderr (warnings, the error)

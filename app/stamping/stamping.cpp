@@ -125,6 +125,50 @@ void StyleTemplate(VectorView& view, const StampOptions& options, const std::str
   objects.ObjSoftShadow(t)->Enabled = options.softShadow;
 }
 
+// The picture the notice is laid out for, and where the pixels being
+// stamped lie in it: the whole of it, or a part from (left, top) on.
+struct Layout {
+  int width = 0, height = 0;  // 0: the view's picture itself
+  int left = 0, top = 0;
+  bool Part() const { return width > 0; }
+  int Width(VectorView& view) const { return Part() ? width : view.CurrentImage().Width(); }
+  int Height(VectorView& view) const { return Part() ? height : view.CurrentImage().Height(); }
+};
+
+// Object mode's template, placed and styled for a W x H picture whose
+// width before any frame was w.
+void SetUpTemplate(VectorView& view, const StampOptions& options, const std::string& text, int w, int W, int H,
+                   const ProgressText& progress) {
+  view.ObjectInteraction |= marking::kInteractionSelectObjects;
+  view.ObjCenterGrip = false;
+  marking::ObjectStore& objects = view.Objects();
+  objects.ObjKind(marking::kTemplateHandle, marking::okText);
+  PlaceTemplate(objects, options.inMargin, w, H);
+  StyleTemplate(view, options, text, progress);
+  // The box spans the width between the two 80-pixel margins: the
+  // picture's own width when it is framed.
+  objects.ObjWidth(marking::kTemplateHandle, std::max(W - 2 * kFrameBand, 1));
+}
+
+platform::FontRequest LayerFont(const StampOptions& options, int w) {
+  platform::FontRequest font;
+  font.family = options.fontFamily;
+  font.height = -PointsToPixels(options.fontPoints > 0 ? options.fontPoints : (w <= 2000 ? 24 : 48));
+  font.weight = 700;
+  font.italic = true;
+  return font;
+}
+
+int LayerTextX(const StampOptions& options) { return options.inMargin ? 70 : 100; }
+int LayerTextY(const StampOptions& options, int H) { return options.inMargin ? H - 60 : 80; }
+
+MarkRect ClipToPicture(int left, int top, int right, int bottom, int W, int H) {
+  left = std::max(left, 0), top = std::max(top, 0);
+  right = std::min(right, W - 1), bottom = std::min(bottom, H - 1);
+  if (right < left || bottom < top) return {};
+  return {left, top, right - left + 1, bottom - top + 1};
+}
+
 }  // namespace
 
 void DrawFrameRings(ImageBuffer& picture, int w, int h) {
@@ -165,26 +209,28 @@ bool AddFrame(VectorView& view, int w, int h, const ProgressText& progress, Stam
   return true;
 }
 
-StampResult AddCopyrightObject(VectorView& view, StampOptions& options, const ProgressText& progress) {
+namespace {
+
+StampResult ObjectProcedure(VectorView& view, StampOptions& options, const ProgressText& progress,
+                            const Layout& layout) {
   StampResult result;
   if (!CheckFonts(result)) return result;
-  const int w = view.CurrentImage().Width(), h = view.CurrentImage().Height();
+  const int w = layout.Width(view), h = layout.Height(view);
   Say(progress, step::kDrawing);
   if (options.addFrame && !AddFrame(view, w, h, progress, result)) return result;
   Say(progress, step::kAddingCopyright);
   const std::string text = EffectiveText(options, kObjectFallbackText);
-  view.ObjectInteraction |= marking::kInteractionSelectObjects;
-  view.ObjCenterGrip = false;
+  const int W = layout.Width(view), H = layout.Height(view);
+  SetUpTemplate(view, options, text, w, W, H, progress);
   marking::ObjectStore& objects = view.Objects();
-  objects.ObjKind(marking::kTemplateHandle, marking::okText);
-  const int W = view.CurrentImage().Width(), H = view.CurrentImage().Height();
-  PlaceTemplate(objects, options.inMargin, w, H);
-  StyleTemplate(view, options, text, progress);
-  // The box spans the width between the two 80-pixel margins: the
-  // picture's own width when it is framed.
-  objects.ObjWidth(marking::kTemplateHandle, std::max(W - 2 * kFrameBand, 1));
-  CheckObjectPlacement(*objects.Find(marking::kTemplateHandle), text, W, H, options.mergeObjects, result);
+  marking::ObjectRecord& box = *objects.Find(marking::kTemplateHandle);
+  CheckObjectPlacement(box, text, W, H, options.mergeObjects, result);
   if (!result.ok) return result;
+  if (layout.Part()) {
+    // The part's own pixel (0, 0) is (left, top) of the picture laid out.
+    objects.ObjLeft(marking::kTemplateHandle, box.left - layout.left);
+    objects.ObjTop(marking::kTemplateHandle, box.top - layout.top);
+  }
   Say(progress, step::kAddingObject);
   objects.AddObject();
   if (options.mergeObjects) {
@@ -192,6 +238,12 @@ StampResult AddCopyrightObject(VectorView& view, StampOptions& options, const Pr
     if (!MergeObjects(view, options.antialias, error)) result.Fail(error);
   }
   return result;
+}
+
+}  // namespace
+
+StampResult AddCopyrightObject(VectorView& view, StampOptions& options, const ProgressText& progress) {
+  return ObjectProcedure(view, options, progress, Layout{});
 }
 
 namespace {
@@ -222,16 +274,15 @@ bool AnyOpaque(const image::ImageBuffer& layer, int y1, int y2) {
   return false;
 }
 
-}  // namespace
-
-StampResult AddCopyrightLayer(VectorView& view, StampOptions& options, const ProgressText& progress) {
+StampResult LayerProcedure(VectorView& view, StampOptions& options, const ProgressText& progress,
+                           const Layout& layout) {
   StampResult result;
   if (view.Picture().IsEmpty()) {
     result.Fail("there is no picture to stamp");
     return result;
   }
   if (!CheckFonts(result)) return result;
-  const int w = view.CurrentImage().Width(), h = view.CurrentImage().Height();
+  const int w = layout.Width(view), h = layout.Height(view);
   Say(progress, step::kDrawing);
   if (options.addFrame && !AddFrame(view, w, h, progress, result)) return result;
   Say(progress, step::kAddingLayer);
@@ -245,23 +296,19 @@ StampResult AddCopyrightLayer(VectorView& view, StampOptions& options, const Pro
     view.RemoveLayer(layerIndex);
     return result;
   }
-  platform::FontRequest font;
-  font.family = options.fontFamily;
-  font.height = -PointsToPixels(options.fontPoints > 0 ? options.fontPoints : (w <= 2000 ? 24 : 48));
+  const platform::FontRequest font = LayerFont(options, w);
   Say(progress, step::kAddingCopyright);
   const std::string text = EffectiveText(options, kRasterFallbackText);
-  font.weight = 700;
-  font.italic = true;
 
-  const int W = layer.Width(), H = layer.Height();
-  const int x = options.inMargin ? 70 : 100, y = options.inMargin ? H - 60 : 80;
+  const int W = layout.Part() ? layout.width : layer.Width(), H = layout.Part() ? layout.height : layer.Height();
+  const int x = LayerTextX(options), y = LayerTextY(options, H);
   platform::TextExtent extent;
   {
     platform::DrawCanvas canvas(*layer.PlatformBitmap(), false, false);
     canvas.SetFont(font);
     extent = canvas.MeasureText(text);
     // The text output fills its cell with the canvas's white brush first.
-    canvas.TextOut(x, y, text, options.textColor, 0, nullptr, true, kWhite);
+    canvas.TextOut(x - layout.left, y - layout.top, text, options.textColor, 0, nullptr, true, kWhite);
   }
   if (std::int64_t(x) + extent.width > W)
     result.warnings.push_back("the text is " + std::to_string(extent.width) + " pixels wide and is cut at the " +
@@ -269,7 +316,7 @@ StampResult AddCopyrightLayer(VectorView& view, StampOptions& options, const Pro
   marking::ImageProc& proc = view.Proc();
   proc.Attach(&layer);
   proc.SetTransparentColors({255, 255, 255}, {255, 255, 255}, 0);
-  const bool visible = AnyOpaque(layer, y, y + extent.height - 1);
+  const bool visible = AnyOpaque(layer, y - layout.top, y - layout.top + extent.height - 1);
 
   Say(progress, step::kMergingLayers);
   if (!view.MergeLayers(0, layerIndex, true)) {
@@ -285,12 +332,55 @@ StampResult AddCopyrightLayer(VectorView& view, StampOptions& options, const Pro
   return result;
 }
 
+}  // namespace
+
+StampResult AddCopyrightLayer(VectorView& view, StampOptions& options, const ProgressText& progress) {
+  return LayerProcedure(view, options, progress, Layout{});
+}
+
+bool PlanPlacedMark(StampOptions& options, int width, int height, MarkPlan& plan) {
+  MarkStyle style;
+  style.text = EffectiveText(options, options.useObjects ? kObjectFallbackText : kRasterFallbackText);
+  style.fontFamily = options.fontFamily;
+  // The faces of the two modes: italic text objects, bold italic layer text.
+  style.weight = options.bold || !options.useObjects ? 700 : 400;
+  style.italic = true;
+  style.antialias = options.antialias;
+  style.textColor = options.textColor;
+  style.softShadow = options.softShadow && options.useObjects;
+  return PlanMark(options.mark, style, options.inMargin, width, height, options.orientation, plan);
+}
+
+StampResult AddCopyrightPlaced(VectorView& view, StampOptions& options, const ProgressText& progress) {
+  StampResult result;
+  if (!CheckFonts(result)) return result;
+  const int w = view.CurrentImage().Width(), h = view.CurrentImage().Height();
+  Say(progress, step::kDrawing);
+  if (options.addFrame && !AddFrame(view, w, h, progress, result)) return result;
+  Say(progress, step::kAddingCopyright);
+  image::ImageBuffer& picture = view.CurrentImage();
+  MarkPlan plan;
+  if (!PlanPlacedMark(options, picture.Width(), picture.Height(), plan)) {
+    result.Fail(plan.error);
+    return result;
+  }
+  if (plan.area.width == 0) {
+    result.Fail("the " + SizeText(picture.Width(), picture.Height()) +
+                " picture has no room for the notice: its place lies outside the picture");
+    return result;
+  }
+  std::string error;
+  if (!ApplyMark(plan, picture, 0, 0, error)) result.Fail(error);
+  return result;
+}
+
 StampResult AddCopyright(VectorView& view, StampOptions& options, const ProgressText& progress) {
   if (view.Picture().IsEmpty()) {
     StampResult result;
     result.Fail("there is no picture to stamp");
     return result;
   }
+  if (options.mark.Placed()) return AddCopyrightPlaced(view, options, progress);
   return options.useObjects ? AddCopyrightObject(view, options, progress) : AddCopyrightLayer(view, options, progress);
 }
 
@@ -342,6 +432,62 @@ StampResult Stamper::Stamp(ImageBuffer& picture, const ProgressText& progress) {
   StampResult result = AddCopyright(view_, options, progress);
   if (!view_.Objects().DrawingList().empty()) view_.Objects().DeleteAllObjects();
   view_.ReleasePicture(picture);
+  return result;
+}
+
+std::optional<MarkRect> Stamper::MarkArea(int width, int height) {
+  StampOptions options = options_;
+  if (options.addFrame) return std::nullopt;
+  if (options.mark.Placed()) {
+    MarkPlan plan;
+    if (!PlanPlacedMark(options, width, height, plan)) return std::nullopt;
+    return plan.area;
+  }
+  if (options.useObjects) {
+    const std::string text = EffectiveText(options, kObjectFallbackText);
+    SetUpTemplate(view_, options, text, width, width, height, {});
+    const marking::ObjectRecord& box = *view_.Objects().Find(marking::kTemplateHandle);
+    // What the renderer may touch around the box: pen, two pixels of
+    // smoothing, and the shadow's blur and offset at the supersampled scale.
+    const marking::SoftShadowSettings& shadow = box.softShadow;
+    const int margin = shadow.Enabled ? (marking::SoftShadowMargin(shadow.OffsetX * 2, shadow.OffsetY * 2,
+                                                                   shadow.Radius * 2) + 1) / 2 + 1
+                                      : 0;
+    const int grow = std::max(box.penWidth, 1) + 2 + margin;
+    return ClipToPicture(std::min(box.left, box.right) - grow, std::min(box.top, box.bottom) - grow,
+                         std::max(box.left, box.right) + grow, std::max(box.top, box.bottom) + grow, width, height);
+  }
+  const std::string text = EffectiveText(options, kRasterFallbackText);
+  const platform::TextExtent extent = Measure(LayerFont(options, width), text);
+  const int x = LayerTextX(options), y = LayerTextY(options, height);
+  // Glyphs may reach past their cell (italic overhang, accents); a cell's
+  // height each way is far more than any face draws there.
+  const int reach = std::max(extent.height, 1);
+  return ClipToPicture(x - reach, y - reach, x + extent.width + reach, y + extent.height + reach, width, height);
+}
+
+StampResult Stamper::StampPart(ImageBuffer& part, int pictureWidth, int pictureHeight, int left, int top) {
+  StampOptions options = options_;
+  options.mergeObjects = true;
+  StampResult result;
+  if (options.addFrame) {
+    result.Fail("the frame needs the whole picture");
+    return result;
+  }
+  if (options.mark.Placed()) {
+    MarkPlan plan;
+    std::string error;
+    if (!PlanPlacedMark(options, pictureWidth, pictureHeight, plan))
+      result.Fail(plan.error);
+    else if (!ApplyMark(plan, part, left, top, error))
+      result.Fail(error);
+    return result;
+  }
+  const Layout layout{pictureWidth, pictureHeight, left, top};
+  view_.TakePicture(part);
+  result = options.useObjects ? ObjectProcedure(view_, options, {}, layout) : LayerProcedure(view_, options, {}, layout);
+  if (!view_.Objects().DrawingList().empty()) view_.Objects().DeleteAllObjects();
+  view_.ReleasePicture(part);
   return result;
 }
 

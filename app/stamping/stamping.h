@@ -5,9 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/stamping/mark.h"
 #include "image/image_buffer.h"
 #include "marking/vector_view.h"
 #include "platform/colors.h"
@@ -48,6 +50,12 @@ struct StampOptions {
   int fontPoints = 0;  // 0: object text follows its box; raster text 24/48 points
   bool bold = false;
   bool italic = false;
+  // Position, size, opacity, outline and tiling; untouched, the window's
+  // layout is kept pixel for pixel.
+  MarkOptions mark;
+  // EXIF orientation of the picture being stamped: placed marks go where
+  // the viewer sees the corner, upright.
+  int orientation = 1;
 };
 
 struct StampResult {
@@ -74,6 +82,12 @@ StampResult AddCopyrightLayer(marking::VectorView& view, StampOptions& options, 
 // Either procedure by options.useObjects; object mode merges when asked.
 StampResult AddCopyright(marking::VectorView& view, StampOptions& options, const ProgressText& progress);
 
+// The placed mark (options.mark.Placed()): drawn straight into the picture.
+// PlanPlacedMark renders it for a width x height picture and says where it
+// goes (MarkPlan::area), so a part of the picture can be stamped alone.
+bool PlanPlacedMark(StampOptions& options, int width, int height, MarkPlan& plan);
+StampResult AddCopyrightPlaced(marking::VectorView& view, StampOptions& options, const ProgressText& progress);
+
 // Draws every object into the picture and removes the objects it drew, so
 // none is left floating over its own merged copy.
 bool MergeObjects(marking::VectorView& view, bool antialias, std::string& error);
@@ -91,6 +105,18 @@ class Stamper {
   const std::vector<std::string>& Warnings() const { return warnings_; }
   StampResult Stamp(image::ImageBuffer& picture, const ProgressText& progress = {});
   marking::VectorView& View() { return view_; }
+  // The part of a width x height picture that Stamp may change, soft shadow
+  // and smoothing included, within the picture (width 0: the notice shows
+  // nowhere); none when the stamp needs the whole picture (the frame).
+  std::optional<MarkRect> MarkArea(int width, int height);
+  // Stamps `part`, the pixels from (left, top) on of a pictureWidth x
+  // pictureHeight picture, exactly as Stamp stamps them there. The part
+  // holds MarkArea whole; the notice is laid out for the whole picture.
+  StampResult StampPart(image::ImageBuffer& part, int pictureWidth, int pictureHeight, int left, int top);
+  // Per picture: the notice with its fields filled in, and how it is shown.
+  void SetText(std::string text) { options_.text = std::move(text); }
+  void SetOrientation(int orientation) { options_.orientation = orientation; }
+  const StampOptions& Options() const { return options_; }
 
  private:
   StampOptions options_;

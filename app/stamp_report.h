@@ -1,0 +1,17 @@
+// --json: one JSON object per file on its own line, for scripts.
+#pragma once
+
+#include <string>
+
+#include "app/stamp_file.h"
+
+namespace lumastamp::app {
+
+// {"input":..,"output":..,"status":..,"error":..,"route":..,"routeNote":..}
+std::string OutcomeJson(const FileOutcome& outcome);
+
+// A JSON string literal with the quotes; control characters escaped, other
+// bytes (UTF-8) passed through.
+std::string JsonString(const std::string& text);
+
+}  // namespace lumastamp::app

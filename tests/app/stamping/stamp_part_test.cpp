@@ -1,0 +1,142 @@
+// Stamping a cut-out of a picture must give the pixels that stamping the
+// whole picture gives there, and MarkArea must hold every pixel the stamp
+// changes: the JPEG coefficient route relies on both.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/stamping/stamping.h"
+#include "platform/fonts.h"
+
+namespace lumastamp::stamping {
+namespace {
+
+// Gradients with a little texture, so a blend that reads the wrong
+// neighbour shows.
+void Textured(int w, int h, image::ImageBuffer& picture) {
+  ASSERT_TRUE(picture.Allocate(w, h, image::pf24RGB));
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = picture.Scanline(y);
+    for (int x = 0; x < w; ++x) {
+      row[3 * x] = std::uint8_t(x * 255 / w);
+      row[3 * x + 1] = std::uint8_t(y * 255 / h);
+      row[3 * x + 2] = std::uint8_t((x * 7 + y * 13) % 97 + 80);
+    }
+  }
+}
+
+void Cut(const image::ImageBuffer& picture, const MarkRect& r, image::ImageBuffer& part) {
+  ASSERT_TRUE(part.Allocate(r.width, r.height, image::pf24RGB));
+  for (int y = 0; y < r.height; ++y)
+    std::memcpy(part.Scanline(y), picture.Scanline(r.top + y) + 3 * r.left, std::size_t(r.width) * 3);
+}
+
+// `r` grown by `grow` and out to multiples of `align`, within w x h.
+MarkRect Around(const MarkRect& r, int grow, int align, int w, int h) {
+  const int left = std::max(0, (r.left - grow) / align * align);
+  const int top = std::max(0, (r.top - grow) / align * align);
+  const int right = std::min(w, (r.left + r.width + grow + align - 1) / align * align);
+  const int bottom = std::min(h, (r.top + r.height + grow + align - 1) / align * align);
+  return {left, top, right - left, bottom - top};
+}
+
+struct PartCase {
+  const char* name;
+  bool useObjects;
+  bool inMargin;
+  bool softShadow;
+  int width, height;
+  bool placed = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const PartCase& c) { return os << c.name; }
+
+const PartCase kCases[] = {
+    {"object-margin-shadow", true, true, true, 640, 400},
+    {"object-top-left-shadow", true, false, true, 640, 400},
+    {"object-margin-plain", true, true, false, 517, 333},
+    // The box reaches past the right edge: the part must stop there too.
+    {"object-narrow-picture", true, true, true, 200, 150},
+    {"raster-margin", false, true, false, 640, 400},
+    {"raster-top-left", false, false, false, 517, 333},
+    {"raster-48-points", false, true, false, 2100, 300},
+    {"placed-centre", true, true, true, 640, 400, true},
+};
+
+class StampPartTest : public ::testing::TestWithParam<PartCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(platform::StartFontSystem()); }
+
+  StampOptions Options() const {
+    StampOptions options;
+    options.text = "Copyright \u00A9 2026 Lumastamp";
+    options.useObjects = GetParam().useObjects;
+    options.inMargin = GetParam().inMargin;
+    options.softShadow = GetParam().softShadow;
+    if (GetParam().placed) {
+      options.mark.position = Anchor::Center;
+      options.mark.opacity = 60;
+    }
+    return options;
+  }
+};
+
+TEST_P(StampPartTest, CutOutStampsLikeTheWholePicture) {
+  const PartCase& c = GetParam();
+  image::ImageBuffer original, whole;
+  Textured(c.width, c.height, original);
+  Textured(c.width, c.height, whole);
+  Stamper stamper(Options());
+  std::string error;
+  ASSERT_TRUE(stamper.Prepare(error)) << error;
+  const StampResult stamped = stamper.Stamp(whole);
+  ASSERT_TRUE(stamped.ok) << stamped.error;
+
+  const std::optional<MarkRect> area = stamper.MarkArea(c.width, c.height);
+  ASSERT_TRUE(area.has_value());
+  ASSERT_GT(area->width, 0);
+  long long changed = 0, outside = 0;
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      if (std::memcmp(original.Scanline(y) + 3 * x, whole.Scanline(y) + 3 * x, 3) == 0) continue;
+      ++changed;
+      if (x < area->left || x >= area->left + area->width || y < area->top || y >= area->top + area->height)
+        ++outside;
+    }
+  EXPECT_GT(changed, 0);
+  EXPECT_EQ(outside, 0) << "pixels changed outside MarkArea (" << area->left << ", " << area->top << ", "
+                        << area->width << " x " << area->height << ")";
+
+  // Whole MCUs of 16 around the area, and an unaligned part a few pixels wider.
+  for (const MarkRect& r : {Around(*area, 0, 16, c.width, c.height), Around(*area, 5, 1, c.width, c.height)}) {
+    image::ImageBuffer part;
+    Cut(original, r, part);
+    Stamper fresh(Options());
+    ASSERT_TRUE(fresh.Prepare(error)) << error;
+    const StampResult result = fresh.StampPart(part, c.width, c.height, r.left, r.top);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.warnings, stamped.warnings);
+    long long differing = 0;
+    for (int y = 0; y < r.height; ++y)
+      differing += std::memcmp(part.Scanline(y), whole.Scanline(r.top + y) + 3 * r.left, std::size_t(r.width) * 3) != 0;
+    EXPECT_EQ(differing, 0) << "rows differ in the part at (" << r.left << ", " << r.top << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StampPartTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(StampPartAreaTest, TheFrameNeedsTheWholePicture) {
+  StampOptions options;
+  options.addFrame = true;
+  Stamper stamper(options);
+  EXPECT_FALSE(stamper.MarkArea(640, 480).has_value());
+}
+
+}  // namespace
+}  // namespace lumastamp::stamping

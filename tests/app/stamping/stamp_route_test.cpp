@@ -1,0 +1,102 @@
+// Which road a JPEG takes through `lumastamp stamp`, why it falls back, and
+// that the coefficient road keeps the picture outside the mark untouched.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "app/stamp_file.h"
+#include "formats/formats.h"
+#include "image/image_io.h"
+#include "platform/fonts.h"
+
+namespace lumastamp::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StampRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::StartFontSystem());
+    formats::InitializeFormats();
+    dir_ = fs::temp_directory_path() / ("lumastamp_route_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    source_ = (dir_ / "source.jpg").string();
+    fs::copy_file(std::string(LUMASTAMP_CORPUS_DIR) + "/jpeg/landscape_6.jpg", source_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  FileOutcome Stamp(StampJob job, stamping::StampOptions options = {}) {
+    options.text = "Copyright 2026 Lumastamp";
+    stamping::Stamper stamper(options);
+    std::string error;
+    EXPECT_TRUE(stamper.Prepare(error)) << error;
+    job.input = source_;
+    if (job.output.empty()) job.output = (dir_ / "out.jpg").string();
+    FileOutcome outcome = StampFile(stamper, job);
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    return outcome;
+  }
+
+  fs::path dir_;
+  std::string source_;
+};
+
+TEST_F(StampRoute, JpegToJpegKeepsThePictureOutsideTheMark) {
+  const FileOutcome outcome = Stamp({});
+  EXPECT_EQ(outcome.route, "coefficients");
+  EXPECT_EQ(outcome.routeNote, "");
+  image::ImageIO before, after;
+  before.LoadFromFile(source_);
+  after.LoadFromFile(outcome.output);
+  ASSERT_TRUE(after.LastError().empty()) << after.LastError();
+  const image::ImageBuffer &a = *before.Image(), &b = *after.Image();
+  ASSERT_EQ(a.Width(), b.Width());
+  ASSERT_EQ(a.Height(), b.Height());
+  // The notice sits in the bottom margin: rows above it (one MCU and the
+  // upsampling's pixel of slack) keep their pixels, and the mark shows.
+  const int keep = a.Height() - 60 - 16 - 1;
+  long above = 0, below = 0;
+  for (int y = 0; y < a.Height(); ++y)
+    (y < keep ? above : below) += std::memcmp(a.Scanline(y), b.Scanline(y), std::size_t(a.Width()) * 3) != 0;
+  EXPECT_EQ(above, 0);
+  EXPECT_GT(below, 0);
+}
+
+TEST_F(StampRoute, FallsBackToTheFullRoadAndSaysWhy) {
+  struct Case {
+    const char* name;
+    StampJob job;
+    stamping::StampOptions options;
+    const char* note;
+  };
+  StampJob reencode;
+  reencode.fullReencode = true;
+  StampJob quality;
+  std::string error;
+  quality.params.push_back(image::ParseParamAssignment("JpegQuality=70", error));
+  ASSERT_EQ(error, "");
+  stamping::StampOptions framed;
+  framed.addFrame = true;
+  StampJob png;
+  png.output = (dir_ / "out.png").string();
+  const Case cases[] = {
+      {"full re-encode", reencode, {}, "a full re-encode was asked for"},
+      {"quality", quality, {}, "--param JpegQuality recodes every pixel"},
+      {"frame", {}, framed, "the frame enlarges the picture"},
+      {"other format", png, {}, ""},
+  };
+  for (const Case& c : cases) {
+    StampJob job = c.job;
+    if (job.output.empty()) job.output = (dir_ / (std::string(c.name) + ".jpg")).string();
+    const FileOutcome outcome = Stamp(job, c.options);
+    EXPECT_EQ(outcome.route, "full") << c.name;
+    EXPECT_EQ(outcome.routeNote, c.note) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lumastamp::app
