@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 
 namespace lumastamp::quant {
 
@@ -43,6 +44,20 @@ std::int64_t SampleStep(std::int64_t lengthBytes) {
     if (lengthBytes % prime != 0) return prime;
   }
   return kPrimes[3];
+}
+
+// A prime step of a few hundred pixels walks the picture a band of rows at a
+// time. Once one training cycle holds more samples than the frequency bias
+// remembers (about kFreqStep contests), the neurons for colours outside the
+// current band win by their bias, are pulled into it, and a large picture's
+// palette loses whole regions (a 24-megapixel gradient kept no dark greens at
+// all). A step near the golden section of the picture spreads every cycle
+// over all of it; it must share no factor with the pixel count so that the
+// walk still reaches every pixel.
+std::int64_t SpreadStep(std::int64_t pixels) {
+  std::int64_t step = std::max<std::int64_t>(std::int64_t(double(pixels) * 0.3819660112501051), 1);
+  while (std::gcd(step, pixels) != 1) ++step;
+  return step;
 }
 
 // Neighbourhood size in neurons; it vanishes once it would hold only the
@@ -146,7 +161,7 @@ void NeuQuant::Learn(const image::ImageBuffer& picture) {
   const std::int64_t samples = lengthBytes / (3 * std::int64_t(samplingFactor_));
   const std::int64_t delta = std::max<std::int64_t>(samples / kCycles, 1);
   const int alphaDecrease = 30 + (samplingFactor_ - 1) / 3;
-  const std::int64_t step = SampleStep(lengthBytes);
+  const std::int64_t step = delta > kFreqStep ? SpreadStep(pixels) : SampleStep(lengthBytes);
 
   int alpha = kInitAlpha;
   int radius = (n_ / 8) * kRadiusBias;

@@ -152,5 +152,28 @@ TEST(NeuQuantTest, PictureSmallerThanStepStaysInside) {
   EXPECT_LT(trained * 3, untrained) << trained << " vs " << untrained;
 }
 
+// A tall picture whose green runs from 0 at the top to 255 at the bottom,
+// large enough that one training cycle holds thousands of samples: the
+// palette must still cover the top rows, not only the last band visited.
+TEST(NeuQuantTest, LargePictureKeepsEveryRegionInItsPalette) {
+  constexpr int kWidth = 1000, kHeight = 8000;
+  auto picture = MakeBgr(kWidth, kHeight, [](int x, int y) {
+    return BgrTriple{128, std::uint8_t(y * 255 / (kHeight - 1)), std::uint8_t(x * 255 / (kWidth - 1))};
+  });
+  const NeuQuant net(*picture, 256, -1);
+  int darkestGreen = 255;
+  for (const BgrTriple& entry : net.Palette()) darkestGreen = std::min<int>(darkestGreen, entry.g);
+  EXPECT_LT(darkestGreen, 16);
+  // Mean error over a sample of the picture, per component.
+  long long error = 0, count = 0;
+  for (int y = 0; y < kHeight; y += 37) {
+    for (int x = 0; x < kWidth; x += 13, ++count) {
+      const BgrTriple c = PixelAt(*picture, x, y);
+      error += Manhattan(net.Palette()[std::size_t(net.Search(c.b, c.g, c.r))], c);
+    }
+  }
+  EXPECT_LT(double(error) / double(count) / 3.0, 6.0);
+}
+
 }  // namespace
 }  // namespace lumastamp::quant
