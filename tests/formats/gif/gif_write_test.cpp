@@ -15,6 +15,7 @@ namespace {
 
 using formats::testing::ComparePictures;
 using formats::testing::DecodeWithPillow;
+using formats::testing::ReadFileBytes;
 using formats::testing::RgbaPicture;
 using formats::testing::TempPath;
 using formats::testing::ToRgba;
@@ -58,7 +59,20 @@ struct WriteCase {
   bool interlaced;
 };
 
-TEST(GifWriteTest, PillowAndImageMagickReadBackTheSamePixels) {
+// The first frame as RGB triples through giflib's own tool; `error` says
+// why there is none.
+std::vector<std::uint8_t> DecodeWithGiflib(const std::string& path, std::string& error) {
+  const std::string out = path + ".rgb";
+  int status = 0;
+  const std::string log = test_support::RunCommand("gif2rgb -1 -o '" + out + "' '" + path + "' 2>&1", &status);
+  if (status != 0) {
+    error = "gif2rgb failed (is giflib-tools installed?): " + log;
+    return {};
+  }
+  return ReadFileBytes(out);
+}
+
+TEST(GifWriteTest, PillowImageMagickAndGiflibReadBackTheSamePixels) {
   const WriteCase cases[] = {
       {"ten colours at 8 bits", [] { return Pattern(37, 23, 10); }, 8, false},
       {"ten colours at 4 bits, interlaced", [] { return Pattern(37, 23, 10); }, 4, true},
@@ -109,6 +123,21 @@ TEST(GifWriteTest, PillowAndImageMagickReadBackTheSamePixels) {
     const formats::testing::Decoded magick = formats::testing::DecodeWithImageMagick(path);
     ASSERT_EQ(magick.error, "");
     EXPECT_EQ(ComparePictures(Expected(*image), magick.frames[0]), "");
+    // giflib's decoder gives colours only: transparent pixels keep their
+    // table entry, so those are left out of the comparison.
+    const RgbaPicture expected = Expected(*image);
+    std::string giflibError;
+    const std::vector<std::uint8_t> rgb = DecodeWithGiflib(path, giflibError);
+    ASSERT_EQ(giflibError, "");
+    ASSERT_EQ(rgb.size(), std::size_t(expected.width) * std::size_t(expected.height) * 3);
+    int differing = 0;
+    for (int y = 0; y < expected.height; ++y)
+      for (int x = 0; x < expected.width; ++x) {
+        const auto want = expected.At(x, y);
+        const std::uint8_t* got = rgb.data() + (std::size_t(y) * std::size_t(expected.width) + std::size_t(x)) * 3;
+        if (want[3] == 255 && (got[0] != want[0] || got[1] != want[1] || got[2] != want[2])) ++differing;
+      }
+    EXPECT_EQ(differing, 0) << "pixels giflib decodes differently";
     // Our own reader agrees.
     const Result back = LoadGifBytes(bytes);
     ASSERT_FALSE(back.aborting) << back.message;
