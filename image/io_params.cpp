@@ -25,6 +25,7 @@ void IOParams::ResetInfo() {
   IptcInfo.Reset();
   XmpPacket.clear();
   IccProfile.Clear();
+  ImagingAnnotations.clear();
   PngTextKeys.clear();
   PngTextValues.clear();
   // A GIF's transparency and position belong to that picture: carried over,

@@ -209,6 +209,9 @@ class IOParams : public ExifFields {
   IptcInfoList IptcInfo;
   std::string XmpPacket;                // the packet bytes, without the namespace header
   IccProfileData IccProfile;
+  // Annotations a TIFF carries for document imaging (tag 32932), kept as
+  // their bytes so that a stamped page keeps its notes.
+  std::vector<std::uint8_t> ImagingAnnotations;
 
   // --- GIF
   // The LZW codec behind the GIF container. A decoder that fails leaves the

@@ -31,7 +31,7 @@ enum Tag : std::uint16_t {
   kSoftware = 305, kPredictor = 317, kColorMap = 320, kTileWidth = 322, kTileLength = 323, kTileOffsets = 324,
   kTileByteCounts = 325, kCleanFaxData = 327, kSubIfds = 330, kExtraSamples = 338, kJpegTables = 347,
   kJpegProc = 512, kJpegInterchangeFormat = 513, kJpegInterchangeFormatLength = 514, kYCbCrSubSampling = 530,
-  kXmp = 700, kIptc = 33723, kExifIfd = 34665, kIccProfile = 34675, kGpsIfd = 34853,
+  kXmp = 700, kIptc = 33723, kExifIfd = 34665, kIccProfile = 34675, kImagingAnnotations = 32932, kGpsIfd = 34853,
   kDngVersion = 50706, kSubIfdsRawHint = 37398,
 };
 

@@ -579,7 +579,7 @@ int Reader::Run() {
 }
 
 bool Reader::ReadVars(const Directory& dir) {
-  for (const std::uint16_t tag : {kIccProfile, kXmp, kIptc}) {
+  for (const std::uint16_t tag : {kIccProfile, kXmp, kIptc, kImagingAnnotations}) {
     const Entry* e = dir.Find(tag);
     if (e && !image::CheckMetadataSize(std::uint64_t(e->count) * TypeSize(e->type), progress_, "a metadata tag"))
       return false;
@@ -695,6 +695,8 @@ void Reader::StoreParams(const Directory& dir) {
     params_.ColorMap.clear();
   }
   if (const auto icc = dir.Bytes(kIccProfile); !icc.empty()) params_.IccProfile.Assign(icc);
+  if (const auto notes = dir.Bytes(kImagingAnnotations); !notes.empty())
+    params_.ImagingAnnotations.assign(notes.begin(), notes.end());
   if (const Entry* xmp = dir.Find(kXmp); xmp && (xmp->type == kByte || xmp->type == kUndefined)) {
     const auto bytes = dir.Bytes(kXmp);
     params_.XmpPacket.assign(bytes.begin(), bytes.end());

@@ -615,6 +615,8 @@ void Writer::AddMetadata() {
     const auto icc = params_.IccProfile.Bytes();
     AddValue(kIccProfile, kUndefined, std::uint32_t(icc.size()), std::vector<std::uint8_t>(icc.begin(), icc.end()));
   }
+  if (!params_.ImagingAnnotations.empty())
+    AddValue(kImagingAnnotations, kByte, std::uint32_t(params_.ImagingAnnotations.size()), params_.ImagingAnnotations);
 }
 
 void Writer::AddImageTags() {

@@ -196,6 +196,7 @@ TEST_F(TiffWrite, TextsAndPageFieldsRoundTrip) {
   params.TiffPageName = "page";
   params.TiffPageNumber = 2;
   params.TiffPageCount = 5;
+  params.ImagingAnnotations = {1, 2, 3, 0, 255, 9, 7};  // odd length: the value sits outside the entry
   params.SetDpiX(150);
   params.SetDpiY(75);
   const std::vector<std::uint8_t> bytes = WriteToBytes(*picture, params);
@@ -211,6 +212,8 @@ TEST_F(TiffWrite, TextsAndPageFieldsRoundTrip) {
   EXPECT_EQ(r.params.TiffPageCount, 5);
   EXPECT_EQ(r.params.DpiX(), 150);
   EXPECT_EQ(r.params.DpiY(), 75);
+  EXPECT_EQ(r.params.ImagingAnnotations, (std::vector<std::uint8_t>{1, 2, 3, 0, 255, 9, 7}));
+  EXPECT_NE(dump.find("32932 (0x80a4) BYTE (1) 7<"), std::string::npos) << dump;
 }
 
 TEST_F(TiffWrite, AppendedPagesKeepTheEarlierOnes) {
