@@ -54,7 +54,10 @@ std::string ExifNumber(double v) {
 template <std::size_t N>
 std::string ExifNumbers(const std::array<double, N>& values) {
   std::string text;
-  for (double v : values) text += (text.empty() ? "" : ",") + ExifNumber(v);
+  for (double v : values) {
+    if (!text.empty()) text += ',';
+    text += ExifNumber(v);
+  }
   return text;
 }
 
@@ -304,8 +307,8 @@ std::vector<ParamField> BuildFields() {
                              std::string text;
                              for (const IOParams::IcoSize& s : p.IcoSizes) {
                                if (s.width == 0 && s.height == 0) continue;
-                               text += (text.empty() ? "" : ",") + std::to_string(s.width) + "x" +
-                                       std::to_string(s.height);
+                               if (!text.empty()) text += ',';
+                               text += std::to_string(s.width) + "x" + std::to_string(s.height);
                              }
                              return text;
                            },
@@ -329,7 +332,8 @@ std::vector<ParamField> BuildFields() {
                              std::string text;
                              for (std::size_t i = 0; i < p.IcoBitCounts.size(); ++i) {
                                if (p.IcoSizes[i].width == 0 && p.IcoSizes[i].height == 0) continue;
-                               text += (text.empty() ? "" : ",") + std::to_string(p.IcoBitCounts[i]);
+                               if (!text.empty()) text += ',';
+                               text += std::to_string(p.IcoBitCounts[i]);
                              }
                              return text;
                            },

@@ -74,15 +74,103 @@ QFont FontFor(const MetaFont& request) {
   return font;
 }
 
+// Strokes cost the rasteriser their whole length, on the raster or not: a
+// hostile file's line of millions of pixels took seconds. Only the parts of
+// a line within reach of the raster are stroked, each with the distance
+// along the line where it starts so that dashes keep their phase.
+struct LinePiece {
+  QPolygonF points;
+  double startLength = 0.0;
+};
+
+// The part of a -> b inside `box` as fractions of the segment (Liang-Barsky);
+// false when none of it is.
+bool ClipSegment(QPointF a, QPointF b, const QRectF& box, double& t0, double& t1) {
+  const double dx = b.x() - a.x(), dy = b.y() - a.y();
+  t0 = 0.0;
+  t1 = 1.0;
+  const double p[4] = {-dx, dx, -dy, dy};
+  const double q[4] = {a.x() - box.left(), box.right() - a.x(), a.y() - box.top(), box.bottom() - a.y()};
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] == 0.0) {
+      if (q[i] < 0.0) return false;
+      continue;
+    }
+    const double t = q[i] / p[i];
+    if (p[i] < 0.0) t0 = std::max(t0, t);
+    else t1 = std::min(t1, t);
+    if (t0 > t1) return false;
+  }
+  return true;
+}
+
+// `stepped`: lengths as the thin-line rasteriser counts them for dashes, in
+// steps along the major axis.
+std::vector<LinePiece> ClipPolyline(const QPolygonF& line, const QRectF& box, bool stepped) {
+  std::vector<LinePiece> pieces;
+  bool open = false;  // the last piece ends where the next segment starts
+  double along = 0.0;
+  for (qsizetype i = 0; i + 1 < line.size(); ++i) {
+    const QPointF a = line[i], b = line[i + 1];
+    const QPointF d = b - a;
+    const double length = stepped ? std::max(std::fabs(d.x()), std::fabs(d.y())) : std::hypot(d.x(), d.y());
+    double t0 = 0.0, t1 = 0.0;
+    if (!ClipSegment(a, b, box, t0, t1)) {
+      open = false;
+    } else {
+      if (!open || t0 > 0.0) pieces.push_back({QPolygonF{a + d * t0}, along + length * t0});
+      pieces.back().points << a + d * t1;
+      open = t1 >= 1.0;
+    }
+    along += length;
+  }
+  return pieces;
+}
+
+bool AllInside(const QPolygonF& points, const QRectF& box) {
+  return std::all_of(points.begin(), points.end(), [&box](const QPointF& p) { return box.contains(p); });
+}
+
 }  // namespace
 
 struct MetafileCanvas::State {
   QPainter painter;
+  QRectF raster;
+
+  // The raster grown by what a pen can reach beyond a line's end (half its
+  // width for a round cap, up to its width for a miter join) and by its own
+  // size: lines of ordinary drawings are never cut, and a cut line's dashes
+  // only approximate their phase, as the thin-line rasteriser counts it.
+  QRectF Reach() const {
+    const double pen = painter.pen().style() == Qt::NoPen ? 0.0 : 2.0 * painter.pen().widthF() + 2.0;
+    const double margin = pen + std::max(raster.width(), raster.height());
+    return raster.adjusted(-margin, -margin, margin, margin);
+  }
+
+  void StrokeClipped(const QPolygonF& line) {
+    const QRectF reach = Reach();
+    if (AllInside(line, reach)) {
+      painter.drawPolyline(line);
+      return;
+    }
+    const QPen pen = painter.pen();
+    const double unit = std::max(1.0, pen.widthF());  // dashes are measured in pen widths
+    for (const LinePiece& piece : ClipPolyline(line, reach, pen.widthF() <= 1.0)) {
+      if (pen.style() != Qt::SolidLine) {
+        QPen shifted = pen;
+        shifted.setDashOffset(pen.dashOffset() + piece.startLength / unit);
+        painter.setPen(shifted);
+      }
+      painter.drawPolyline(piece.points);
+    }
+    painter.setPen(pen);
+  }
 };
 
 MetafileCanvas::MetafileCanvas(PlatformBitmap& bitmap) : state_(std::make_unique<State>()) {
   if (bitmap.IsNull() || (bitmap.Format() != BitmapFormat::Bgr24 && bitmap.Format() != BitmapFormat::Rgb32)) return;
   if (!state_->painter.begin(&bitmap.Native())) return;
+  state_->raster = QRectF(0, 0, bitmap.Width(), bitmap.Height());
   state_->painter.setRenderHint(QPainter::Antialiasing, true);
   state_->painter.setRenderHint(QPainter::TextAntialiasing, true);
   state_->painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
@@ -144,22 +232,38 @@ void MetafileCanvas::Polyline(std::span<const MetaPoint> points) {
   QPolygonF polygon;
   polygon.reserve(qsizetype(points.size()));
   for (const MetaPoint& point : points) polygon << ToQt(point);
-  state_->painter.drawPolyline(polygon);
+  state_->StrokeClipped(polygon);
 }
 
 void MetafileCanvas::PolyPolygon(const std::vector<std::vector<MetaPoint>>& polygons, bool winding) {
   if (!IsActive()) return;
   QPainterPath path;
   path.setFillRule(winding ? Qt::WindingFill : Qt::OddEvenFill);
+  std::vector<QPolygonF> outlines;
+  bool reachesFar = false;
+  const QRectF reach = state_->Reach();
   for (const std::vector<MetaPoint>& polygon : polygons) {
     if (polygon.size() < 2) continue;
     QPolygonF qpolygon;
     qpolygon.reserve(qsizetype(polygon.size()) + 1);
     for (const MetaPoint& point : polygon) qpolygon << ToQt(point);
     qpolygon << qpolygon.front();
+    reachesFar = reachesFar || !AllInside(qpolygon, reach);
     path.addPolygon(qpolygon);
+    outlines.push_back(std::move(qpolygon));
   }
-  if (!path.isEmpty()) state_->painter.drawPath(path);
+  if (path.isEmpty()) return;
+  QPainter& p = state_->painter;
+  if (!reachesFar || p.pen().style() == Qt::NoPen) {
+    p.drawPath(path);
+    return;
+  }
+  // Filling clips cheaply; only the outline needs cutting to the raster.
+  const QPen pen = p.pen();
+  p.setPen(Qt::NoPen);
+  p.drawPath(path);
+  p.setPen(pen);
+  for (const QPolygonF& outline : outlines) state_->StrokeClipped(outline);
 }
 
 void MetafileCanvas::FillRect(const MetaRect& rect, ColorValue color) {

@@ -201,7 +201,10 @@ void ReadGpsDirectory(const Ifd& ifd, IOParams& params) {
   if (const IfdEntry* e = ifd.Find(kGpsVersionId)) {
     if (const auto bytes = ifd.Value(*e, 4); bytes && IsByteType(e->type) && !bytes->empty()) {
       std::string text;
-      for (std::uint8_t b : *bytes) text += (text.empty() ? "" : ".") + std::to_string(b);
+      for (std::uint8_t b : *bytes) {
+        if (!text.empty()) text += '.';
+        text += std::to_string(b);
+      }
       params.ExifGPSVersionID = text;
     }
   }

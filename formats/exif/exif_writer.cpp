@@ -33,7 +33,8 @@ ExifEntry Ascii(std::uint16_t tag, const std::string& text) {
 }
 
 ExifEntry EntryAscii(std::uint16_t tag, const std::string& text) {
-  ExifEntry e{tag, kAscii, 0, std::vector<std::uint8_t>(text.begin(), text.begin() + std::ptrdiff_t(std::min<std::size_t>(text.size(), 4)))};
+  const std::string shown = text.substr(0, 4);  // the entry holds at most four bytes
+  ExifEntry e{tag, kAscii, 0, std::vector<std::uint8_t>(shown.begin(), shown.end())};
   e.count = std::uint32_t(e.bytes.size());
   return e;
 }

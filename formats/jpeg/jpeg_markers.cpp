@@ -428,8 +428,11 @@ std::optional<std::size_t> XmpPacketStart(std::span<const std::uint8_t> payload)
 }
 
 std::vector<std::uint8_t> BuildXmpPayload(std::string_view packet) {
-  std::vector<std::uint8_t> payload(kXmpSignature, kXmpSignature + kXmpSignatureSize);
-  payload.insert(payload.end(), packet.begin(), packet.end());
+  // Sized once, then filled: no growth of a vector that starts out exactly
+  // as long as the signature.
+  std::vector<std::uint8_t> payload(kXmpSignatureSize + packet.size());
+  const auto packetStart = std::copy_n(kXmpSignature, kXmpSignatureSize, payload.begin());
+  std::copy(packet.begin(), packet.end(), packetStart);
   return payload;
 }
 
@@ -450,9 +453,9 @@ std::vector<std::string> DescribeMarkers(const MarkerList& markers) {
     std::string line = MarkerName(entry.code);
     if (entry.code != kCom) {
       const std::string id = SegmentIdentifier(entry.bytes);
-      if (!id.empty()) line += " " + id;
+      if (!id.empty()) line.append(" ").append(id);
       if (IsIccChunk(entry) && entry.bytes.size() >= kIccHeaderSize)
-        line += " " + std::to_string(entry.bytes[12]) + "/" + std::to_string(entry.bytes[13]);
+        line.append(" ").append(std::to_string(entry.bytes[12])).append("/").append(std::to_string(entry.bytes[13]));
     }
     line += ", " + std::to_string(entry.bytes.size()) + " bytes";
     lines.push_back(std::move(line));

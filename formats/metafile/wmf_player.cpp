@@ -77,9 +77,6 @@ class WmfPlayer final : public PlayerBase {
   std::size_t firstFree_ = 0;  // no free slot below this one
   bool sawText_ = false;
   bool sawWindowExtent_ = false;
-
-  friend PlayResult PlayWmf(std::span<const std::uint8_t>, const WmfInfo&, Painter&, const MetaRect&, double, double,
-                            bool);
 };
 
 std::vector<MetaPoint> WmfPlayer::Points(const RecordView& r, std::size_t offset, std::size_t count) const {
