@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <span>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "app/stamp_metadata.h"
 #include "formats/jpeg/jpeg_patch.h"
@@ -40,34 +41,54 @@ int CreateBeside(const std::string& target, std::string& temp) {
   return -1;
 }
 
-// Writes beside `target` and renames over it, so an existing file is either
-// replaced whole or kept as it was.
-std::string ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes) {
-  std::string temp;
-  const int fd = CreateBeside(target, temp);
-  if (fd < 0) return target + ": cannot create file: " + std::strerror(errno);
-  struct stat existing {};
-  if (stat(target.c_str(), &existing) == 0) fchmod(fd, existing.st_mode & 07777);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += std::size_t(n);
+// The output written beside its name and renamed over it once whole, so an
+// existing file is either replaced whole or kept as it was. Streaming into
+// it keeps a second copy of the picture's bytes out of memory.
+class PendingOutput {
+ public:
+  explicit PendingOutput(std::string target) : target_(std::move(target)) {
+    const int fd = CreateBeside(target_, temp_);
+    if (fd < 0) {
+      error_ = target_ + ": cannot create file: " + std::strerror(errno);
+      return;
+    }
+    struct stat existing {};
+    if (stat(target_.c_str(), &existing) == 0) fchmod(fd, existing.st_mode & 07777);
+    stream_ = image::FileStream::FromWriteDescriptor(fd);
   }
-  const int writeError = done == bytes.size() ? 0 : errno;
-  const bool closed = close(fd) == 0;
-  if (writeError != 0 || !closed) {
-    unlink(temp.c_str());
-    return target + ": write error: " + std::strerror(writeError != 0 ? writeError : errno);
+  ~PendingOutput() {
+    if (!stream_) return;
+    stream_->Close();
+    unlink(temp_.c_str());
   }
-  if (std::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    return target + ": cannot replace the file: " + std::strerror(error);
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+
+  // Null when the file could not be created; Error() says why.
+  image::FileStream* Stream() const { return stream_.get(); }
+  const std::string& Error() const { return error_; }
+
+  // Closes the file and puts it in the target's place; why not, or "".
+  std::string Keep() {
+    const bool written = stream_->Close();
+    const int writeError = stream_->ErrorNumber();
+    stream_.reset();
+    if (!written) {
+      unlink(temp_.c_str());
+      return target_ + ": write error: " + std::strerror(writeError);
+    }
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
+      const int error = errno;
+      unlink(temp_.c_str());
+      return target_ + ": cannot replace the file: " + std::strerror(error);
+    }
+    return "";
   }
-  return "";
-}
+
+ private:
+  std::string target_, temp_, error_;
+  std::unique_ptr<image::FileStream> stream_;
+};
 
 // Why the job itself rules the coefficients out, or "".
 std::string JobNeedsWholePicture(const StampJob& job) {
@@ -97,6 +118,11 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, File
   // A file that is not what its name says, or cannot be read: the full road
   // finds the right reader or gives the reason.
   if (io.Aborting || !io.LastError().empty() || params.FileType != image::ioJPEG) return false;
+  // Known without the fonts: no coefficient is read for nothing.
+  if (stamper.Options().addFrame) {
+    outcome.routeNote = "the frame enlarges the picture";
+    return false;
+  }
   // As the full road: placed marks go where the viewer sees the corner.
   stamper.SetOrientation(params.TiffOrientation >= 1 && params.TiffOrientation <= 8 ? params.TiffOrientation : 1);
   for (const image::ParamAssignment& assignment : job.params) assignment.field->set(params, assignment.value);
@@ -112,14 +138,19 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, File
 
   std::string areaNote, drawError;
   std::vector<std::string> warnings;
+  bool noFonts = false;
   jpeg::PatchCallbacks callbacks;
+  callbacks.areaWouldWait = [&] { return FontsStarting(job); };
   callbacks.area = [&](int width, int height) -> std::optional<jpeg::PatchArea> {
+    if (!WaitForFonts(job)) {
+      noFonts = true;
+      return std::nullopt;
+    }
     const std::optional<stamping::MarkRect> area = stamper.MarkArea(width, height);
     if (area && area->width == 0) {
       areaNote = "the notice shows nowhere on the picture";
       return std::nullopt;
     }
-    if (!area && stamper.Options().addFrame) areaNote = "the frame enlarges the picture";
     if (!area) return std::nullopt;
     return jpeg::PatchArea{area->left, area->top, area->left + area->width - 1, area->top + area->height - 1};
   };
@@ -133,10 +164,21 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, File
   std::string openError;
   const std::unique_ptr<image::FileStream> source = image::FileStream::OpenRead(job.input, &openError);
   if (!source) return false;
-  image::MemoryStream coded;
+  PendingOutput output(job.output);
+  if (output.Stream() == nullptr) {
+    outcome.route.clear();  // no road was taken
+    outcome.error = output.Error();
+    outcome.messages.push_back("lumastamp: " + outcome.error);
+    return true;
+  }
   bool aborting = false;
   image::Progress progress(aborting);
-  const jpeg::PatchResult patched = jpeg::PatchJpeg(*source, coded, params, callbacks, progress);
+  const jpeg::PatchResult patched = jpeg::PatchJpeg(*source, *output.Stream(), params, callbacks, progress);
+  if (noFonts) {
+    outcome.error = job.input + ": " + kNoFontsError;
+    outcome.messages.push_back("lumastamp: " + outcome.error);
+    return true;
+  }
   if (patched.outcome != jpeg::PatchOutcome::Patched && drawError.empty()) {
     outcome.routeNote = !areaNote.empty() ? areaNote
                         : patched.outcome == jpeg::PatchOutcome::Unsupported
@@ -149,7 +191,7 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, File
   for (const std::string& warning : warnings)
     outcome.messages.push_back("lumastamp: " + job.input + ": warning: " + warning);
   outcome.messages.insert(outcome.messages.end(), messages.begin(), messages.end());
-  std::string error = !drawError.empty() ? job.input + ": " + drawError : ReplaceFile(job.output, coded.Bytes());
+  std::string error = !drawError.empty() ? job.input + ": " + drawError : output.Keep();
   if (!error.empty()) {
     outcome.error = error;
     outcome.messages.push_back("lumastamp: " + error);

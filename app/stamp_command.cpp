@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -445,6 +446,28 @@ bool DryRun(const Request& request, const WalkResult& walk, const std::vector<st
   return anyFails;
 }
 
+// The font system, and the batch's font resolved once so its warnings are
+// said once.
+bool StartFonts(const stamping::StampOptions& options, std::ostream& err) {
+  try {
+    if (!platform::StartFontSystem()) {
+      err << "lumastamp: cannot start the font system needed to draw text\n";
+      return false;
+    }
+    stamping::Stamper probe(options);
+    std::string error;
+    if (!probe.Prepare(error)) {
+      err << "lumastamp: " << error << '\n';
+      return false;
+    }
+    for (const std::string& warning : probe.Warnings()) err << "lumastamp: warning: " << warning << '\n';
+    return true;
+  } catch (const std::exception& e) {  // the workers must hear of it either way
+    err << "lumastamp: cannot start the font system: " << e.what() << '\n';
+    return false;
+  }
+}
+
 }  // namespace
 
 bool ParseColor(const std::string& text, platform::ColorValue& color) {
@@ -580,18 +603,6 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
     std::error_code ec;
     fs::create_directories(request.outDir, ec);
   }
-  if (!platform::StartFontSystem()) {
-    err << "lumastamp: cannot start the font system needed to draw text\n";
-    return 1;
-  }
-  // Prepared once per batch: fonts resolved, warnings said once.
-  stamping::Stamper probe(request.options);
-  std::string error;
-  if (!probe.Prepare(error)) {
-    err << "lumastamp: " << error << '\n';
-    return 1;
-  }
-  for (const std::string& warning : probe.Warnings()) err << "lumastamp: warning: " << warning << '\n';
 
   const auto start = std::chrono::steady_clock::now();
   const int total = int(walk.files.size());
@@ -600,8 +611,11 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
   std::atomic<int> next{0}, done{0}, failed{0}, skipped{0};
   std::mutex outputLock;
   ProgressBar bar(err, total);
-  bar.Update(0);
-  auto worker = [&] {
+  // The toolkit starts on this thread (it insists on the main one) while
+  // the workers read their first files; they wait for it only to measure
+  // and draw the notice, and report nothing before it is up.
+  std::promise<bool> fontsStarted;
+  auto worker = [&, fonts = fontsStarted.get_future().share()] {
     stamping::Stamper stamper(request.options);
     for (int i = next++; i < total; i = next++) {
       StampJob job;
@@ -618,7 +632,9 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
       job.imageIndex = request.imageIndex;
       job.params = request.params;
       job.fullReencode = request.fullReencode;
+      job.fontsReady = fonts;
       const FileOutcome outcome = StampFile(stamper, job);
+      if (!fonts.get()) return;  // the run failed as a whole; nothing was written
       std::lock_guard<std::mutex> lock(outputLock);
       if (!outcome.messages.empty()) bar.Clear();
       for (const std::string& message : outcome.messages) err << message << '\n';
@@ -629,9 +645,12 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
     }
   };
   std::vector<std::thread> threads;
-  for (int j = 1; j < jobs; ++j) threads.emplace_back(worker);
-  worker();
+  for (int j = 0; j < jobs; ++j) threads.emplace_back(worker);
+  const bool fontsOk = StartFonts(request.options, err);
+  if (fontsOk) bar.Update(0);
+  fontsStarted.set_value(fontsOk);
   for (std::thread& t : threads) t.join();
+  if (!fontsOk) return 1;
   bar.Clear();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char summary[160];

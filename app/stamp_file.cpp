@@ -1,5 +1,6 @@
 #include "app/stamp_file.h"
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 
@@ -32,6 +33,13 @@ std::string PrepareNotice(stamping::Stamper& stamper, const StampJob& job, image
 }
 
 }  // namespace
+
+bool WaitForFonts(const StampJob& job) { return !job.fontsReady.valid() || job.fontsReady.get(); }
+
+bool FontsStarting(const StampJob& job) {
+  return job.fontsReady.valid() &&
+         job.fontsReady.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
 
 FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
   FileOutcome outcome;
@@ -67,6 +75,10 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
       return outcome;
     }
     const std::string notice = PrepareNotice(stamper, job, io);
+    if (!WaitForFonts(job)) {
+      fail(job.input + ": " + kNoFontsError);
+      return outcome;
+    }
     const stamping::StampResult result = stamper.Stamp(*io.Image());
     for (const std::string& warning : result.warnings)
       outcome.messages.push_back("lumastamp: " + job.input + ": warning: " + warning);

@@ -3,6 +3,7 @@
 // and the result report share one code path per file.
 #pragma once
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct StampJob {
   // JPEG to JPEG is stamped on the coefficients of the blocks under the mark
   // unless this asks for the whole picture decoded and coded again.
   bool fullReencode = false;
+  // Set once the font system runs (true) or could not start (false). The
+  // file is read before waiting on it and the text measured and drawn
+  // after, so a batch reads while the fonts start. Invalid: already running.
+  std::shared_future<bool> fontsReady;
 };
 
 // What became of one file; also the source of the per-file report.
@@ -42,5 +47,11 @@ struct FileOutcome {
 };
 
 FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job);
+
+// Waits until text can be measured and drawn; false when it never can.
+bool WaitForFonts(const StampJob& job);
+// Whether WaitForFonts would block now.
+bool FontsStarting(const StampJob& job);
+inline constexpr const char* kNoFontsError = "cannot draw text: the font system could not be started";
 
 }  // namespace lumastamp::app

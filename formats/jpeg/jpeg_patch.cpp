@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "formats/jpeg/jpeg.h"
@@ -231,6 +232,44 @@ PatchArea AlignToMcus(const PatchArea& area, const Geometry& g, int mcus) {
   return out;
 }
 
+// Which 8 x 8 cells of the redrawn part hold a changed pixel. The part starts
+// on an MCU, so every block of every component covers whole cells, and a
+// block asks a few cells instead of every pixel.
+class ChangedCells {
+ public:
+  ChangedCells(int width, int height)
+      : wide_((width + DCTSIZE - 1) / DCTSIZE),
+        flags_(std::size_t(wide_) * std::size_t((height + DCTSIZE - 1) / DCTSIZE), 0) {}
+  void Mark(int x, int y) { flags_[Cell(x / DCTSIZE, y / DCTSIZE)] = 1; }
+  // The changed cells' bounds in pixels of the part; empty when nothing changed.
+  PatchArea Bounds() const {
+    PatchArea bounds;
+    bounds.left = bounds.top = std::numeric_limits<int>::max();
+    for (std::size_t i = 0; i < flags_.size(); ++i) {
+      if (flags_[i] == 0) continue;
+      const int cx = int(i % std::size_t(wide_)), cy = int(i / std::size_t(wide_));
+      bounds.left = std::min(bounds.left, cx * DCTSIZE);
+      bounds.right = std::max(bounds.right, cx * DCTSIZE + DCTSIZE - 1);
+      bounds.top = std::min(bounds.top, cy * DCTSIZE);
+      bounds.bottom = std::max(bounds.bottom, cy * DCTSIZE + DCTSIZE - 1);
+    }
+    return bounds;
+  }
+  // Pixels [x0, x1) x [y0, y1); empty when the block lies past the part.
+  bool Any(int x0, int x1, int y0, int y1) const {
+    if (x1 <= x0 || y1 <= y0) return false;
+    for (int cy = y0 / DCTSIZE; cy <= (y1 - 1) / DCTSIZE; ++cy)
+      for (int cx = x0 / DCTSIZE; cx <= (x1 - 1) / DCTSIZE; ++cx)
+        if (flags_[Cell(cx, cy)] != 0) return true;
+    return false;
+  }
+
+ private:
+  std::size_t Cell(int cx, int cy) const { return std::size_t(cy) * std::size_t(wide_) + std::size_t(cx); }
+  int wide_;
+  std::vector<std::uint8_t> flags_;
+};
+
 constexpr std::int64_t kLargePicture = 4'000'000;
 
 int DensityOrDefault(int dpi) { return dpi <= 0 ? image::kDefaultDpi : std::min(dpi, 65535); }
@@ -249,6 +288,8 @@ class Patcher {
 
   PatchResult Run() {
     if (!OpenSource()) return std::move(result_);
+    const bool readFirst = callbacks_.areaWouldWait && callbacks_.areaWouldWait();
+    if (readFirst && !ReadCoefficients()) return std::move(result_);
     std::optional<PatchArea> area = callbacks_.area ? callbacks_.area(geometry_.width, geometry_.height)
                                                     : std::optional<PatchArea>();
     if (!area) return Unsupported("the mark needs the whole picture");
@@ -268,13 +309,7 @@ class Patcher {
       if (!ImageBuffer::CanAllocate(window.Width(), window.Height(), image::pf32RGB))
         return Unsupported("no memory for the part under the mark");
     }
-    CoefficientsStep read{&library_.info, nullptr};
-    if (!library_.Run(ReadCoefficientsStep, &read) || read.arrays == nullptr) return LibraryFailure(library_);
-    arrays_ = read.arrays;
-    for (int c = 0; c < geometry_.components; ++c) {
-      const jpeg_component_info& comp = library_.info.comp_info[c];
-      result_.blocksTotal += std::int64_t(comp.width_in_blocks) * comp.height_in_blocks;
-    }
+    if (!readFirst && !ReadCoefficients()) return std::move(result_);
     if (!clipped.Empty()) {
       result_.redrawn = AlignToMcus(clipped, geometry_, 0);
       if (!Redraw(result_.redrawn)) return std::move(result_);
@@ -323,6 +358,17 @@ class Patcher {
     return true;
   }
 
+  bool ReadCoefficients() {
+    CoefficientsStep read{&library_.info, nullptr};
+    if (!library_.Run(ReadCoefficientsStep, &read) || read.arrays == nullptr) return LibraryFailed(library_);
+    arrays_ = read.arrays;
+    for (int c = 0; c < geometry_.components; ++c) {
+      const jpeg_component_info& comp = library_.info.comp_info[c];
+      result_.blocksTotal += std::int64_t(comp.width_in_blocks) * comp.height_in_blocks;
+    }
+    return true;
+  }
+
   // Decodes, draws on and codes again the MCUs of `touched`.
   bool Redraw(const PatchArea& touched) {
     const int width = touched.Width(), height = touched.Height();
@@ -349,16 +395,27 @@ class Patcher {
       return Fail("the drawing changed the size or the format of the part");
 
     std::vector<std::uint8_t> drawn = original;
-    std::vector<bool> changed(std::size_t(width) * std::size_t(height), false);
+    ChangedCells changed(width, height);
     for (int y = 0; y < height; ++y) CompareRow(part, original, drawn, changed, y, width, channels);
-    return RecodeChangedBlocks(touched, drawn, changed, channels);
+    // The area under the mark is laid out for the notice's whole box, often
+    // a strip across the picture; only the MCUs around the changed pixels
+    // are coded again. A block, and the chroma averaging behind it, stays
+    // inside its MCU, so its coefficients are those the whole part gives.
+    const PatchArea bounds = changed.Bounds();
+    if (bounds.Empty()) return true;
+    PatchArea recoded;
+    recoded.left = bounds.left / geometry_.McuWidth() * geometry_.McuWidth();
+    recoded.top = bounds.top / geometry_.McuHeight() * geometry_.McuHeight();
+    recoded.right = std::min(width, (bounds.right / geometry_.McuWidth() + 1) * geometry_.McuWidth()) - 1;
+    recoded.bottom = std::min(height, (bounds.bottom / geometry_.McuHeight() + 1) * geometry_.McuHeight()) - 1;
+    return RecodeChangedBlocks(touched, recoded, drawn, changed, channels);
   }
 
   // The drawn row in the samples the part is coded from; CMYK pixels the
   // drawing left alone keep their exact samples instead of a round trip
   // through blue, green, red.
   void CompareRow(const ImageBuffer& part, const std::vector<std::uint8_t>& original, std::vector<std::uint8_t>& drawn,
-                  std::vector<bool>& changed, int y, int width, int channels) {
+                  ChangedCells& changed, int y, int width, int channels) {
     const std::size_t rowStart = std::size_t(y) * std::size_t(width);
     const std::uint8_t* bgr = part.Scanline(y);
     std::uint8_t* out = drawn.data() + rowStart * std::size_t(channels);
@@ -373,7 +430,7 @@ class Patcher {
         if (std::memcmp(in, bgr, 3) == 0) continue;
         std::memcpy(out, bgr, 3);
       }
-      changed[rowStart + std::size_t(x)] = true;
+      changed.Mark(x, y);
     }
   }
 
@@ -436,20 +493,23 @@ class Patcher {
     return !coder.WriteFailed() || Fail("cannot hold the cut-out in memory");
   }
 
-  // Codes the drawn part with the picture's tables and takes the new
-  // coefficients of every block that covers a changed pixel.
-  bool RecodeChangedBlocks(const PatchArea& touched, std::vector<std::uint8_t>& drawn, const std::vector<bool>& changed,
-                           int channels) {
-    const int width = touched.Width(), height = touched.Height();
+  // Codes `recoded` (MCUs of the drawn part, in its pixels) with the
+  // picture's tables and takes the new coefficients of every block that
+  // covers a changed pixel.
+  bool RecodeChangedBlocks(const PatchArea& touched, const PatchArea& recoded, std::vector<std::uint8_t>& drawn,
+                           const ChangedCells& changed, int channels) {
+    const int width = recoded.Width(), height = recoded.Height();
     image::MemoryStream coded;
     {
       bool aborting = false;
       Progress local(aborting);
       Compressor coder(coded, local);
       if (!coder.Create()) return LibraryFailed(coder);
-      const std::size_t rowBytes = std::size_t(width) * std::size_t(channels);
+      const std::size_t rowBytes = std::size_t(touched.Width()) * std::size_t(channels);
+      const std::size_t skip = std::size_t(recoded.left) * std::size_t(channels);
       std::vector<JSAMPROW> rows(static_cast<std::size_t>(height));
-      for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = drawn.data() + rowBytes * y;
+      for (std::size_t y = 0; y < rows.size(); ++y)
+        rows[y] = drawn.data() + rowBytes * (std::size_t(recoded.top) + y) + skip;
       EncodeStep step{&library_.info, &coder.info, width, height, cmyk_ ? JCS_CMYK : JCS_EXT_BGR, channels,
                       DctMethod(), rows.data()};
       if (!coder.Run(EncodePixelsStep, &step)) return LibraryFailed(coder);
@@ -465,22 +525,23 @@ class Patcher {
     CoefficientsStep read{&reader.info, nullptr};
     if (!reader.Run(ReadCoefficientsStep, &read) || read.arrays == nullptr) return LibraryFailed(reader);
     for (int c = 0; c < geometry_.components; ++c)
-      if (!CopyChangedBlocks(c, touched, reader, read.arrays[c], changed)) return false;
+      if (!CopyChangedBlocks(c, touched, recoded, reader, read.arrays[c], changed)) return false;
     return true;
   }
 
-  bool CopyChangedBlocks(int c, const PatchArea& touched, Decompressor& reader, jvirt_barray_ptr array,
-                         const std::vector<bool>& changed) {
+  bool CopyChangedBlocks(int c, const PatchArea& touched, const PatchArea& recoded, Decompressor& reader,
+                         jvirt_barray_ptr array, const ChangedCells& changed) {
     const int width = touched.Width(), height = touched.Height();
     const int bw = geometry_.BlockPixelsWide(c), bh = geometry_.BlockPixelsHigh(c);
     const jpeg_component_info& part = reader.info.comp_info[c];
-    const JDIMENSION column = geometry_.BlockColumn(c, touched.left), row0 = geometry_.BlockRow(c, touched.top);
+    const JDIMENSION column = geometry_.BlockColumn(c, touched.left + recoded.left);
+    const JDIMENSION row0 = geometry_.BlockRow(c, touched.top + recoded.top);
     for (JDIMENSION r = 0; r < part.height_in_blocks; ++r) {
-      const int y0 = int(r) * bh, y1 = std::min(height, y0 + bh);
+      const int y0 = recoded.top + int(r) * bh, y1 = std::min(height, y0 + bh);
       JBLOCKROW from = nullptr, to = nullptr;
       for (JDIMENSION b = 0; b < part.width_in_blocks; ++b) {
-        const int x0 = int(b) * bw, x1 = std::min(width, x0 + bw);
-        if (!AnyChanged(changed, width, x0, x1, y0, y1)) continue;
+        const int x0 = recoded.left + int(b) * bw, x1 = std::min(width, x0 + bw);
+        if (!changed.Any(x0, x1, y0, y1)) continue;
         if (from == nullptr) {
           from = BlockRowOf(reader, array, r, false);
           to = BlockRowOf(library_, arrays_[c], row0 + r, true);
@@ -493,12 +554,6 @@ class Patcher {
     return true;
   }
 
-  static bool AnyChanged(const std::vector<bool>& changed, int width, int x0, int x1, int y0, int y1) {
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x)
-        if (changed[std::size_t(y) * std::size_t(width) + std::size_t(x)]) return true;
-    return false;
-  }
 
   bool WriteOutput() {
     RebuildMetadataSegments(params_);

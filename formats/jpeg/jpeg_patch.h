@@ -30,6 +30,11 @@ struct PatchCallbacks {
   // The rectangle of a width x height picture that the drawing may change
   // (an empty one: nothing); none when the drawing needs the whole picture.
   std::function<std::optional<PatchArea>(int width, int height)> area;
+  // True while `area` would block on something starting beside the read
+  // (fonts): the coefficients are then read first, so the wait overlaps
+  // the reading. Otherwise `area` is asked first and a mark that needs the
+  // whole picture costs no coefficient read.
+  std::function<bool()> areaWouldWait;
   // Draws on `part` (pf24RGB), the picture's pixels from (left, top) of a
   // width x height picture. Returns why it failed, or an empty text.
   std::function<std::string(image::ImageBuffer& part, int width, int height, int left, int top)> draw;

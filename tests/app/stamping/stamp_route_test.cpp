@@ -2,8 +2,11 @@
 // that the coefficient road keeps the picture outside the mark untouched.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "app/stamp_file.h"
 #include "formats/formats.h"
@@ -95,6 +98,43 @@ TEST_F(StampRoute, FallsBackToTheFullRoadAndSaysWhy) {
     const FileOutcome outcome = Stamp(job, c.options);
     EXPECT_EQ(outcome.route, "full") << c.name;
     EXPECT_EQ(outcome.routeNote, c.note) << c.name;
+  }
+}
+
+// A batch reads its files while the fonts start: each road waits for them
+// only to draw, and writes nothing when they never come.
+TEST_F(StampRoute, WaitsForTheFontsOnlyToDraw) {
+  for (const auto& [output, route] : {std::pair{"out.jpg", "coefficients"}, std::pair{"out.png", "full"}}) {
+    StampJob late;
+    late.output = (dir_ / (std::string("late-") + output)).string();
+    std::promise<bool> started;
+    late.fontsReady = started.get_future().share();
+    std::thread fonts([&started] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      started.set_value(true);
+    });
+    const FileOutcome stamped = Stamp(late);
+    fonts.join();
+    EXPECT_EQ(stamped.route, route);
+    EXPECT_TRUE(fs::exists(late.output)) << output;
+
+    stamping::StampOptions options;
+    options.text = "Copyright 2026 Lumastamp";
+    stamping::Stamper stamper(options);
+    StampJob never;
+    never.input = source_;
+    never.output = (dir_ / (std::string("never-") + output)).string();
+    std::promise<bool> failed;
+    failed.set_value(false);
+    never.fontsReady = failed.get_future().share();
+    const FileOutcome outcome = StampFile(stamper, never);
+    EXPECT_FALSE(outcome.ok) << output;
+    EXPECT_EQ(outcome.error, source_ + ": " + kNoFontsError) << output;
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.rfind("never-", 0), std::string::npos) << name;
+    EXPECT_EQ(name.find(".lumastamp-"), std::string::npos) << name;  // no temporary left behind
   }
 }
 
