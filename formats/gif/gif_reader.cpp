@@ -401,6 +401,11 @@ void Composer::SaveArea(int left, int top, int width, int height) {
   saved_.x0 = std::clamp(left, 0, canvas_.Width()), saved_.x1 = std::clamp(left + width, saved_.x0, canvas_.Width());
   saved_.y0 = std::clamp(top, 0, canvas_.Height()), saved_.y1 = std::clamp(top + height, saved_.y0, canvas_.Height());
   const std::size_t w = std::size_t(saved_.x1 - saved_.x0), h = std::size_t(saved_.y1 - saved_.y0);
+  if (w == 0 || h == 0) {
+    // A frame wholly off the canvas covers nothing: nothing to save or restore.
+    saved_.y1 = saved_.y0;
+    return;
+  }
   saved_.pixels.resize(w * h * 3);
   saved_.alpha.resize(w * h);
   for (int y = saved_.y0; y < saved_.y1; ++y) {
