@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "marking/render.h"
 #include "marking/vector_view.h"
-#include "platform/platform_bitmap.h"
+#include "platform/draw_canvas.h"
 
 namespace lumastamp::marking {
 
@@ -83,25 +84,6 @@ CursorKind CursorFor(int grip, bool lineLike) {
 }
 
 int Sign(int v) { return v < 0 ? -1 : 1; }
-
-platform::FontRequest EditorFont(const ObjectRecord& r, int height) {
-  const FontDescription font = r.font.value_or(FontDescription{});
-  platform::FontRequest request;
-  request.family = font.FaceName();
-  request.height = height;
-  request.weight = font.weight;
-  request.italic = font.italic != 0;
-  request.underline = font.underline != 0;
-  request.strikeOut = font.strikeOut != 0;
-  return request;
-}
-
-int PlatformTextWidth(const platform::FontRequest& font, const std::string& text) {
-  platform::PlatformBitmap scratch;
-  if (!scratch.Create(1, 1, platform::BitmapFormat::Bgr24)) return 0;
-  platform::DrawCanvas canvas(scratch, false, false);
-  return canvas.SetFont(font) ? canvas.MeasureText(text).width : 0;
-}
 
 }  // namespace
 
@@ -490,7 +472,7 @@ TextEditorLayout ObjectEditor::EditorLayout() const {
   const int fontHeight = r->font && r->font->height != 0
                              ? int(std::trunc(r->font->height * view_.Mapping().zoomY))
                              : B - T;
-  layout.font = EditorFont(*r, fontHeight);
+  layout.font = FontRequestFor(r->font.value_or(FontDescription{}), fontHeight);
   layout.color = r->penColor;
   layout.background = r->brushStyle == platform::BrushStyle::Solid ? r->brushColor : view_.Background();
   return layout;
@@ -498,7 +480,9 @@ TextEditorLayout ObjectEditor::EditorLayout() const {
 
 int ObjectEditor::TextWidth(const std::string& text) const {
   const platform::FontRequest font = EditorLayout().font;
-  return MeasureText ? MeasureText(font, text) : PlatformTextWidth(font, text);
+  if (MeasureText) return MeasureText(font, text);
+  platform::TextExtent extent;
+  return platform::MeasureText(font, text, extent) ? extent.width : 0;
 }
 
 void ObjectEditor::SetEditText(const std::string& text) {

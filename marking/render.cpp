@@ -68,7 +68,9 @@ void Extend(ObjectRecord& r, int x1, int y1, int x2, int y2) {
   r.drawnBottom = std::max({r.drawnBottom, y1, y2});
 }
 
-platform::FontRequest RequestFor(const FontDescription& font, int height) {
+}  // namespace
+
+platform::FontRequest FontRequestFor(const FontDescription& font, int height) {
   platform::FontRequest request;
   request.family = font.FaceName();
   request.height = height;
@@ -78,6 +80,8 @@ platform::FontRequest RequestFor(const FontDescription& font, int height) {
   request.strikeOut = font.strikeOut != 0;
   return request;
 }
+
+namespace {
 
 void DrawTextAlongPath(ObjectRecord& r, platform::DrawCanvas& canvas, const Mapped& m) {
   const std::string& text = *r.text;
@@ -126,7 +130,7 @@ void DrawText(ObjectRecord& r, int hobj, platform::DrawCanvas& canvas, const Map
   font.quality = QualityCode(r.textQuality);
   if (r.font) r.font->quality = font.quality;
   const int height = font.height != 0 ? int(std::trunc(font.height * m.zy)) : B - T;
-  platform::FontRequest request = RequestFor(font, height);
+  platform::FontRequest request = FontRequestFor(font, height);
   request.quality = FontQualityFor(r.textQuality);
   if (!canvas.SetFont(request)) return;
   if (!r.pathPoints.empty()) {

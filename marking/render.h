@@ -50,6 +50,8 @@ struct DrawHooks {
 
 // Quality of the platform font for each ObjTextQuality value.
 platform::FontQuality FontQualityFor(std::uint8_t objTextQuality);
+// The canvas font for an object's font at `height` pixels.
+platform::FontRequest FontRequestFor(const FontDescription& font, int height);
 
 // Draws one object onto `target`, whose pixel (0, 0) stands for target
 // coordinate (originX, originY). Returns true when the object was visible

@@ -182,4 +182,13 @@ void DrawCanvas::TextOut(int x, int y, const std::string& utf8, ColorValue color
   p.restore();
 }
 
+bool MeasureText(const FontRequest& font, const std::string& utf8, TextExtent& extent) {
+  PlatformBitmap scratch;
+  if (!scratch.Create(1, 1, BitmapFormat::Gray8)) return false;
+  DrawCanvas canvas(scratch, false, false);
+  if (!canvas.SetFont(font)) return false;
+  extent = canvas.MeasureText(utf8);
+  return true;
+}
+
 }  // namespace lumastamp::platform

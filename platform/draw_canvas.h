@@ -99,4 +99,8 @@ class DrawCanvas {
   std::unique_ptr<State> state_;
 };
 
+// The extent of `utf8` in `font` without a picture to draw on; false when
+// no font system is running.
+bool MeasureText(const FontRequest& font, const std::string& utf8, TextExtent& extent);
+
 }  // namespace lumastamp::platform

@@ -108,19 +108,10 @@ bool RenderCoverage(const MarkStyle& style, int textHeight, double angle, int pa
   font.weight = style.weight;
   font.italic = style.italic;
   font.quality = style.antialias ? platform::FontQuality::Antialiased : platform::FontQuality::NonAntialiased;
-  platform::PlatformBitmap scratch;
-  if (!scratch.Create(1, 1, platform::BitmapFormat::Gray8)) {
-    error = "cannot create a drawing surface for the notice";
-    return false;
-  }
   platform::TextExtent& extent = planes.extent;
-  {
-    platform::DrawCanvas measure(scratch, false, false);
-    if (!measure.SetFont(font)) {
-      error = "cannot draw text: the font system is not running";
-      return false;
-    }
-    extent = measure.MeasureText(style.text);
+  if (!platform::MeasureText(font, style.text, extent)) {
+    error = "cannot draw text: the font system is not running";
+    return false;
   }
   if (extent.width <= 0 || extent.height <= 0) {
     error = "the notice has no visible text";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "marking/render.h"
 #include "platform/draw_canvas.h"
 #include "platform/fonts.h"
 
@@ -25,11 +26,9 @@ void Say(const ProgressText& progress, const char* text) {
 int PointsToPixels(int points) { return int(std::lround(points * double(kScreenDpi) / 72.0)); }
 
 platform::TextExtent Measure(const platform::FontRequest& font, const std::string& text) {
-  platform::PlatformBitmap scratch;
-  if (!scratch.Create(1, 1, platform::BitmapFormat::Gray8)) return {};
-  platform::DrawCanvas canvas(scratch, false, false);
-  if (!canvas.SetFont(font)) return {};
-  return canvas.MeasureText(text);
+  platform::TextExtent extent;
+  platform::MeasureText(font, text, extent);
+  return extent;
 }
 
 std::string EffectiveText(StampOptions& options, const char* fallback) {
@@ -55,15 +54,6 @@ marking::FontDescription ObjectFont(const StampOptions& options) {
   return font;
 }
 
-platform::FontRequest RequestOf(const marking::FontDescription& font, int height) {
-  platform::FontRequest request;
-  request.family = font.FaceName();
-  request.height = height;
-  request.weight = font.weight;
-  request.italic = font.italic != 0;
-  return request;
-}
-
 // The text is drawn clipped to L <= x < R, T <= y < B of its box; what of
 // that lies on the canvas is all the picture can ever show of it.
 void CheckObjectPlacement(const marking::ObjectRecord& box, const std::string& text, int W, int H,
@@ -83,7 +73,7 @@ void CheckObjectPlacement(const marking::ObjectRecord& box, const std::string& t
   }
   const marking::FontDescription& font = *box.font;
   const int height = font.height != 0 ? font.height : box.bottom - box.top;
-  const int width = Measure(RequestOf(font, height), text).width;
+  const int width = Measure(marking::FontRequestFor(font, height), text).width;
   if (width > box.right - box.left)
     result.warnings.push_back("the text is " + std::to_string(width) + " pixels wide, its box " +
                               std::to_string(box.right - box.left) + ": it is cut at the box's right edge");
