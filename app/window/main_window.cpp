@@ -32,6 +32,7 @@
 #include <array>
 
 #include "app/window/about_box.h"
+#include "app/window/busy_cursor.h"
 #include "app/window/picture_widget.h"
 #include "app/window/settings.h"
 #include "app/window/zoom_cursors.h"
@@ -63,14 +64,6 @@ constexpr std::uint16_t kSavePages[] = {image::ppGIF, image::ppJPEG, image::ppBM
 enum ViewMode { kModeZoom = 0, kModeAutoFit = 1, kModeText = 2 };
 
 // The hourglass for the whole screen, restored on every way out.
-class BusyCursor {
- public:
-  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-  BusyCursor(const BusyCursor&) = delete;
-  BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
 struct NamedColor {
   const char* name;
   platform::ColorValue value;  // 0x00BBGGRR

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/window/busy_cursor.h"
 #include "image/stream.h"
 #include "platform/platform_bitmap.h"
 
@@ -22,14 +23,6 @@ constexpr int kPreviewDelayMs = 250;
 constexpr double kPageAreaInches = 1.2708;
 constexpr double kDialogWidthFactor = 3.75;
 constexpr int kPreviewSide = 240;
-
-class BusyCursor {
- public:
-  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-  BusyCursor(const BusyCursor&) = delete;
-  BusyCursor& operator=(const BusyCursor&) = delete;
-};
 
 QImage ToQImage(const image::ImageBuffer& picture) {
   if (picture.IsEmpty()) return {};
