@@ -127,6 +127,7 @@ class DicomContext {
   std::string transferSyntax_;
   ImageDescription description_;
   int depth_ = 0;
+  std::uint64_t keptBytes_ = 0;  // element values kept in the record
 };
 
 void DicomContext::SkipPreamble() {
@@ -205,6 +206,10 @@ bool DicomContext::ReadValue(const ElementHeader& header, std::vector<std::uint8
     value.assign(1, 0);
     return stream_->Skip(header.length);
   }
+  // Every kept value stays in the record, so together they are one
+  // metadata block as far as the limit goes.
+  keptBytes_ += header.length;
+  if (!image::CheckMetadataSize(keptBytes_, progress_, "the DICOM elements")) return false;
   value.assign(std::size_t(header.length) + 1, 0);
   return header.length == 0 || stream_->ReadExact(value.data(), header.length);
 }
@@ -342,6 +347,9 @@ void DicomContext::Run() {
     if (depth_ == 0 && header.group == kImageGroup) TakeImageElement(header, value);
     params_.DicomTags.Add({header.group, header.element, header.length, header.vr.Text(), std::move(value), depth_});
   }
+  if (!progress_.Aborting() &&
+      !image::CheckFrameCount(std::uint64_t(std::max(description_.frames, 1)), progress_, "frames in the DICOM file"))
+    return;
   params_.SetImageCount(description_.frames);
   if (!pixelDataSeen && !progress_.Aborting())
     progress_.Fail(ErrorKind::Truncated, "the file ends before its pixel data");

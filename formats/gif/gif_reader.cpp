@@ -88,6 +88,7 @@ class Scanner {
   Stream& stream_;
   Progress& progress_;
   FrameRecord pending_;  // graphic control values for the next image
+  std::uint64_t commentBytes_ = 0;
 };
 
 bool Scanner::ReadHeader(GifStructure& gif) {
@@ -142,6 +143,10 @@ void Scanner::ReadExtension(GifStructure& gif) {
       const std::size_t got = stream_.Read(text, length);
       const std::size_t used = std::find(text, text + got, '\0') - text;
       if (used > 0) gif.comments.emplace_back(text, used);
+      // Comments are kept in memory, so they count against the metadata
+      // limit like any other block the record carries.
+      commentBytes_ += used;
+      if (!image::CheckMetadataSize(commentBytes_, progress_, "the GIF comments")) return;
       if (got < length) return;
     }
   }
@@ -179,6 +184,7 @@ bool Scanner::Run(GifStructure& gif) {
     if (!ReadByte(stream_, byte) || byte == kTrailer) break;
     if (byte == kExtensionIntroducer) {
       ReadExtension(gif);
+      if (progress_.Aborting()) return false;
     } else if (byte == kImageSeparator) {
       if (!ReadImage(gif)) break;
       if (!image::CheckFrameCount(gif.frames.size(), progress_, "images in the GIF file")) return false;

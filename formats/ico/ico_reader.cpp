@@ -117,6 +117,7 @@ bool Reader::ReadDirectory() {
     return false;
   }
   const int count = GetU16LE(header + kOffCount);
+  if (!image::CheckFrameCount(std::uint64_t(count), progress_, "images in the icon file")) return false;
   const std::int64_t directoryBytes = std::int64_t(count) * kEntrySize;
   if (!image::CheckBytesLeft(stream_, std::uint64_t(directoryBytes), progress_, "the icon directory")) return false;
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(directoryBytes));

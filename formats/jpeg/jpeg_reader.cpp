@@ -105,7 +105,10 @@ class JpegReader {
     params_.JpegWarningCode = 0;
     if (!SeekStartOfImage()) return 0;
     if (options_.readIcc) {
-      if (auto profile = ScanIccProfile(stream_)) params_.IccProfile.Assign(std::move(*profile));
+      if (auto profile = ScanIccProfile(stream_)) {
+        if (!image::CheckMetadataSize(profile->size(), progress_, "the ICC profile")) return 0;
+        params_.IccProfile.Assign(std::move(*profile));
+      }
     }
     if (!library_.Create()) {
       library_.FailFromLibrary(progress_);
@@ -285,10 +288,18 @@ class JpegReader {
     params_.JpegMarkers.Clear();
     if (!headerRead_) return;
     bool skippedJfif = false;
+    std::uint64_t kept = 0;
     for (jpeg_saved_marker_ptr marker = library_.info.marker_list; marker != nullptr; marker = marker->next) {
       if (marker->marker == JPEG_APP0 && !skippedJfif) {
         skippedJfif = true;
         continue;
+      }
+      // The segments travel with the record to the writer: together they
+      // are held like one metadata block.
+      kept += marker->data_length;
+      if (!image::CheckMetadataSize(kept, progress_, "the JPEG marker segments")) {
+        params_.JpegMarkers.Clear();
+        return;
       }
       params_.JpegMarkers.Append(std::uint8_t(marker->marker), std::span(marker->data, marker->data_length));
     }

@@ -2,6 +2,9 @@
 // claiming huge pictures, the user's limits on pixels, bytes, frames and
 // metadata, and saves that fail part-way.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -121,6 +124,42 @@ Bytes TinyAnimation(int frames, std::uint16_t side = 1) {
   return gif;
 }
 
+// TinyAnimation(1) with a comment of `subBlocks` x 250 bytes before its image.
+Bytes CommentedGif(int subBlocks) {
+  Bytes gif = TinyAnimation(1);
+  Bytes comment = {0x21, 0xFE};
+  for (int i = 0; i < subBlocks; ++i) {
+    comment.push_back(250);
+    comment.insert(comment.end(), 250, 'c');
+  }
+  comment.push_back(0);
+  const std::size_t firstImage = 6 + 7 + 6;  // signature, screen, two-entry table
+  gif.insert(gif.begin() + std::ptrdiff_t(firstImage), comment.begin(), comment.end());
+  return gif;
+}
+
+// `jpeg` with an APP5 segment of `payload` bytes right after the start of image.
+Bytes WithAppSegment(Bytes jpeg, std::uint16_t payload) {
+  Bytes segment = {0xFF, 0xE5, std::uint8_t((payload + 2) >> 8), std::uint8_t(payload + 2)};
+  segment.insert(segment.end(), payload, 0x5A);
+  jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+  return jpeg;
+}
+
+// `icon` (one entry) made into a two-entry icon whose entries share the image.
+Bytes IconOfTwoImages(const Bytes& icon) {
+  const std::size_t header = 6, entry = 16;
+  Bytes two(icon.begin(), icon.begin() + std::ptrdiff_t(header));
+  two[4] = 2;
+  Bytes first(icon.begin() + std::ptrdiff_t(header), icon.begin() + std::ptrdiff_t(header + entry));
+  const std::uint32_t offset = std::uint32_t(header + 2 * entry);
+  for (int i = 0; i < 4; ++i) first[12 + std::size_t(i)] = std::uint8_t(offset >> (8 * i));
+  two.insert(two.end(), first.begin(), first.end());
+  two.insert(two.end(), first.begin(), first.end());
+  two.insert(two.end(), icon.begin() + std::ptrdiff_t(header + entry), icon.end());
+  return two;
+}
+
 // A picture encoded by our own writer.
 Bytes Encoded(int fileType, int width, int height, PixelFormatCode format, std::uint8_t value) {
   ImageBuffer picture(width, height, format);
@@ -215,6 +254,16 @@ TEST_F(HostileInputTest, UserLimitsNameWhatWasExceeded) {
   const Bytes bmp = Encoded(ioBMP, 100, 100, pf24RGB, 7);
   const Bytes icc(1000, 0x11);
   const Bytes tiffWithIcc = GrayTiff(4, 4, 1, Bytes(16, 0), {{34675, 7, icc}});
+  const Bytes jpegWithApp = WithAppSegment(Encoded(ioJPEG, 8, 8, pf24RGB, 7), 1000);
+  std::uint64_t jpegKept = 0;  // every segment the reader keeps, ours included
+  {
+    ImageIO io;
+    Load(io, jpegWithApp);
+    for (const auto& entry : io.Params().JpegMarkers.Entries()) jpegKept += entry.bytes.size();
+    EXPECT_GE(jpegKept, 1000u);
+  }
+  const Bytes dicom = test_support::ReadFileBytes(test_support::CorpusPath("dicom/CT_small.dcm"));
+  const Bytes twoIcons = IconOfTwoImages(Encoded(ioICO, 16, 16, pf24RGB, 7));
   const struct {
     const char* name;
     std::function<void()> limit;
@@ -228,6 +277,13 @@ TEST_F(HostileInputTest, UserLimitsNameWhatWasExceeded) {
       {"frames at the limit", [] { SetMaxFrames(3); }, TinyAnimation(3), ""},
       {"metadata", [] { SetMaxMetadataBytes(999); }, tiffWithIcc, "exceeds the metadata limit of 999 bytes"},
       {"metadata at the limit", [] { SetMaxMetadataBytes(1000); }, tiffWithIcc, ""},
+      {"gif comments", [] { SetMaxMetadataBytes(999); }, CommentedGif(4), "the GIF comments"},
+      {"gif comments at the limit", [] { SetMaxMetadataBytes(1000); }, CommentedGif(4), ""},
+      {"jpeg segments", [] { SetMaxMetadataBytes(999); }, jpegWithApp, "the JPEG marker segments"},
+      {"jpeg segments at the limit", [jpegKept] { SetMaxMetadataBytes(jpegKept); }, jpegWithApp, ""},
+      {"dicom elements", [] { SetMaxMetadataBytes(100); }, dicom, "the DICOM elements"},
+      {"icon images", [] { SetMaxFrames(1); }, twoIcons, "more images in the icon file than the limit of 1"},
+      {"icon images at the limit", [] { SetMaxFrames(2); }, twoIcons, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,16 +423,59 @@ TEST_F(SaveFailureTest, ARenameThatFailsRemovesTheTemporaryFile) {
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{"picture.bmp"});
 }
 
+// Makes a folder refuse new files for as long as it lives: by its mode, and
+// for root, who ignores modes, by the file system's immutable flag.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const std::string& path) : path_(path) {
+    chmod(path_.c_str(), 0555);
+    if (geteuid() == 0) SetImmutable(true);
+  }
+  ~ReadOnlyFolder() {
+    if (immutable_) SetImmutable(false);
+    chmod(path_.c_str(), 0755);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+  // Whether a new file really cannot be made there.
+  bool Effective() const {
+    const std::string probe = path_ + "/probe";
+    const int fd = open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return true;
+    close(fd);
+    unlink(probe.c_str());
+    return false;
+  }
+
+ private:
+  void SetImmutable(bool on) {
+    const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      if (ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) immutable_ = on;
+    }
+    close(fd);
+  }
+
+  std::string path_;
+  bool immutable_ = false;
+};
+
 TEST_F(SaveFailureTest, AReadOnlyFolderKeepsItsFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; the cases above cover root";
   const std::string target = folder_ + "/picture.bmp";
   test_support::WriteFileBytes(target, old_);
-  ASSERT_EQ(chmod(folder_.c_str(), 0555), 0);
   ImageBuffer picture(8, 8, pf24RGB);
   ImageIO io(&picture);
-  io.SaveToFile(target);
-  chmod(folder_.c_str(), 0755);
+  {
+    ReadOnlyFolder readOnly(folder_);
+    if (!readOnly.Effective()) GTEST_SKIP() << "this file system lets this user write into any folder";
+    io.SaveToFile(target);
+  }
   EXPECT_EQ(io.LastErrorKind(), ErrorKind::Io);
+  EXPECT_NE(io.LastError().find("cannot create a temporary file"), std::string::npos) << io.LastError();
   EXPECT_EQ(test_support::ReadFileBytes(target), old_);
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{"picture.bmp"});
 }
