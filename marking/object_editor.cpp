@@ -1,12 +1,15 @@
 #include "marking/object_editor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "marking/render.h"
 #include "marking/vector_view.h"
 #include "platform/draw_canvas.h"
+#include "platform/platform_bitmap.h"
 
 namespace lumastamp::marking {
 
@@ -62,13 +65,26 @@ double LineDistance(const ObjectRecord& r, double px, double py) {
   return r.penWidth > 1 ? std::max(0.0, d - r.penWidth / 2.0) : d;
 }
 
+// The two arms of the angle, from the vertex (the middle point) to the
+// others that are set.
+double AngleDistance(const ObjectRecord& r, double px, double py) {
+  const AnglePoint& vertex = r.anglePoints[1];
+  if (!vertex.IsSet()) return LineDistance(r, px, py);
+  double d = std::hypot(px - vertex.x, py - vertex.y);
+  for (const AnglePoint& end : {r.anglePoints[0], r.anglePoints[2]})
+    if (end.IsSet()) d = std::min(d, SegmentDistance(px, py, vertex.x, vertex.y, end.x, end.y));
+  return r.penWidth > 1 ? std::max(0.0, d - r.penWidth / 2.0) : d;
+}
+
 double ObjectDistance(const ObjectRecord& r, double px, double py) {
   if (IsBoxLike(r)) return BoxDistance(r, px, py);
+  if (r.kind == okAngle) return AngleDistance(r, px, py);
   if (r.kind == okBox) return OutlineDistance(r, px, py);
   return LineDistance(r, px, py);
 }
 
 CursorKind CursorFor(int grip, bool lineLike) {
+  if (grip >= kGripAnglePoint) return CursorKind::LineEnd;
   switch (grip) {
     case kGripTopLeft:
     case kGripBottomRight: return lineLike ? CursorKind::LineEnd : CursorKind::SizeNWSE;
@@ -85,7 +101,63 @@ CursorKind CursorFor(int grip, bool lineLike) {
 
 int Sign(int v) { return v < 0 ? -1 : 1; }
 
+// The box of okAngle follows its points, so visibility tests and the
+// selection see where the angle is drawn.
+void FitBoxToAnglePoints(ObjectRecord& r) {
+  bool any = false;
+  for (const AnglePoint& p : r.anglePoints) {
+    if (!p.IsSet()) continue;
+    if (!any) {
+      r.left = r.right = p.x;
+      r.top = r.bottom = p.y;
+      any = true;
+    }
+    r.left = std::min(r.left, p.x), r.right = std::max(r.right, p.x);
+    r.top = std::min(r.top, p.y), r.bottom = std::max(r.bottom, p.y);
+  }
+}
+
+// The grip picture centred on each grip point, clipped to the bitmap; its
+// alpha channel, when it has one, blends it over what is there.
+void DrawPictureGrips(platform::PlatformBitmap& bitmap, const image::ImageBuffer& grip,
+                      const std::vector<ObjectEditor::GripPoint>& points) {
+  image::ImageBuffer rgb;
+  rgb.Assign(grip);
+  rgb.SetPixelFormat(image::pf24RGB);
+  if (rgb.PixelFormat() != image::pf24RGB || rgb.Width() != grip.Width() || rgb.Height() != grip.Height()) return;
+  const image::ImageBuffer* alpha = grip.AlphaChannelIfAny();
+  if (alpha != nullptr && (alpha->Width() != grip.Width() || alpha->Height() != grip.Height())) alpha = nullptr;
+  const int w = rgb.Width(), h = rgb.Height();
+  for (const ObjectEditor::GripPoint& p : points) {
+    const int left = p.x - w / 2, top = p.y - h / 2;
+    const int x0 = std::max(0, -left), x1 = std::min(w, bitmap.Width() - left);
+    const int y0 = std::max(0, -top), y1 = std::min(h, bitmap.Height() - top);
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* from = rgb.Scanline(y);
+      const std::uint8_t* opacity = alpha != nullptr ? alpha->Scanline(y) : nullptr;
+      std::uint8_t* to = bitmap.ScanLine(top + y) + 3 * std::size_t(left + x0);
+      for (int x = x0; x < x1; ++x, to += 3) {
+        const int a = opacity != nullptr ? opacity[x] : 255;
+        for (int c = 0; c < 3; ++c) to[c] = std::uint8_t((from[3 * x + c] * a + to[c] * (255 - a) + 127) / 255);
+      }
+    }
+  }
+}
+
+struct CreationMode {
+  std::uint32_t bit;
+  ObjectKind kind;
+};
+constexpr CreationMode kCreationModes[] = {{0x04, okLine},  {0x08, okBox},    {0x10, okEllipse},  {0x40, okText},
+                                           {0x1000, okMemo}, {0x200, okRuler}, {0x2000, okLabelLine}};
+
 }  // namespace
+
+ObjectKind CreationKind(std::uint32_t interaction) {
+  for (const CreationMode& mode : kCreationModes)
+    if ((interaction & mode.bit) != 0) return mode.kind;
+  return okNone;
+}
 
 ObjectEditor::ObjectEditor(VectorView& view) : view_(view) {}
 
@@ -142,6 +214,14 @@ std::vector<ObjectEditor::GripPoint> ObjectEditor::GripPoints(const ObjectRecord
   const int L = view_.PictureToViewX(r.left), T = view_.PictureToViewY(r.top);
   const int R = view_.PictureToViewX(r.right), B = view_.PictureToViewY(r.bottom);
   if (r.IsLineLike()) return {{kGripTopLeft, L, T}, {kGripBottomRight, R, B}};
+  if (r.kind == okAngle) {
+    std::vector<GripPoint> points;
+    for (int i = 0; i < 3; ++i) {
+      const AnglePoint& p = r.anglePoints[std::size_t(i)];
+      if (p.IsSet()) points.push_back({kGripAnglePoint + i, view_.PictureToViewX(p.x), view_.PictureToViewY(p.y)});
+    }
+    return points;
+  }
   const int midX = (L + R) / 2, midY = (T + B) / 2;
   return {{kGripTopLeft, L, T},     {kGripBottomRight, R, B}, {kGripTopRight, R, T}, {kGripBottomLeft, L, B},
           {kGripLeft, L, midY},     {kGripRight, R, midY},    {kGripTop, midX, T},   {kGripBottom, midX, B}};
@@ -150,9 +230,10 @@ std::vector<ObjectEditor::GripPoint> ObjectEditor::GripPoints(const ObjectRecord
 // The corner and side grips win over the object's body, so a grip that lies
 // over the object can still be taken.
 int ObjectEditor::GripOf(const ObjectRecord& r, int x, int y) {
-  const auto within = [x, y](int gx, int gy) {
+  const int half = GripHalfSize();
+  const auto within = [x, y, half](int gx, int gy) {
     const int dx = x - gx, dy = y - gy;
-    return dx >= -kGripHalfSize && dx < kGripHalfSize && dy >= -kGripHalfSize && dy < kGripHalfSize;
+    return dx >= -half && dx < half && dy >= -half && dy < half;
   };
   int code = kGripNone;
   for (const GripPoint& p : GripPoints(r))
@@ -166,6 +247,12 @@ int ObjectEditor::GripOf(const ObjectRecord& r, int x, int y) {
   }
   if (code != kGripNone && (r.flags & kFlagResizable) == 0) code = kGripBody;
   return code;
+}
+
+int ObjectEditor::GripHalfSize() const {
+  const image::ImageBuffer& picture = view_.ObjGripImage;
+  if (picture.IsEmpty()) return kGripHalfSize;
+  return std::max(picture.Width(), picture.Height()) / 2;
 }
 
 int ObjectEditor::GripAt(int x, int y, int* hobj) {
@@ -182,9 +269,21 @@ int ObjectEditor::GripAt(int x, int y, int* hobj) {
   return kGripNone;
 }
 
+void ObjectEditor::SnapshotAtPress() {
+  ObjectStore& objects = view_.Objects();
+  changed_ = false;
+  pressSnapshot_ = objects.ObjAutoUndo && objects.SaveUndoSnapshot();
+}
+
 void ObjectEditor::MouseDown(MouseButton button, const PointerInput& input) {
-  if (button != MouseButton::Left || !Active()) return;
+  if (button != MouseButton::Left || view_.IsEmptyView()) return;
+  if (const ObjectKind kind = CreationKind(view_.ObjectInteraction); kind != okNone) {
+    BeginCreation(kind, input);
+    return;
+  }
+  if (!Active()) return;
   EndTextEdit();
+  SnapshotAtPress();
   pressed_ = true;
   moved_ = false;
   pendingClick_ = false;
@@ -279,6 +378,10 @@ PointerInput ObjectEditor::Snapped(const PointerInput& input) const {
 }
 
 void ObjectEditor::MouseMove(const PointerInput& input) {
+  if (pressed_ && creating_ != okNone) {
+    DragCreation(input);
+    return;
+  }
   if (!pressed_ || grip_ == kGripNone) return;
   if (!moved_) {
     moved_ = true;
@@ -302,39 +405,59 @@ void ObjectEditor::MouseMove(const PointerInput& input) {
 
 void ObjectEditor::ApplyStep(int hobj, ObjectRecord& r, int stepX, int stepY, bool keepAspect) {
   if (OnObjectMoveResize) OnObjectMoveResize(hobj, grip_, stepX, stepY);
-  if ((r.flags & kFlagResizable) != 0) {
-    switch (grip_) {
-      case kGripTopLeft: r.left += stepX, r.top += stepY; break;
-      case kGripBottomRight: r.right += stepX, r.bottom += stepY; break;
-      case kGripTopRight: r.right += stepX, r.top += stepY; break;
-      case kGripBottomLeft: r.left += stepX, r.bottom += stepY; break;
-      case kGripLeft: r.left += stepX; break;
-      case kGripRight: r.right += stepX; break;
-      case kGripTop: r.top += stepY; break;
-      case kGripBottom: r.bottom += stepY; break;
-      default: break;
-    }
-    const auto start = std::find_if(startBoxes_.begin(), startBoxes_.end(), [hobj](const auto& s) { return s.first == hobj; });
-    if (keepAspect && start != startBoxes_.end()) {
-      const Box& s = start->second;
-      const double width = r.right - r.left, startWidth = s.right - s.left, startHeight = s.bottom - s.top;
-      if (width != 0 && startWidth != 0 && startHeight != 0) {
-        const double height = width * startHeight / startWidth;
-        if (grip_ == kGripTopLeft || grip_ == kGripTopRight) r.top = int(std::lround(r.bottom - height));
-        if (grip_ == kGripBottomRight || grip_ == kGripBottomLeft) r.bottom = int(std::lround(r.top + height));
-      }
-    }
-  }
+  const Box before{r.left, r.top, r.right, r.bottom};
+  const std::array<AnglePoint, 3> pointsBefore = r.anglePoints;
+  if ((r.flags & kFlagResizable) != 0) ApplyGrip(hobj, r, stepX, stepY, keepAspect);
   if ((r.flags & kFlagMovable) != 0 && grip_ == kGripBody) {
     r.left += stepX, r.right += stepX;
     r.top += stepY, r.bottom += stepY;
     for (auto& [px, py] : r.polyline) px += stepX, py += stepY;
+    for (AnglePoint& p : r.anglePoints)
+      if (p.IsSet()) p.x += stepX, p.y += stepY;
+  }
+  const auto samePoint = [](const AnglePoint& a, const AnglePoint& b) { return a.x == b.x && a.y == b.y; };
+  if (before.left != r.left || before.top != r.top || before.right != r.right || before.bottom != r.bottom ||
+      !std::equal(pointsBefore.begin(), pointsBefore.end(), r.anglePoints.begin(), samePoint))
+    changed_ = true;
+}
+
+void ObjectEditor::ApplyGrip(int hobj, ObjectRecord& r, int stepX, int stepY, bool keepAspect) {
+  if (grip_ >= kGripAnglePoint && grip_ < kGripAnglePoint + 3) {
+    AnglePoint& p = r.anglePoints[std::size_t(grip_ - kGripAnglePoint)];
+    if (p.IsSet()) p.x += stepX, p.y += stepY;
+    FitBoxToAnglePoints(r);
+    return;
+  }
+  switch (grip_) {
+    case kGripTopLeft: r.left += stepX, r.top += stepY; break;
+    case kGripBottomRight: r.right += stepX, r.bottom += stepY; break;
+    case kGripTopRight: r.right += stepX, r.top += stepY; break;
+    case kGripBottomLeft: r.left += stepX, r.bottom += stepY; break;
+    case kGripLeft: r.left += stepX; break;
+    case kGripRight: r.right += stepX; break;
+    case kGripTop: r.top += stepY; break;
+    case kGripBottom: r.bottom += stepY; break;
+    default: break;
+  }
+  const auto start = std::find_if(startBoxes_.begin(), startBoxes_.end(), [hobj](const auto& s) { return s.first == hobj; });
+  if (keepAspect && start != startBoxes_.end()) {
+    const Box& s = start->second;
+    const double width = r.right - r.left, startWidth = s.right - s.left, startHeight = s.bottom - s.top;
+    if (width != 0 && startWidth != 0 && startHeight != 0) {
+      const double height = width * startHeight / startWidth;
+      if (grip_ == kGripTopLeft || grip_ == kGripTopRight) r.top = int(std::lround(r.bottom - height));
+      if (grip_ == kGripBottomRight || grip_ == kGripBottomLeft) r.bottom = int(std::lround(r.top + height));
+    }
   }
 }
 
 void ObjectEditor::MouseUp(MouseButton button, const PointerInput& input) {
   if (button != MouseButton::Left || !pressed_) return;
   pressed_ = false;
+  if (creating_ != okNone) {
+    EndCreation();
+    return;
+  }
   ObjectStore& objects = view_.Objects();
   if (grip_ != kGripNone && (moved_ || grip_ != kGripBody)) {
     for (const int h : objects.SelectionList()) {
@@ -354,6 +477,62 @@ void ObjectEditor::MouseUp(MouseButton button, const PointerInput& input) {
   Repaint();
   const ObjectHit hit = FindObjectAt(ToPictureX(input.x), ToPictureY(input.y), false);
   if (hit.hobj != kNoObject && OnObjectClick) OnObjectClick(hit.hobj);
+  if (pressSnapshot_ && !changed_) view_.Objects().DiscardUndoSnapshot();
+  pressSnapshot_ = false;
+}
+
+// ---------------------------------------------------------------- creation
+
+// Nothing is made until the mouse moves: a click in a creation mode leaves
+// the layer as it was.
+void ObjectEditor::BeginCreation(ObjectKind kind, const PointerInput& input) {
+  EndTextEdit();
+  SnapshotAtPress();
+  pressed_ = true;
+  creating_ = kind;
+  created_ = kNoObject;
+  pressX_ = input.x;
+  pressY_ = input.y;
+}
+
+void ObjectEditor::DragCreation(const PointerInput& input) {
+  ObjectStore& objects = view_.Objects();
+  if (created_ == kNoObject) {
+    if (input.x == pressX_ && input.y == pressY_) return;
+    created_ = objects.AddObject();
+    objects.ObjKind(created_, creating_);
+    objects.DeselectAllObjects();
+    objects.SelectObject(created_, true);
+    changed_ = true;
+  }
+  ObjectRecord* r = objects.Find(created_);
+  if (r == nullptr) return;
+  r->left = view_.ViewToPictureX(pressX_);
+  r->top = view_.ViewToPictureY(pressY_);
+  r->right = view_.ViewToPictureX(input.x);
+  r->bottom = view_.ViewToPictureY(input.y);
+  view_.Settings().fastDrag = true;
+  Repaint();
+}
+
+void ObjectEditor::EndCreation() {
+  const int hobj = created_;
+  creating_ = okNone;
+  created_ = kNoObject;
+  view_.Settings().fastDrag = false;
+  ObjectStore& objects = view_.Objects();
+  if (ObjectRecord* r = objects.Find(hobj)) {
+    if (!r->IsLineLike()) {
+      if (r->left > r->right) std::swap(r->left, r->right);
+      if (r->top > r->bottom) std::swap(r->top, r->bottom);
+    }
+    if (OnNewObject) OnNewObject(hobj);
+    if (view_.OnVectorialChanged) view_.OnVectorialChanged();
+  } else if (pressSnapshot_) {
+    objects.DiscardUndoSnapshot();
+  }
+  pressSnapshot_ = false;
+  Repaint();
 }
 
 void ObjectEditor::DoubleClick(MouseButton button, const PointerInput& input) {
@@ -393,6 +572,7 @@ bool ObjectEditor::EditorKeyDown(EditorKey key) {
 }
 
 CursorKind ObjectEditor::CursorAt(const PointerInput& input) {
+  if (CreationKind(view_.ObjectInteraction) != okNone && !view_.IsEmptyView()) return CursorKind::LineEnd;
   if (!Active()) return CursorKind::Default;
   ObjectStore& objects = view_.Objects();
   int hobj = kNoObject;
@@ -424,23 +604,32 @@ void ObjectEditor::DrawGrips(image::ImageBuffer& backBuffer) {
   if (objects.SelectedObjectsCount() == 0) return;
   platform::PlatformBitmap* bitmap = backBuffer.PlatformBitmap();
   if (bitmap == nullptr) return;
+  std::vector<GripPoint> grips, centres;
+  for (const int h : objects.SelectionList()) {
+    const ObjectRecord* r = objects.Find(h);
+    if (r == nullptr || (r->flags & kFlagVisible) == 0) continue;
+    const std::vector<GripPoint> points = GripPoints(*r);
+    grips.insert(grips.end(), points.begin(), points.end());
+    if (view_.ObjCenterGrip)
+      centres.push_back({kGripBody, (view_.PictureToViewX(r->left) + view_.PictureToViewX(r->right)) / 2,
+                         (view_.PictureToViewY(r->top) + view_.PictureToViewY(r->bottom)) / 2});
+  }
+  const bool pictureGrips = !view_.ObjGripImage.IsEmpty();
+  // Pixels are written only while no canvas is open on the bitmap.
+  if (pictureGrips) DrawPictureGrips(*bitmap, view_.ObjGripImage, grips);
   platform::DrawCanvas canvas(*bitmap, true, true);
   if (!canvas.IsActive()) return;
   canvas.SetPen({0x000000, kGripAlpha, 1.0, platform::PenStyle::Solid, false});
   canvas.SetBrush({kGripBrush, kGripAlpha, platform::BrushStyle::Solid});
-  for (const int h : objects.SelectionList()) {
-    const ObjectRecord* r = objects.Find(h);
-    if (r == nullptr || (r->flags & kFlagVisible) == 0) continue;
-    for (const GripPoint& p : GripPoints(*r))
+  if (!pictureGrips)
+    for (const GripPoint& p : grips)
       canvas.Ellipse(p.x - kGripHalfSize, p.y - kGripHalfSize, p.x + kGripHalfSize, p.y + kGripHalfSize);
-    if (view_.ObjCenterGrip) {
-      const int cx = (view_.PictureToViewX(r->left) + view_.PictureToViewX(r->right)) / 2;
-      const int cy = (view_.PictureToViewY(r->top) + view_.PictureToViewY(r->bottom)) / 2;
-      canvas.Line(cx - kGripHalfSize, cy, cx, cy - kGripHalfSize);
-      canvas.Line(cx, cy - kGripHalfSize, cx + kGripHalfSize, cy);
-      canvas.Line(cx + kGripHalfSize, cy, cx, cy + kGripHalfSize);
-      canvas.Line(cx, cy + kGripHalfSize, cx - kGripHalfSize, cy);
-    }
+  const int half = GripHalfSize();
+  for (const GripPoint& c : centres) {
+    canvas.Line(c.x - half, c.y, c.x, c.y - half);
+    canvas.Line(c.x, c.y - half, c.x + half, c.y);
+    canvas.Line(c.x + half, c.y, c.x, c.y + half);
+    canvas.Line(c.x, c.y + half, c.x - half, c.y);
   }
 }
 

@@ -33,9 +33,15 @@ enum class CursorKind : std::uint8_t { Default, Move, SizeNWSE, SizeNESW, SizeWE
 
 // Grip codes: which part of an object a drag holds.
 inline constexpr int kGripNone = 0, kGripTopLeft = 1, kGripBottomRight = 2, kGripBody = 3, kGripTopRight = 4,
-                     kGripBottomLeft = 5, kGripLeft = 6, kGripRight = 7, kGripTop = 8, kGripBottom = 9;
-// Half the side of a grip's square, in view pixels.
+                     kGripBottomLeft = 5, kGripLeft = 6, kGripRight = 7, kGripTop = 8, kGripBottom = 9,
+                     kGripAnglePoint = 10;  // 10, 11, 12: the three points of okAngle
+// Half the side of a grip's square, in view pixels, unless a grip picture
+// gives another.
 inline constexpr int kGripHalfSize = 5;
+
+// The kind a creation mode of ObjectInteraction draws; okNone for the other
+// modes (polyline and angle clicking and custom objects are not offered).
+ObjectKind CreationKind(std::uint32_t interaction);
 
 struct ObjectHit {
   int hobj = kNoObject;
@@ -77,7 +83,10 @@ class ObjectEditor {
   // The grip a press at view (x, y) would take; `hobj` receives its object.
   int GripAt(int x, int y, int* hobj = nullptr);
   int DragGrip() const { return grip_; }
-  bool Dragging() const { return grip_ != kGripNone; }
+  // A grip is held, or a new object is being drawn.
+  bool Dragging() const { return grip_ != kGripNone || creating_ != okNone; }
+  // Half the side of a grip in view pixels.
+  int GripHalfSize() const;
   // Grips of the selected objects over a repaint of the view.
   void DrawGrips(image::ImageBuffer& backBuffer);
 
@@ -101,6 +110,11 @@ class ObjectEditor {
   // measures with its own font, the default with the platform's.
   std::function<int(const platform::FontRequest& font, const std::string& text)> MeasureText;
 
+  // A grip's code and its centre in view pixels.
+  struct GripPoint {
+    int code, x, y;
+  };
+
   // ---- events
   std::function<void(int hobj)> OnUserSelectObject;
   std::function<void(int hobj)> OnUserDeselectObject;
@@ -110,15 +124,13 @@ class ObjectEditor {
   std::function<void()> OnActivateTextEdit;
   std::function<void()> OnDeactivateTextEdit;
   std::function<void(EditorKey key)> OnTextKeyDown;
+  // A press, drag and release of a creation mode made this object.
+  std::function<void(int hobj)> OnNewObject;
 
  private:
   struct Box {
     int left, top, right, bottom;
   };
-  struct GripPoint {
-    int code, x, y;
-  };
-
   bool Active();
   double ToPictureX(int vx) const;
   double ToPictureY(int vy) const;
@@ -129,6 +141,11 @@ class ObjectEditor {
   void MakeOnlySelected(int hobj);
   PointerInput Snapped(const PointerInput& input) const;
   void ApplyStep(int hobj, ObjectRecord& record, int stepX, int stepY, bool keepAspect);
+  void ApplyGrip(int hobj, ObjectRecord& record, int stepX, int stepY, bool keepAspect);
+  void BeginCreation(ObjectKind kind, const PointerInput& input);
+  void DragCreation(const PointerInput& input);
+  void EndCreation();
+  void SnapshotAtPress();
   int TextWidth(const std::string& text) const;
   void Repaint();
 
@@ -137,6 +154,10 @@ class ObjectEditor {
   bool pressed_ = false;
   bool moved_ = false;
   bool pendingClick_ = false;
+  bool changed_ = false;        // this press has changed an object
+  bool pressSnapshot_ = false;  // an undo snapshot was saved at the press
+  ObjectKind creating_ = okNone;
+  int created_ = kNoObject;
   int pressX_ = 0, pressY_ = 0;
   int appliedX_ = 0, appliedY_ = 0;
   std::vector<std::pair<int, Box>> startBoxes_;

@@ -65,6 +65,7 @@ void ObjectStore::DeleteObject(int hobj) {
   const auto drawn = std::find(drawing_.begin(), drawing_.end(), hobj);
   if (drawn == drawing_.end()) return;
   Notify(OnEndEditing);
+  AutoSnapshot();
   const auto selected = std::find(selection_.begin(), selection_.end(), hobj);
   if (selected != selection_.end()) {
     selection_.erase(selected);
@@ -81,6 +82,7 @@ void ObjectStore::DeleteObject(int hobj) {
 
 void ObjectStore::DeleteAllObjects() {
   Notify(OnEndEditing);
+  AutoSnapshot();
   slots_.clear();
   drawing_.clear();
   selection_.clear();
@@ -217,6 +219,30 @@ void ObjectStore::ObjTextAutoSize(int hobj, bool on) {
 SoftShadowSettings* ObjectStore::ObjSoftShadow(int hobj) {
   ObjectRecord* r = Find(hobj);
   return r != nullptr ? &r->softShadow : nullptr;
+}
+
+bool ObjectStore::SaveUndoSnapshot() {
+  if (ObjUndoMode != umSeparated || ObjUndoLimit <= 0) return false;
+  undo_.push_back({slots_, drawing_});
+  while (int(undo_.size()) > ObjUndoLimit) undo_.pop_front();
+  return true;
+}
+
+void ObjectStore::DiscardUndoSnapshot() {
+  if (!undo_.empty()) undo_.pop_back();
+}
+
+bool ObjectStore::Undo() {
+  if (undo_.empty()) return false;
+  Notify(OnEndEditing);
+  slots_ = std::move(undo_.back().records);
+  drawing_ = std::move(undo_.back().drawingOrder);
+  undo_.pop_back();
+  selection_.clear();
+  Notify(OnSelectObject);
+  Notify(OnVectorialChanged);
+  Notify(OnUpdate);
+  return true;
 }
 
 }  // namespace lumastamp::marking

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,17 @@ enum ObjectKind : std::uint8_t {
 inline constexpr int kTemplateHandle = -1;
 inline constexpr int kLastAddedHandle = -2;
 inline constexpr int kNoObject = -3;
+
+// An x of kUnsetPoint marks an okAngle point not placed yet.
+inline constexpr int kUnsetPoint = -1000000;
+
+struct AnglePoint {
+  int x = kUnsetPoint, y = 0;
+  bool IsSet() const { return x != kUnsetPoint; }
+};
+
+// Where an undo snapshot of the object layer goes.
+enum ObjectUndoMode : std::uint8_t { umSeparated, umShared };
 
 // Bits of ObjFlags.
 inline constexpr std::uint8_t kFlagSelectable = 1, kFlagMovable = 2, kFlagResizable = 4, kFlagVisible = 8;
@@ -80,6 +92,7 @@ struct ObjectRecord {
   std::string labelText;
   std::uint8_t flags = kFlagSelectable | kFlagMovable | kFlagResizable | kFlagVisible;
   std::vector<std::pair<int, int>> polyline;
+  std::array<AnglePoint, 3> anglePoints{};  // okAngle: the vertex is the middle one
   // What the last drawing touched, in target pixels.
   int drawnLeft = 2000000000, drawnTop = 2000000000, drawnRight = -2000000000, drawnBottom = -2000000000;
   int drawnPenWidth = 1;
@@ -132,6 +145,23 @@ class ObjectStore {
   void ObjTextQuality(int hobj, std::uint8_t quality);
   SoftShadowSettings* ObjSoftShadow(int hobj);
 
+  // ---- undo of the object layer
+  // On: deleting objects and every mouse edit first save a snapshot.
+  bool ObjAutoUndo = false;
+  // Snapshots kept; 0 keeps none.
+  int ObjUndoLimit = 1;
+  // umShared hands snapshots to the image processing component, which
+  // keeps no undo list: in that mode nothing is saved.
+  ObjectUndoMode ObjUndoMode = umSeparated;
+  // Saves the objects and the drawing order (not the selection); false when
+  // the limit or the mode keeps nothing.
+  bool SaveUndoSnapshot();
+  // Drops the latest snapshot: the edit it was saved for changed nothing.
+  void DiscardUndoSnapshot();
+  // Back to the latest snapshot, nothing selected; false when there is none.
+  bool Undo();
+  int UndoCount() const { return int(undo_.size()); }
+
   // Notifications; the view connects them to its repaint and its events.
   std::function<void()> OnUpdate;
   std::function<void()> OnVectorialChanged;
@@ -145,10 +175,19 @@ class ObjectStore {
     if (event) event();
   }
 
+  struct Snapshot {
+    std::vector<std::optional<ObjectRecord>> records;
+    std::vector<int> drawingOrder;
+  };
+  void AutoSnapshot() {
+    if (ObjAutoUndo) SaveUndoSnapshot();
+  }
+
   ObjectRecord template_;
   std::vector<std::optional<ObjectRecord>> slots_;
   std::vector<int> drawing_;
   std::vector<int> selection_;
+  std::deque<Snapshot> undo_;
 };
 
 }  // namespace lumastamp::marking

@@ -80,6 +80,9 @@ class VectorView {
   int ObjectHitDistance = -1;
   // On: a move starts only from a diamond grip at the object's centre.
   bool ObjCenterGrip = false;
+  // When it holds a picture, each grip is that picture centred on the grip
+  // point, and presses within half its larger side take the grip.
+  image::ImageBuffer ObjGripImage;
   int EditingHandle() const { return settings_.editingHandle; }
   ObjectEditor& Editor() { return editor_; }
 

@@ -9,9 +9,8 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <vector>
 
+#include "app/window/picture_reduction.h"
 #include "platform/fonts.h"
 #include "platform/platform_bitmap.h"
 
@@ -29,59 +28,6 @@ constexpr int kWheelNotch = 120;
 // A drag that rests this long is drawn again in full quality.
 constexpr int kSettleMs = 50;
 constexpr int kMaxEditorFontPixels = 2000;
-constexpr int kMaxReduction = 32;
-
-// The picture in 32-bit pixels (the painter scales those without
-// converting the whole picture again at every repaint), each pixel the
-// average of a factor x factor block: a view zoomed out far never scales
-// the full-size picture, and the first frame of a large picture comes fast.
-QImage ReducedImage(const image::ImageBuffer& picture, int factor) {
-  const int width = (picture.Width() + factor - 1) / factor;
-  const int height = (picture.Height() + factor - 1) / factor;
-  QImage image(width, height, QImage::Format_RGB32);
-  if (image.isNull()) return {};
-  std::vector<std::uint32_t> sums(std::size_t(width) * 3);
-  for (int y = 0; y < height; ++y) {
-    std::fill(sums.begin(), sums.end(), 0u);
-    const int firstRow = y * factor, lastRow = std::min(firstRow + factor, picture.Height());
-    for (int row = firstRow; row < lastRow; ++row) {
-      const std::uint8_t* from = picture.Scanline(row);
-      std::uint32_t* sum = sums.data();
-      for (int x = 0; x < width; ++x, sum += 3) {
-        const int columns = std::min(factor, picture.Width() - x * factor);
-        std::uint32_t b = 0, g = 0, r = 0;
-        for (int i = 0; i < columns; ++i, from += 3) b += from[0], g += from[1], r += from[2];
-        sum[0] += b, sum[1] += g, sum[2] += r;
-      }
-    }
-    auto* to = reinterpret_cast<QRgb*>(image.scanLine(y));
-    const int rows = lastRow - firstRow;
-    for (int x = 0; x < width; ++x) {
-      const int columns = std::min(factor, picture.Width() - x * factor);
-      const std::uint32_t count = std::uint32_t(rows * columns);
-      const std::uint32_t* sum = &sums[std::size_t(x) * 3];
-      to[x] = qRgb(int(sum[2] / count), int(sum[1] / count), int(sum[0] / count));
-    }
-  }
-  return image;
-}
-
-QImage ToQImage(const image::ImageBuffer& picture, int factor) {
-  if (picture.IsEmpty()) return {};
-  if (picture.PixelFormat() == image::pf24RGB) return ReducedImage(picture, factor);
-  image::ImageBuffer copy;
-  copy.Assign(picture);
-  copy.SetPixelFormat(image::pf24RGB);
-  return copy.PixelFormat() == image::pf24RGB ? ReducedImage(copy, factor) : QImage();
-}
-
-// The largest power of two whose block still gives at least one source
-// pixel per view pixel.
-int ReductionFor(double zoom) {
-  int factor = 1;
-  while (factor < kMaxReduction && zoom * factor * 2 <= 1.0) factor *= 2;
-  return factor;
-}
 
 marking::PointerInput ToInput(const QPointF& position, Qt::KeyboardModifiers modifiers) {
   marking::PointerInput input;
@@ -215,7 +161,7 @@ void PictureWidget::SetModeCursor(const QCursor& cursor) {
 const QImage& PictureWidget::PictureImage() {
   const int factor = ReductionFor(view_.Zoom());
   if (pictureDirty_ || factor != pictureFactor_) {
-    picture_ = ToQImage(view_.Picture(), factor);
+    picture_ = ReducedImage(view_.Picture(), factor);
     pictureFactor_ = factor;
     pictureDirty_ = false;
   }

@@ -356,5 +356,194 @@ TEST_F(ObjectEditorTest, GripsAreDrawnOverSelectedObjectsOnly) {
   EXPECT_EQ(At(*back, kR + 8, kB + 8), grey);
 }
 
+// An angle with its vertex at (150, 150) and arms to (100, 200) and (250, 200).
+class AngleTest : public ObjectEditorTest {
+ protected:
+  void SetUp() override {
+    ObjectEditorTest::SetUp();
+    ObjectRecord* r = view_.Objects().Find(text_);
+    r->kind = okAngle;
+    r->anglePoints = {AnglePoint{100, 200}, AnglePoint{150, 150}, AnglePoint{250, 200}};
+    r->left = 100, r->top = 150, r->right = 250, r->bottom = 200;
+    view_.Objects().SelectObject(text_);
+  }
+  std::vector<std::pair<int, int>> Points() {
+    std::vector<std::pair<int, int>> points;
+    for (const AnglePoint& p : view_.Objects().Find(text_)->anglePoints) points.push_back({p.x, p.y});
+    return points;
+  }
+};
+
+TEST_F(AngleTest, EachPointHasItsOwnGrip) {
+  EXPECT_EQ(view_.Editor().GripAt(100, 200), 10);
+  EXPECT_EQ(view_.Editor().GripAt(154, 146), 11);
+  EXPECT_EQ(view_.Editor().GripAt(250, 200), 12);
+  EXPECT_EQ(view_.Editor().GripAt(250, 150), kGripNone);  // no corner grips
+  EXPECT_EQ(view_.Editor().GripAt(200, 175), kGripBody);  // on the second arm
+
+  Run({{Act::Down, 150, 150}, {Act::Move, 160, 130}, {Act::Up, 160, 130}});
+  EXPECT_EQ(Points(), (std::vector<std::pair<int, int>>{{100, 200}, {160, 130}, {250, 200}}));
+  EXPECT_EQ(BoxOf(text_), (Box{100, 130, 250, 200}));  // the box follows the points
+
+  Run({{Act::Down, 205, 165}, {Act::Move, 200, 175}, {Act::Up, 200, 175}});  // on the moved second arm
+  EXPECT_EQ(Points(), (std::vector<std::pair<int, int>>{{95, 210}, {155, 140}, {245, 210}}));
+  EXPECT_EQ(BoxOf(text_), (Box{95, 140, 245, 210}));
+}
+
+TEST_F(AngleTest, UnsetPointsHaveNoGripAndStayUnset) {
+  ObjectRecord* r = view_.Objects().Find(text_);
+  r->anglePoints[2] = AnglePoint{};
+  EXPECT_EQ(view_.Editor().GripAt(250, 200), kGripNone);
+  Run({{Act::Down, 125, 175}, {Act::Move, 135, 175}, {Act::Up, 135, 175}});
+  EXPECT_EQ(r->anglePoints[0].x, 110);
+  EXPECT_EQ(r->anglePoints[1].x, 160);
+  EXPECT_FALSE(r->anglePoints[2].IsSet());
+}
+
+TEST_F(AngleTest, GripsAreDrawnAtThePoints) {
+  view_.Mapping().clientWidth = 400;
+  view_.Mapping().clientHeight = 300;
+  const Rgb grey{40, 40, 40};
+  auto back = Solid(400, 300, grey);
+  ASSERT_TRUE(view_.RenderForView(*back));
+  for (const auto& [x, y] : Points()) EXPECT_GT(At(*back, x, y).g, 170) << x << "," << y;
+  EXPECT_EQ(At(*back, 250, 150), grey);  // where a box would have its corner
+}
+
+TEST_F(ObjectEditorTest, GripPictureSetsTheGripSize) {
+  const Rgb red{220, 0, 0}, grey{40, 40, 40};
+  // 9 wide, 15 high: grips reach 7 view pixels from their point.
+  test::FillSolid(view_.ObjGripImage, 9, 15, red);
+  view_.Objects().SelectObject(text_);
+  EXPECT_EQ(view_.Editor().GripHalfSize(), 7);
+  EXPECT_EQ(view_.Editor().GripAt(kR + 6, kB + 6), kGripBottomRight);
+  EXPECT_EQ(view_.Editor().GripAt(kR + 7, kB), kGripNone);
+
+  view_.Mapping().clientWidth = 400;
+  view_.Mapping().clientHeight = 300;
+  view_.Objects().ObjText(text_, "");
+  auto back = Solid(400, 300, grey);
+  ASSERT_TRUE(view_.RenderForView(*back));
+  EXPECT_EQ(At(*back, kR + 4, kB + 7), red);  // the picture's corners around the grip point
+  EXPECT_EQ(At(*back, kR - 4, kB - 7), red);
+  EXPECT_EQ(At(*back, kR + 5, kB), grey);
+  EXPECT_EQ(At(*back, kR, kB + 8), grey);
+}
+
+TEST_F(ObjectEditorTest, MouseEditsSaveAnUndoSnapshotOnlyWhenTheyChangeSomething) {
+  ObjectStore& objects = view_.Objects();
+  objects.SelectObject(text_);
+  const std::vector<Step> drag = {{Act::Down, 150, 120}, {Act::Move, 160, 130}, {Act::Up, 160, 130}};
+  Run(drag);
+  EXPECT_EQ(objects.UndoCount(), 0);  // off by default
+
+  objects.ObjAutoUndo = true;
+  Run({{Act::Down, 150, 120}, {Act::Up, 150, 120}});
+  Run({{Act::Down, 5, 5}, {Act::Move, 50, 50}, {Act::Up, 50, 50}});  // drags nothing
+  EXPECT_EQ(objects.UndoCount(), 0);
+  objects.SelectObject(text_);
+  Run({{Act::Down, 165, 130}, {Act::Move, 175, 140}, {Act::Up, 175, 140}});
+  EXPECT_EQ(BoxOf(text_), (Box{kL + 20, kT + 20, kR + 20, kB + 20}));
+  ASSERT_EQ(objects.UndoCount(), 1);
+
+  int changed = 0;
+  view_.OnVectorialChanged = [&] { ++changed; };
+  EXPECT_TRUE(objects.Undo());
+  EXPECT_EQ(BoxOf(text_), (Box{kL + 10, kT + 10, kR + 10, kB + 10}));
+  EXPECT_EQ(objects.SelectedObjectsCount(), 0);
+  EXPECT_EQ(changed, 1);
+  EXPECT_FALSE(objects.Undo());
+}
+
+TEST_F(ObjectEditorTest, UndoBringsDeletedObjectsBackWithinTheLimit) {
+  ObjectStore& objects = view_.Objects();
+  objects.ObjAutoUndo = true;
+  const int second = AddText(10, 200);
+  objects.DeleteObject(second);
+  objects.DeleteObject(42);  // no such object: nothing to save
+  EXPECT_EQ(objects.UndoCount(), 1);
+  EXPECT_TRUE(objects.Undo());
+  EXPECT_EQ(objects.DrawingList(), (std::vector<int>{text_, second}));
+  EXPECT_EQ(objects.Find(second)->left, 10);
+
+  // The default limit keeps one snapshot; two keep the older state too.
+  objects.ObjUndoLimit = 2;
+  objects.DeleteObject(second);
+  objects.DeleteAllObjects();
+  EXPECT_EQ(objects.ObjectsCount(), 0);
+  ASSERT_EQ(objects.UndoCount(), 2);
+  EXPECT_TRUE(objects.Undo());
+  EXPECT_EQ(objects.DrawingList(), std::vector<int>{text_});
+  EXPECT_TRUE(objects.Undo());
+  EXPECT_EQ(objects.ObjectsCount(), 2);
+  EXPECT_EQ(objects.AddObject(), second + 1);  // the handles are those of the snapshot
+
+  const struct {
+    int limit;
+    ObjectUndoMode mode;
+  } keepNothing[] = {{0, umSeparated}, {1, umShared}};
+  for (const auto& c : keepNothing) {
+    objects.ObjUndoLimit = c.limit;
+    objects.ObjUndoMode = c.mode;
+    objects.DeleteObject(text_);
+    EXPECT_EQ(objects.UndoCount(), 0) << c.limit;
+    EXPECT_FALSE(objects.Undo());
+    text_ = AddText(kL, kT);
+  }
+}
+
+TEST_F(ObjectEditorTest, CreationModesDrawNewObjectsFromTheTemplate) {
+  const struct {
+    std::uint32_t mode;
+    ObjectKind kind;
+    bool lineLike;
+  } cases[] = {{0x04, okLine, true},  {0x08, okBox, false},    {0x10, okEllipse, false},   {0x40, okText, false},
+               {0x1000, okMemo, false}, {0x200, okRuler, true}, {0x2000, okLabelLine, true}};
+  ObjectStore& objects = view_.Objects();
+  objects.ObjPenColor(kTemplateHandle, 0x123456);
+  std::vector<int> created;
+  view_.Editor().OnNewObject = [&](int h) { created.push_back(h); };
+  view_.SetZoom(2.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    created.clear();
+    view_.ObjectInteraction = c.mode;
+    // A click alone makes nothing.
+    Run({{Act::Down, 600, 500}, {Act::Up, 600, 500}});
+    EXPECT_TRUE(created.empty());
+    // Dragged up and to the left, at 200 %.
+    Run({{Act::Down, 600, 500}, {Act::Move, 560, 480}});
+    EXPECT_TRUE(view_.Editor().Dragging());
+    Run({{Act::Move, 500, 400}, {Act::Up, 500, 400}});
+    ASSERT_EQ(created.size(), 1u);
+    const ObjectRecord* r = objects.Find(created[0]);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->penColor, 0x123456u);
+    const Box expected = c.lineLike ? Box{300, 250, 250, 200} : Box{250, 200, 300, 250};
+    EXPECT_EQ(BoxOf(created[0]), expected);
+    EXPECT_EQ(objects.SelectionList(), created);
+    if (c.kind == okText) {
+      EXPECT_TRUE(r->text.has_value() && r->font.has_value());
+    }
+    EXPECT_FALSE(view_.Editor().Dragging());
+  }
+  EXPECT_EQ(objects.ObjectsCount(), 1 + int(std::size(cases)));
+  EXPECT_EQ(CreationKind(kInteractionSelectObjects), okNone);
+  EXPECT_EQ(CreationKind(0x800), okNone);  // angles are clicked, not dragged: not offered
+}
+
+TEST_F(ObjectEditorTest, UndoTakesBackACreatedObject) {
+  ObjectStore& objects = view_.Objects();
+  objects.ObjAutoUndo = true;
+  view_.ObjectInteraction = 0x08;
+  Run({{Act::Down, 300, 250}, {Act::Up, 300, 250}});
+  EXPECT_EQ(objects.UndoCount(), 0);
+  Run({{Act::Down, 300, 250}, {Act::Move, 350, 280}, {Act::Up, 350, 280}});
+  EXPECT_EQ(objects.ObjectsCount(), 2);
+  EXPECT_TRUE(objects.Undo());
+  EXPECT_EQ(objects.DrawingList(), std::vector<int>{text_});
+}
+
 }  // namespace
 }  // namespace lumastamp::marking
