@@ -1,13 +1,18 @@
 // TIFF LZW and Deflate encode and decode of a 6000 x 4000 picture to and from
 // memory, next to libtiff's tiffcp doing the same conversions on files in the
 // same run, so the report reads as ratios. The tiffcp figures include its
-// process start and file input/output.
+// process start and file input/output; its CPU time (user + system, from the
+// child's resource usage) is the `cpu_ms` counter, to set against the CPU
+// column of our kernels when the machine is loaded and wall times drift.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,7 +88,8 @@ void BM_Decode(benchmark::State& state) {
     IOParams params;
     bool aborting = false;
     image::Progress progress(aborting);
-    image::MemoryStream in(bytes);
+    // A view, as a file is read in place: copying the bytes is no decoding work.
+    image::MemoryStream in{std::span<const std::uint8_t>(bytes)};
     tiff::LoadTiff(in, picture, params, progress, image::ReadOptions{});
     benchmark::DoNotOptimize(picture.Scanline(0));
   }
@@ -99,6 +105,23 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
   }
 }
 
+// CPU seconds (user + system) that finished child processes have used.
+double ChildCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Runs `command` once per iteration and reports its mean CPU time.
+void RunTiffcp(benchmark::State& state, const std::string& command) {
+  const double before = ChildCpuSeconds();
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("tiffcp failed");
+  state.counters["cpu_ms"] = (ChildCpuSeconds() - before) * 1000.0 / double(std::max<std::int64_t>(state.iterations(), 1));
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kWidth * kHeight * 3);
+}
+
 // tiffcp from the uncompressed file (encode) or from our compressed file
 // (decode), the same conversions the kernels above time.
 void BM_TiffcpEncode(benchmark::State& state) {
@@ -107,19 +130,14 @@ void BM_TiffcpEncode(benchmark::State& state) {
   WriteFile(in, Encoded(IOParams::tcNone));
   const std::string command = std::string("tiffcp -c ") + (compression == IOParams::tcLzw ? "lzw:2" : "zip:2") +
                               " " + in + " " + out;
-  for (auto _ : state)
-    if (std::system(command.c_str()) != 0) state.SkipWithError("tiffcp failed");
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * kWidth * kHeight * 3);
+  RunTiffcp(state, command);
 }
 
 void BM_TiffcpDecode(benchmark::State& state) {
   const auto compression = IOParams::TiffCompressionCode(state.range(0));
   const std::string in = TempFile("packed.tif"), out = TempFile("plain_out.tif");
   WriteFile(in, Encoded(compression));
-  const std::string command = "tiffcp -c none " + in + " " + out;
-  for (auto _ : state)
-    if (std::system(command.c_str()) != 0) state.SkipWithError("tiffcp failed");
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * kWidth * kHeight * 3);
+  RunTiffcp(state, "tiffcp -c none " + in + " " + out);
 }
 
 }  // namespace

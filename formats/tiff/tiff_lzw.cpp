@@ -15,16 +15,16 @@ namespace {
 using image::IOParams;
 using image::Stream;
 
-// The string table keeps each entry as its prefix code and last byte, so an
-// entry costs four bytes instead of a copy of its string; strings are written
-// out backwards from their last byte.
+// Each table entry is a string written out earlier in the strip followed by
+// one byte, so the table keeps where that string lies in the output (and its
+// last byte) and a code is copied from there instead of walked link by link.
+// The output since the table's last Clear stays in the buffer for that.
 class LzwDecoder final : public IOParams::TiffCodecState {
  public:
   LzwDecoder(const std::uint8_t* data, std::size_t size, int rowLength, int fillOrder)
       : data_(data), size_(size), rowLength_(std::size_t(rowLength)), reversed_(fillOrder == 2),
-        buffer_(std::size_t(rowLength) + kLzwMaxEntries + 1, 0) {
+        row_(std::size_t(rowLength) + 8, 0) {
     for (int i = 0; i < 256; ++i) {
-      prefix_[std::size_t(i)] = -1;
       suffix_[std::size_t(i)] = std::uint8_t(i);
       first_[std::size_t(i)] = std::uint8_t(i);
       length_[std::size_t(i)] = 1;
@@ -41,7 +41,10 @@ class LzwDecoder final : public IOParams::TiffCodecState {
     width_ = 9;
   }
   void Output(int code);
-  bool AddEntry(int prefixCode, std::uint8_t last);
+  bool AddEntry(std::uint8_t last);
+  std::uint8_t* Extend(std::size_t n);
+  void DropOldOutput();
+  std::size_t Written() const { return base_ + fill_; }
 
   const std::uint8_t* data_;
   std::size_t size_;
@@ -50,14 +53,23 @@ class LzwDecoder final : public IOParams::TiffCodecState {
   std::uint64_t bitPos_ = 0;
   int width_ = 9;
   int previous_ = -1;
+  std::size_t previousStart_ = 0;  // where the previous code's string begins
   int tableSize_ = kLzwFirstFree;
   bool ended_ = false;
-  std::array<std::int16_t, kLzwMaxEntries + 1> prefix_{};
+  // Entries from 258 on: the prefix string at `start_` (length_ - 1 bytes),
+  // then `suffix_`. Positions count from the strip's first output byte.
+  std::array<std::size_t, kLzwMaxEntries + 1> start_{};
   std::array<std::uint8_t, kLzwMaxEntries + 1> suffix_{};
   std::array<std::uint8_t, kLzwMaxEntries + 1> first_{};
   std::array<std::uint16_t, kLzwMaxEntries + 1> length_{};
-  std::vector<std::uint8_t> buffer_;
-  std::size_t held_ = 0;
+  // The output from position `base_` on, `fill_` bytes, with slack for the
+  // eight-byte copies.
+  std::unique_ptr<std::uint8_t[]> out_;
+  std::size_t base_ = 0, fill_ = 0, capacity_ = 0;
+  std::size_t tableStart_ = 0;  // where the strings of the current table begin
+  std::size_t rowStart_ = 0;    // the next row handed out
+  // The row handed out: a copy, so callers may work on it in place.
+  std::vector<std::uint8_t> row_;
 };
 
 // -1 when the data holds no further whole code: a strip cut short ends like
@@ -66,33 +78,74 @@ int LzwDecoder::ReadCode() {
   if (bitPos_ + std::uint64_t(width_) > std::uint64_t(size_) * 8) return -1;
   const std::size_t byte = std::size_t(bitPos_ >> 3);
   std::uint32_t word = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::uint8_t b = byte + i < size_ ? data_[byte + i] : 0;
-    if (reversed_) b = detail::kBitReverse[b];
-    word = (word << 8) | b;
+  if (!reversed_ && size_ - byte >= 4) {
+    // The common case, away from the strip's end: one four-byte load.
+    const std::uint8_t* p = data_ + byte;
+    word = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+  } else {
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::uint8_t b = byte + i < size_ ? data_[byte + i] : 0;
+      if (reversed_) b = detail::kBitReverse[b];
+      word = (word << 8) | b;
+    }
   }
   const int shift = 32 - int(bitPos_ & 7) - width_;
   bitPos_ += std::uint64_t(width_);
   return int((word >> shift) & ((1u << width_) - 1));
 }
 
-void LzwDecoder::Output(int code) {
-  std::size_t n = length_[std::size_t(code)];
-  std::uint8_t* end = buffer_.data() + held_ + n;
-  for (int c = code; n > 0; --n) {
-    *--end = suffix_[std::size_t(c)];
-    c = prefix_[std::size_t(c)];
+constexpr std::size_t kCopySlack = 8;
+
+// Room for `n` more bytes (and the slack); the old output moves with it.
+std::uint8_t* LzwDecoder::Extend(std::size_t n) {
+  if (fill_ + n + kCopySlack > capacity_) {
+    const std::size_t capacity = std::max({fill_ + n + kCopySlack, capacity_ * 2, std::size_t(1) << 16});
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (fill_ > 0) std::memcpy(grown.get(), out_.get(), fill_);
+    out_ = std::move(grown);
+    capacity_ = capacity;
   }
-  held_ += length_[std::size_t(code)];
+  std::uint8_t* at = out_.get() + fill_;
+  fill_ += n;
+  return at;
 }
 
-bool LzwDecoder::AddEntry(int prefixCode, std::uint8_t last) {
+// Output before both the next row and the current table is never read
+// again; it goes once it is large enough to be worth the move.
+void LzwDecoder::DropOldOutput() {
+  const std::size_t drop = std::min({rowStart_, tableStart_, Written()}) - base_;
+  if (drop < (std::size_t(1) << 20) || drop < fill_ / 2) return;
+  std::memmove(out_.get(), out_.get() + drop, fill_ - drop);
+  fill_ -= drop;
+  base_ += drop;
+}
+
+void LzwDecoder::Output(int code) {
+  const std::size_t n = length_[std::size_t(code)];
+  std::uint8_t* to = Extend(n);
+  if (code < 256) {
+    *to = std::uint8_t(code);
+    return;
+  }
+  // The prefix ends where this string begins, so eight-byte pieces never
+  // read what they write; bytes past the string land in the slack and are
+  // overwritten by the next string.
+  const std::uint8_t* from = out_.get() + (start_[std::size_t(code)] - base_);
+  for (std::size_t i = 0; i + 1 < n; i += 8) {
+    std::uint64_t piece;
+    std::memcpy(&piece, from + i, 8);
+    std::memcpy(to + i, &piece, 8);
+  }
+  to[n - 1] = suffix_[std::size_t(code)];
+}
+
+bool LzwDecoder::AddEntry(std::uint8_t last) {
   if (tableSize_ >= kLzwMaxEntries) return false;
   const auto slot = std::size_t(tableSize_);
-  prefix_[slot] = std::int16_t(prefixCode);
+  start_[slot] = previousStart_;
   suffix_[slot] = last;
-  first_[slot] = first_[std::size_t(prefixCode)];
-  length_[slot] = std::uint16_t(length_[std::size_t(prefixCode)] + 1);
+  first_[slot] = first_[std::size_t(previous_)];
+  length_[slot] = std::uint16_t(length_[std::size_t(previous_)] + 1);
   ++tableSize_;
   // Early change: the width grows one code before the table needs it.
   if (tableSize_ == 511) width_ = 10;
@@ -102,14 +155,11 @@ bool LzwDecoder::AddEntry(int prefixCode, std::uint8_t last) {
 }
 
 const std::uint8_t* LzwDecoder::NextRow() {
-  if (held_ > rowLength_) {
-    std::memmove(buffer_.data(), buffer_.data() + rowLength_, held_ - rowLength_);
-    held_ -= rowLength_;
-  } else {
-    held_ = 0;
-  }
-  while (held_ < rowLength_ && !ended_) {
+  DropOldOutput();
+  const std::size_t rowEnd = rowStart_ + rowLength_;
+  while (Written() < rowEnd && !ended_) {
     int code = ReadCode();
+    const std::size_t at = Written();
     if (code == kLzwClear) {
       ResetTable();
       code = ReadCode();
@@ -118,8 +168,10 @@ const std::uint8_t* LzwDecoder::NextRow() {
         break;
       }
       if (code >= kLzwFirstFree) return nullptr;  // nothing to refer to after a Clear
+      tableStart_ = at;
       Output(code);
       previous_ = code;
+      previousStart_ = at;
       continue;
     }
     if (code < 0 || code == kLzwEnd) {
@@ -131,22 +183,27 @@ const std::uint8_t* LzwDecoder::NextRow() {
       if (code >= tableSize_) return nullptr;
       Output(code);
       previous_ = code;
+      previousStart_ = at;
       continue;
     }
     if (code < tableSize_) {
       Output(code);
-      if (!AddEntry(previous_, first_[std::size_t(code)])) return nullptr;
+      if (!AddEntry(first_[std::size_t(code)])) return nullptr;
     } else if (code == tableSize_) {
-      if (!AddEntry(previous_, first_[std::size_t(previous_)])) return nullptr;
+      if (!AddEntry(first_[std::size_t(previous_)])) return nullptr;
       Output(code);
     } else {
       return nullptr;  // a code no encoder could have sent yet
     }
     previous_ = code;
+    previousStart_ = at;
   }
   // Rows after the end of the data come out black rather than stale.
-  if (held_ < rowLength_) std::fill(buffer_.begin() + std::ptrdiff_t(held_), buffer_.begin() + std::ptrdiff_t(rowLength_), 0);
-  return buffer_.data();
+  const std::size_t have = std::min(Written() > rowStart_ ? Written() - rowStart_ : 0, rowLength_);
+  if (have > 0) std::memcpy(row_.data(), out_.get() + (rowStart_ - base_), have);
+  std::fill(row_.begin() + std::ptrdiff_t(have), row_.begin() + std::ptrdiff_t(rowLength_), 0);
+  rowStart_ = rowEnd;
+  return row_.data();
 }
 
 constexpr int kHashSize = 5003;

@@ -219,8 +219,26 @@ std::uint8_t ScaleGray(std::uint8_t v, int bits) {
   }
 }
 
+// The running sums stay in registers: a loop that reads back the byte it
+// stored one pixel earlier waits on that store at every byte.
+template <int kSamples>
+void AccumulateBytes(std::uint8_t* row, std::size_t pixels) {
+  std::uint8_t sum[kSamples];
+  std::memcpy(sum, row, kSamples);
+  std::uint8_t* p = row + kSamples;
+  for (std::size_t i = 1; i < pixels; ++i, p += kSamples)
+    for (int k = 0; k < kSamples; ++k) p[k] = sum[k] = std::uint8_t(sum[k] + p[k]);
+}
+
 void UndoPredictor(std::uint8_t* row, std::size_t pixels, int samples, int bits, bool little) {
+  if (pixels < 2) return;
   if (bits == 8) {
+    switch (samples) {
+      case 1: AccumulateBytes<1>(row, pixels); return;
+      case 3: AccumulateBytes<3>(row, pixels); return;
+      case 4: AccumulateBytes<4>(row, pixels); return;
+      default: break;
+    }
     const std::size_t n = pixels * std::size_t(samples);
     for (std::size_t i = std::size_t(samples); i < n; ++i) row[i] = std::uint8_t(row[i] + row[i - std::size_t(samples)]);
   } else if (bits == 16) {
@@ -237,6 +255,81 @@ void UndoPredictor(std::uint8_t* row, std::size_t pixels, int samples, int bits,
         row[2 * i] = std::uint8_t(v >> 8);
         row[2 * i + 1] = std::uint8_t(v);
       }
+    }
+  }
+}
+
+// RGB samples to the picture's BGR order; `from` may be `to`.
+void RgbToBgr(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i, from += 3, to += 3) {
+    const std::uint8_t r = from[0], g = from[1], b = from[2];
+    to[0] = b;
+    to[1] = g;
+    to[2] = r;
+  }
+}
+
+// Where a run of picture rows lies when it is one evenly spaced block: its
+// lowest address, and whether the run's top row is there (top-down) or at
+// the other end (bottom-up, as pictures in memory are kept).
+struct RowBlock {
+  std::uint8_t* first = nullptr;
+  bool topDown = true;
+};
+
+std::optional<RowBlock> BlockOfRows(const ImageBuffer& image, std::int64_t y, std::int64_t rows) {
+  const auto address = [&](std::int64_t row) { return reinterpret_cast<std::uintptr_t>(image.Scanline(int(row))); };
+  const std::uintptr_t stride = std::uintptr_t(image.RowSize());
+  const std::uintptr_t top = address(y);
+  const bool topDown = rows < 2 || address(y + 1) > top;
+  for (std::int64_t r = 1; r < rows; ++r) {
+    const std::uintptr_t step = std::uintptr_t(r) * stride;
+    if (address(y + r) != (topDown ? top + step : top - step)) return std::nullopt;
+  }
+  if (top == 0) return std::nullopt;
+  return RowBlock{image.Scanline(int(topDown ? y : y + rows - 1)), topDown};
+}
+
+// Moves `rows` rows packed `rowBytes` apart out to `stride` apart, in place,
+// and clears the padding at each row's end.
+void SpreadRows(std::uint8_t* first, std::size_t rowBytes, std::size_t stride, std::int64_t rows) {
+  if (stride == rowBytes) return;
+  for (std::int64_t r = rows - 1; r >= 0; --r) {
+    std::uint8_t* row = first + std::size_t(r) * stride;
+    if (r > 0) std::memmove(row, first + std::size_t(r) * rowBytes, rowBytes);
+    std::memset(row + rowBytes, 0, stride - rowBytes);
+  }
+}
+
+// Turns stored RGB rows, top row first from `first`, into picture rows:
+// predictor undone, BGR order, and for a bottom-up block rows r and
+// rows - 1 - r trading places on the way.
+void StoredRgbToPictureRows(const RowBlock& block, std::size_t stride, std::int64_t rows, std::size_t pixels,
+                            bool predicted) {
+  const auto row = [&](std::int64_t r) { return block.first + std::size_t(r) * stride; };
+  if (block.topDown) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+      if (predicted) UndoPredictor(row(r), pixels, 3, 8, true);
+      RgbToBgr(row(r), row(r), pixels);
+    }
+    return;
+  }
+  constexpr std::size_t kChunk = 2048;  // pixels held on the stack while two rows swap
+  std::uint8_t held[kChunk * 3];
+  for (std::int64_t top = 0, bottom = rows - 1; top <= bottom; ++top, --bottom) {
+    std::uint8_t* a = row(top);
+    std::uint8_t* b = row(bottom);
+    if (predicted) UndoPredictor(a, pixels, 3, 8, true);
+    if (a == b) {
+      RgbToBgr(a, a, pixels);
+      continue;
+    }
+    if (predicted) UndoPredictor(b, pixels, 3, 8, true);
+    for (std::size_t done = 0; done < pixels; done += kChunk) {
+      const std::size_t n = std::min(kChunk, pixels - done);
+      RgbToBgr(a + done * 3, held, n);
+      RgbToBgr(b + done * 3, a + done * 3, n);
+      std::memcpy(b + done * 3, held, n * 3);
     }
   }
 }
@@ -261,6 +354,61 @@ void LabToBgr(std::uint8_t lByte, std::int8_t a, std::int8_t b, std::uint8_t* bg
 }
 
 // ----------------------------------------------------------------- strip data
+
+// A strip's stored bytes, in a buffer kept from strip to strip. It grows
+// without zeroing: every byte is read over before it is used.
+class StripBytes {
+ public:
+  // Reads `count` bytes at `offset`, or up to the stream's end when the
+  // count is 0 or runs past it. False when the strip starts outside the
+  // stream or cannot be read.
+  bool Read(Stream& stream, std::int64_t offset, std::uint64_t count) {
+    const std::int64_t size = stream.Size();
+    if (offset < 0 || offset >= size) return false;
+    const std::uint64_t available = std::uint64_t(size - offset);
+    if (count == 0 || count > available) count = available;
+    if (count > capacity_) {
+      bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(count));
+      capacity_ = std::size_t(count);
+    }
+    size_ = std::size_t(count);
+    return stream.Seek(offset) && stream.ReadExact(bytes_.get(), size_);
+  }
+  std::span<std::uint8_t> Bytes() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+// Inflates a whole zlib stream into `out`, at most `size` bytes, and returns
+// how many came out. Whole-stream inflation is about twice as fast as zlib
+// row by row; damaged or overlong data falls back to zlib, which keeps what
+// inflates before the damage.
+std::size_t InflateWhole(std::span<const std::uint8_t> in, std::uint8_t* out, std::size_t size) {
+  std::size_t produced = 0;
+  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (decompressor &&
+      libdeflate_zlib_decompress(decompressor.get(), in.data(), in.size(), out, size, &produced) == LIBDEFLATE_SUCCESS)
+    return produced;
+  z_stream zlib{};
+  if (inflateInit(&zlib) != Z_OK) return 0;
+  zlib.next_in = const_cast<std::uint8_t*>(in.data());
+  zlib.avail_in = uInt(std::min<std::size_t>(in.size(), 0x7FFFFFFF));
+  // zlib counts output in 32 bits: a larger strip is filled a piece at a time.
+  std::size_t filled = 0;
+  int result = Z_OK;
+  while (filled < size && result == Z_OK) {
+    zlib.next_out = out + filled;
+    zlib.avail_out = uInt(std::min<std::size_t>(size - filled, 0x7FFFFFFF));
+    const uInt before = zlib.avail_out;
+    result = inflate(&zlib, Z_NO_FLUSH);
+    filled += before - zlib.avail_out;
+  }
+  inflateEnd(&zlib);
+  return filled;
+}
 
 // One strip or tile being decoded: hands out its rows in order.
 class StripDecoder {
@@ -292,7 +440,8 @@ class StripDecoder {
   std::size_t rowBytes_;
   int pixels_;
   std::vector<std::uint8_t> row_;
-  std::vector<std::uint8_t> data_;
+  StripBytes stored_;
+  std::span<std::uint8_t> data_;  // the strip's bytes in `stored_`
   std::size_t dataPos_ = 0;
   std::int64_t rawOffset_ = 0;  // uncompressed rows are read straight from the stream
   std::int64_t rawEnd_ = 0;
@@ -330,8 +479,8 @@ bool StripDecoder::Open(std::int64_t offset, std::uint64_t count, std::int64_t r
     rawEnd_ = offset + std::int64_t(available);
     return true;
   }
-  data_.resize(std::size_t(count));
-  if (!stream_.Seek(offset) || !stream_.ReadExact(data_.data(), data_.size())) return false;
+  if (!stored_.Read(stream_, offset, count)) return false;
+  data_ = stored_.Bytes();
   // Bit order matters to PackBits only through its bytes; LZW and the fax
   // decoders take the fill order themselves.
   if (vars_.compression == kCompPackBits && vars_.fillOrder == 2)
@@ -380,9 +529,8 @@ bool StripDecoder::InflateRow() {
   return zlib_.avail_out == 0;
 }
 
-// Whole-strip inflation is about twice as fast as row-by-row zlib; it takes
-// a buffer of the strip's rows, bounded by what the data could expand to.
-// Strips too large for that are inflated row by row.
+// Whole-strip inflation takes a buffer of the strip's rows, bounded by what
+// the data could expand to. Strips too large for that are inflated row by row.
 bool StripDecoder::InflateStrip(std::int64_t rows) {
   constexpr std::uint64_t kMaxWholeStrip = std::uint64_t(1) << 28;
   const std::uint64_t reachable = std::uint64_t(data_.size()) * image::kDeflateMaxRatio + 4096;
@@ -394,29 +542,7 @@ bool StripDecoder::InflateStrip(std::int64_t rows) {
   // Rows are handed out in place; the slack lets sample unpacking read a
   // byte past the last one.
   inflated_ = std::make_unique_for_overwrite<std::uint8_t[]>(size + 8);
-  std::size_t produced = 0;
-  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor(
-      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
-  const libdeflate_result result =
-      decompressor ? libdeflate_zlib_decompress(decompressor.get(), data_.data(), data_.size(), inflated_.get(), size,
-                                                &produced)
-                   : LIBDEFLATE_BAD_DATA;
-  if (result != LIBDEFLATE_SUCCESS) {
-    // Damaged or overlong data: zlib keeps whatever inflates before the
-    // damage, up to the strip's size.
-    z_stream zlib{};
-    produced = 0;
-    if (inflateInit(&zlib) == Z_OK) {
-      zlib.next_in = data_.data();
-      zlib.avail_in = uInt(std::min<std::size_t>(data_.size(), 0x7FFFFFFF));
-      zlib.next_out = inflated_.get();
-      zlib.avail_out = uInt(size);
-      while (zlib.avail_out > 0 && inflate(&zlib, Z_NO_FLUSH) == Z_OK) {
-      }
-      produced = size - zlib.avail_out;
-      inflateEnd(&zlib);
-    }
-  }
+  const std::size_t produced = InflateWhole(data_, inflated_.get(), size);
   std::memset(inflated_.get() + produced, 0, size + 8 - produced);
   shortData_ = produced < wanted;
   return true;
@@ -499,6 +625,10 @@ class Reader {
   bool DecodeBlock(std::size_t index, std::size_t planeStride, std::int64_t rows, std::int64_t pixels,
                    std::int64_t x, std::int64_t y, std::int64_t keep, std::int64_t rowsKept);
   void PutRow(std::uint8_t* samples, std::int64_t keep, std::int64_t x, std::int64_t y);
+  // Deflate RGB strips inflate straight into the picture's rows when those
+  // lie in one block, saving a strip-sized buffer and a pass over it.
+  std::optional<RowBlock> InflatableRows(std::int64_t y, std::int64_t rows) const;
+  bool InflateIntoPicture(std::size_t strip, const RowBlock& block, std::int64_t rows);
   void ApplyOrientation();
   void ReportRow() {
     ++rowsDone_;
@@ -518,6 +648,7 @@ class Reader {
   ImageMask alpha_;
   std::vector<std::uint8_t> unpacked_;
   std::vector<std::uint8_t> planeRow_;
+  StripBytes stripBytes_;
   long long rowsDone_ = 0;
   std::int64_t base_ = 0;
 };
@@ -859,10 +990,38 @@ void Reader::DecodeStrips() {
       DecodeJpegBlock(std::int64_t(v_.offsets[s]), s < v_.counts.size() ? v_.counts[s] : 0, 0, y);
       continue;
     }
+    if (const auto block = InflatableRows(y, rows)) {
+      if (!InflateIntoPicture(std::size_t(s), *block, rows)) return;
+      continue;
+    }
     if (!DecodeBlock(std::size_t(s), planeStride, rows, v_.width, 0, y, v_.width, rows)) return;
   }
   if (!progress_.Aborting() && strips < stripsDown)
     progress_.Fail(ErrorKind::Truncated, "the file has strips for only part of the picture");
+}
+
+std::optional<RowBlock> Reader::InflatableRows(std::int64_t y, std::int64_t rows) const {
+  const bool deflate = v_.compression == kCompDeflate || v_.compression == kCompAdobeDeflate;
+  if (!deflate || layout_ != Layout::Rgb8 || v_.samples != 3 || image_.PixelFormat() != image::pf24RGB ||
+      v_.width != image_.Width() || y < 0 || rows < 1 || y + rows > image_.Height())
+    return std::nullopt;
+  return BlockOfRows(image_, y, rows);
+}
+
+bool Reader::InflateIntoPicture(std::size_t strip, const RowBlock& block, std::int64_t rows) {
+  if (!stripBytes_.Read(stream_, base_ + std::int64_t(v_.offsets[strip]), strip < v_.counts.size() ? v_.counts[strip] : 0)) {
+    progress_.Fail(ErrorKind::Truncated, "strip or tile " + std::to_string(strip) + " lies outside the file");
+    return false;
+  }
+  const std::size_t rowBytes = std::size_t(v_.width) * 3, stride = std::size_t(image_.RowSize());
+  const std::size_t size = rowBytes * std::size_t(rows);
+  // Rows the data does not reach stay black, as they do row by row.
+  const std::size_t produced = InflateWhole(stripBytes_.Bytes(), block.first, size);
+  std::memset(block.first + produced, 0, size - produced);
+  SpreadRows(block.first, rowBytes, stride, rows);
+  StoredRgbToPictureRows(block, stride, rows, std::size_t(v_.width), v_.predictor == 2);
+  for (std::int64_t r = 0; r < rows; ++r) ReportRow();
+  return true;
 }
 
 void Reader::DecodeTiles() {

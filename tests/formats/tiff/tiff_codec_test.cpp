@@ -2,6 +2,7 @@
 // that differ between decoders, and round trips for everything else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,6 +104,28 @@ TEST(TiffLzw, RoundTripsRowsThroughTableResets) {
     ASSERT_NE(row, nullptr) << "row " << r;
     EXPECT_EQ(std::vector<std::uint8_t>(row, row + 9000), rows[r]) << "row " << r;
   }
+  TiffLzwDecompress(nullptr, 0, 0, state, 1);
+}
+
+// A strip of megabytes: the decoder lets go of output it no longer needs as
+// rows go out, and callers may work on each row in place (undoing a
+// predictor) without changing what later rows decode to.
+TEST(TiffLzw, LongStripRowsSurviveCallersWritingIntoThem) {
+  std::mt19937 random(11);
+  constexpr std::size_t kRowLength = 9000, kRows = 400;
+  std::vector<std::uint8_t> strip(kRowLength * kRows);
+  for (std::size_t i = 0; i < strip.size(); ++i) strip[i] = std::uint8_t(i / 7 % 5 == 0 ? random() : i / 3 % 16);
+  const std::vector<std::uint8_t> data = EncodeRows({strip});
+  State state;
+  for (std::size_t r = 0; r < kRows; ++r) {
+    auto* row = const_cast<std::uint8_t*>(TiffLzwDecompress(data.data(), data.size(), int(kRowLength), state, 1));
+    ASSERT_NE(row, nullptr) << "row " << r;
+    ASSERT_TRUE(std::equal(row, row + kRowLength, strip.begin() + std::ptrdiff_t(r * kRowLength))) << "row " << r;
+    std::fill(row, row + kRowLength, 0xEE);
+  }
+  const std::uint8_t* after = TiffLzwDecompress(data.data(), data.size(), int(kRowLength), state, 1);
+  ASSERT_NE(after, nullptr);
+  EXPECT_TRUE(std::all_of(after, after + kRowLength, [](std::uint8_t b) { return b == 0; })) << "rows past the data";
   TiffLzwDecompress(nullptr, 0, 0, state, 1);
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "formats/formats.h"
 #include "formats/tiff/fax.h"
@@ -175,6 +177,102 @@ TEST_F(TiffRead, DeflateStripsThatRunLongOrShortKeepTheirRows) {
     ASSERT_EQ(r.error, ErrorKind::None) << r.message;
     for (int y = 0; y <= c.lastGoodRow; ++y)
       for (int x = 0; x < 4; ++x) EXPECT_EQ(RgbaAt(*r.image, x, y)[0], rows[std::size_t(y * 4 + x)]);
+  }
+}
+
+// Keeps the picture storage the reader allocates in a file for as long as it
+// lives: file-backed rows run top-down, memory rows bottom-up.
+struct FileBackedPictures {
+  FileBackedPictures() { image::ImageBuffer::SetMinFileSizeOverride(1); }
+  ~FileBackedPictures() { image::ImageBuffer::SetMinFileSizeOverride(0); }
+  FileBackedPictures(const FileBackedPictures&) = delete;
+  FileBackedPictures& operator=(const FileBackedPictures&) = delete;
+};
+
+// Each sample minus the same sample one pixel to the left, as an encoder
+// using horizontal differencing stores the rows; 16-bit samples little-endian.
+std::vector<std::uint8_t> Differenced(const std::vector<std::uint8_t>& rows, int width, int samples, int bits) {
+  std::vector<std::uint8_t> out = rows;
+  const std::size_t rowBytes = std::size_t(width * samples * bits / 8);
+  const std::size_t step = std::size_t(samples * bits / 8);
+  for (std::size_t start = 0; start < rows.size(); start += rowBytes) {
+    for (std::size_t i = start + rowBytes; i-- > start + step;) {
+      if (bits == 8) {
+        out[i] = std::uint8_t(rows[i] - rows[i - step]);
+      } else if ((i - start) % 2 == 0) {
+        const auto v = std::uint16_t(image::GetU16LE(&rows[i]) - image::GetU16LE(&rows[i - step]));
+        image::PutU16LE(&out[i], v);
+      }
+    }
+  }
+  return out;
+}
+
+// Deflate strips decode to the same pixels whichever way they reach the
+// picture: RGB straight into its rows (with the row padding of odd widths
+// and the bottom-up order of memory storage), other layouts row by row;
+// with and without the predictor, a last strip of fewer rows and a strip
+// whose data ends rows early (those rows stay black).
+TEST_F(TiffRead, DeflateStripsGiveTheirPixelsInEveryLayout) {
+  struct Case {
+    const char* name;
+    int width, height, rowsPerStrip, samples, bits, photometric, predictor;
+    int rowsStoredInLastStrip;  // 0: all of them
+  };
+  const Case cases[] = {
+      {"rgb, odd width, last strip shorter", 5, 7, 3, 3, 8, 2, 2, 0},
+      {"rgb, width of whole words, one strip", 8, 4, 4, 3, 8, 2, 2, 0},
+      {"rgb, no predictor, even rows", 6, 6, 2, 3, 8, 2, 1, 0},
+      {"rgb, data ends early", 5, 5, 5, 3, 8, 2, 2, 2},
+      {"rgb, one pixel wide", 1, 3, 2, 3, 8, 2, 2, 0},
+      {"grey, odd width", 7, 5, 2, 1, 8, 1, 2, 0},
+      {"grey with alpha", 3, 3, 2, 2, 8, 1, 2, 0},
+      {"rgba", 5, 3, 2, 4, 8, 2, 2, 0},
+      {"16-bit grey", 5, 3, 2, 1, 16, 1, 2, 0},
+      {"16-bit rgb", 3, 3, 3, 3, 16, 2, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sampleBytes = c.bits / 8, rowBytes = c.width * c.samples * sampleBytes;
+    std::vector<std::uint8_t> pixels(std::size_t(rowBytes * c.height));
+    std::uint32_t state = 7;
+    for (std::uint8_t& b : pixels) b = std::uint8_t((state = state * 1664525u + 1013904223u) >> 24);
+    PageSpec page = SimplePage(c.width, c.height, c.samples, c.bits, c.photometric, {});
+    SetTag(page, Tag(259, 3, {c.predictor == 2 ? 8u : 32946u}));
+    SetTag(page, Tag(278, 4, {std::uint32_t(c.rowsPerStrip)}));
+    if (c.predictor == 2) page.tags.push_back(Tag(317, 3, {2}));
+    if (c.samples == 2 || c.samples == 4) page.tags.push_back(Tag(338, 3, {2}));
+    page.strips.clear();
+    for (int y = 0; y < c.height; y += c.rowsPerStrip) {
+      int rows = std::min(c.rowsPerStrip, c.height - y);
+      if (y + rows == c.height && c.rowsStoredInLastStrip > 0) rows = c.rowsStoredInLastStrip;
+      const std::vector<std::uint8_t> strip(pixels.begin() + y * rowBytes, pixels.begin() + (y + rows) * rowBytes);
+      page.strips.push_back(Deflate(c.predictor == 2 ? Differenced(strip, c.width, c.samples, c.bits) : strip));
+    }
+    const std::vector<std::uint8_t> file = BuildTiff({page});
+    const int storedRows = c.rowsStoredInLastStrip > 0 ? c.height - c.rowsPerStrip + c.rowsStoredInLastStrip : c.height;
+    for (bool inFile : {false, true}) {
+      SCOPED_TRACE(inFile ? "file-backed picture" : "picture in memory");
+      std::optional<FileBackedPictures> fileBacked;
+      if (inFile) fileBacked.emplace();
+      const ReadResult r = ReadFromBytes(file);
+      ASSERT_EQ(r.error, ErrorKind::None) << r.message;
+      ASSERT_EQ(r.image->Width(), c.width);
+      ASSERT_EQ(r.image->Height(), c.height);
+      for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x) {
+          // The high byte of a little-endian 16-bit sample.
+          const auto sample = [&](int k) {
+            return y < storedRows ? pixels[std::size_t((y * c.width + x) * c.samples + k) * std::size_t(sampleBytes) +
+                                           std::size_t(sampleBytes - 1)]
+                                  : std::uint8_t(0);
+          };
+          std::array<std::uint8_t, 4> want = {sample(0), sample(0), sample(0), 255};
+          if (c.samples >= 3) want = {sample(0), sample(1), sample(2), 255};
+          if (c.samples == 2 || c.samples == 4) want[3] = sample(c.samples - 1);
+          ASSERT_EQ(RgbaAt(*r.image, x, y), want) << "pixel " << x << ", " << y;
+        }
+    }
   }
 }
 
