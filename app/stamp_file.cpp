@@ -1,11 +1,15 @@
 #include "app/stamp_file.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <thread>
 
 #include "app/stamp_metadata.h"
 #include "app/stamp_coefficients.h"
+#include "app/stamp_pipeline.h"
 #include "image/image_io.h"
 #include "image/io_params.h"
 
@@ -15,24 +19,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Orientation, and the text filled from this picture; returns the notice
-// as it will be stamped (the mode's fallback for an empty text).
-std::string PrepareNotice(stamping::Stamper& stamper, const StampJob& job, image::ImageIO& io) {
-  const image::IOParams& params = io.Params();
+// StampFile calls under way in this process: each keeps a core busy.
+std::atomic<int> runningJobs{0};
+
+class RunningJob {
+ public:
+  RunningJob() : count_(++runningJobs) {}
+  ~RunningJob() { --runningJobs; }
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+  // A batch with a worker per core gains nothing from a second thread per
+  // file and would only make the workers trade cores; a single file, or a
+  // batch's last file, has a core idle for the decoder.
+  bool CoreToSpare() const { return count_ < std::max(1, int(std::thread::hardware_concurrency())); }
+
+ private:
+  int count_;
+};
+
+}  // namespace
+
+std::string PrepareNotice(stamping::Stamper& stamper, const StampJob& job, const image::IOParams& params, int width,
+                          int height) {
   const bool oriented = params.FileType == image::ioJPEG || params.FileType == image::ioTIFF;
   const int orientation = oriented && params.TiffOrientation >= 1 && params.TiffOrientation <= 8 ? params.TiffOrientation : 1;
   stamper.SetOrientation(orientation);
   if (job.textTemplate != nullptr && job.textTemplate->HasFields()) {
     int shownWidth = 0, shownHeight = 0;
-    stamping::VisualSize(io.Image()->Width(), io.Image()->Height(), orientation, shownWidth, shownHeight);
+    stamping::VisualSize(width, height, orientation, shownWidth, shownHeight);
     stamper.SetText(job.textTemplate->Expand(FactsOf(params, job.input, shownWidth, shownHeight)));
   }
   const stamping::StampOptions& options = stamper.Options();
   if (!options.text.empty()) return options.text;
   return options.useObjects ? stamping::kObjectFallbackText : stamping::kRasterFallbackText;
 }
-
-}  // namespace
 
 bool WaitForFonts(const StampJob& job) { return !job.fontsReady.valid() || job.fontsReady.get(); }
 
@@ -42,6 +62,7 @@ bool FontsStarting(const StampJob& job) {
 }
 
 FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
+  const RunningJob running;
   FileOutcome outcome;
   outcome.input = job.input;
   outcome.output = job.output;
@@ -67,6 +88,7 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
   }
   try {
     if (StampJpegCoefficients(stamper, job, outcome)) return outcome;
+    if (job.allowOverlap && running.CoreToSpare() && StampOverlapped(stamper, job, outcome)) return outcome;
     image::ImageIO io;
     io.Params().SetImageIndex(job.imageIndex);
     io.LoadFromFile(job.input);
@@ -74,7 +96,7 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
       fail(io.LastError().empty() ? job.input + ": cannot be read" : io.LastError());
       return outcome;
     }
-    const std::string notice = PrepareNotice(stamper, job, io);
+    const std::string notice = PrepareNotice(stamper, job, io.Params(), io.Image()->Width(), io.Image()->Height());
     if (!WaitForFonts(job)) {
       fail(job.input + ": " + kNoFontsError);
       return outcome;

@@ -26,6 +26,9 @@ struct StampJob {
   // JPEG to JPEG is stamped on the coefficients of the blocks under the mark
   // unless this asks for the whole picture decoded and coded again.
   bool fullReencode = false;
+  // The whole-picture road may decode on a second thread while this one
+  // encodes, when a core is free; false keeps the two one after the other.
+  bool allowOverlap = true;
   // Set once the font system runs (true) or could not start (false). The
   // file is read before waiting on it and the text measured and drawn
   // after, so a batch reads while the fonts start. Invalid: already running.
@@ -43,10 +46,17 @@ struct FileOutcome {
   // JPEG blocks under the mark were decoded and coded again.
   std::string route = "full";
   std::string routeNote;  // why that route was taken, when another was possible
+  bool overlapped = false;  // "full", with decoding and encoding at once
   std::vector<std::string> messages;  // complete lines for stderr (warnings, the error)
 };
 
 FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job);
+
+// Orientation, and the text filled from the picture's record and its
+// width x height as decoded; returns the notice as it will be stamped (the
+// mode's fallback for an empty text).
+std::string PrepareNotice(stamping::Stamper& stamper, const StampJob& job, const image::IOParams& params, int width,
+                          int height);
 
 // Waits until text can be measured and drawn; false when it never can.
 bool WaitForFonts(const StampJob& job);

@@ -9,7 +9,8 @@
 # Environment: LUMASTAMP (program, default build/release/lumastamp, built when
 # missing), RUNS (timed runs per command, default 5), WIDTH and HEIGHT
 # (default 6000 x 4000), BATCH (files in the batch, default 1000), BATCH_RUNS
-# (default 3).
+# (default 3), BASELINE (another build of the program, timed in the same run
+# as "lumastamp-baseline" for before/after comparisons; default none).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -151,6 +152,10 @@ commands=("djpeg $(q "$input") | cjpeg -quality 90 >$(q "$work/floor.jpg")"
           "$ls_stamp --frame -o $(q "$work/lsf.jpg")"
           "$pillow plain $(q "$font") $(q "$text") $(q "$input") $(q "$work/pil.jpg")"
           "$pillow frame $(q "$font") $(q "$text") $(q "$input") $(q "$work/pilf.jpg")")
+if [ -n "${BASELINE:-}" ]; then
+  names+=(lumastamp-baseline)
+  commands+=("$(q "$(realpath "$BASELINE")") stamp $(q "$input") --text $(q "$text") --shadow --antialias --overwrite --param JpegQuality=90 -o $(q "$work/base.jpg")")
+fi
 if [ -n "$magick" ]; then
   names+=(imagemagick imagemagick-frame)
   commands+=("$(q "$magick") $(q "$input") $magick_text $(q "$work/im.jpg")"
@@ -171,13 +176,18 @@ batch_args=(-n lumastamp-j2 "$(q "$lumastamp") stamp --text $(q "$text") --overw
             -n pillow-pool2 "$pillow batch $(q "$font") $(q "$text") $(q "$work/batch_in") $(q "$work/batch_pil")")
 hyperfine --style basic --warmup 1 --runs "$batch_runs" --export-json "$work/batch.json" "${batch_args[@]}" >&2
 
+# The road the batch's files take: decoded and coded again (the quality
+# asks for it), or only the blocks under the notice patched.
+route=$("$lumastamp" stamp --text "$text" --overwrite --param JpegQuality=90 --json --out-dir "$work/batch_route" \
+  "$work/batch_in/p0000.jpg" | sed -n 's/.*"route":"\([^"]*\)".*/\1/p')
+
 peak_kb() { /usr/bin/time -v bash -c "$1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'; }
 memory_plain=$(peak_kb "$ls_stamp -o $(q "$work/ls.jpg")")
 memory_frame=$(peak_kb "$ls_stamp --frame -o $(q "$work/lsf.jpg")")
 
-"$python" - "$work/single.json" "$work/batch.json" "$batch" "$memory_plain" "$memory_frame" "$picture_bytes" <<'PY'
+"$python" - "$work/single.json" "$work/batch.json" "$batch" "$memory_plain" "$memory_frame" "$picture_bytes" "$route" <<'PY'
 import json, sys
-single, batch, count, plain_kb, frame_kb, picture_bytes = sys.argv[1:]
+single, batch, count, plain_kb, frame_kb, picture_bytes, route = sys.argv[1:]
 results = json.load(open(single))["results"]
 mean = {r["command"]: r["mean"] for r in results}
 floor = mean["floor"]
@@ -186,7 +196,7 @@ print(f"  {'tool':<20}{'mean s':>9}{'/ floor':>9}")
 for r in results:
     print(f"  {r['command']:<20}{r['mean']:>9.3f}{r['mean'] / floor:>9.2f}")
 print(f"  frame adds {100 * (mean['lumastamp-frame'] / mean['lumastamp'] - 1):.1f} % to lumastamp")
-print(f"\nbatch of {count} one-megapixel JPEGs")
+print(f"\nbatch of {count} one-megapixel JPEGs (lumastamp's route: {route or 'unknown'})")
 for r in json.load(open(batch))["results"]:
     print(f"  {r['command']:<20}{r['mean']:>9.2f} s{int(count) / r['mean']:>9.1f} files/s")
 pb = int(picture_bytes)

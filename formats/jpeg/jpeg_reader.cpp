@@ -250,7 +250,14 @@ class JpegReader {
     requested_ = options_.linesToRead < 0 ? params_.Height : options_.linesToRead;
     progress_.perRow = 100.0 / double(params_.Height);
     progress_.lastPercent = -1;
-    return true;
+    return HandOver(0);
+  }
+
+  // An encoder on another thread may be waiting for these rows.
+  bool HandOver(int rows) {
+    if (!progress_.rowsDecoded || progress_.rowsDecoded(rows)) return true;
+    progress_.Fail(ErrorKind::Cancelled, "the writer stopped");
+    return false;
   }
 
   void DecodeRows() {
@@ -274,6 +281,7 @@ class JpegReader {
       }
       ++delivered_;
       progress_.ReportRow(delivered_);
+      if (!HandOver(delivered_)) break;
     }
     // A library error or a cancel has set the flag already; otherwise the
     // file simply had fewer rows than were asked for.

@@ -162,6 +162,11 @@ class JpegWriter {
     const ImageBuffer* source = &image_;
     ImageBuffer copy;
     if (image_.PixelFormat() != image::pf24RGB) {
+      // The copy reads every row: all of them must be final first.
+      if (progress_.rowNeeded && !progress_.rowNeeded(image_.Height() - 1)) {
+        progress_.Fail(ErrorKind::Cancelled, "the picture's rows did not come");
+        return;
+      }
       if (!image::ConvertImage(image_, copy, image::pf24RGB)) {
         progress_.Fail(ErrorKind::TooLarge, "cannot make a 24-bit copy of the picture to encode");
         return;
@@ -207,6 +212,10 @@ class JpegWriter {
     for (int y = 0; y < height; ++y) {
       if (progress_.Aborting()) {
         ReportWriteFailure();
+        return false;
+      }
+      if (progress_.rowNeeded && !progress_.rowNeeded(y)) {
+        progress_.Fail(ErrorKind::Cancelled, "the picture's rows did not come");
         return false;
       }
       step.row = source.Scanline(y);

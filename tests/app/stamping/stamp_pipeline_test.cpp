@@ -1,0 +1,315 @@
+// The whole-picture road with decoding and encoding on two threads: it must
+// write the very file the one-after-the-other road writes, fail where and as
+// that road fails, and leave an existing target alone when it fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/stamp_file.h"
+#include "app/stamp_template.h"
+#include "formats/formats.h"
+#include "image/image_io.h"
+#include "image/row_gate.h"
+#include "platform/fonts.h"
+#include "support/test_files.h"
+
+namespace lumastamp::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
+
+class StampPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the road never overlaps";
+    ASSERT_TRUE(platform::StartFontSystem());
+    formats::InitializeFormats();
+    dir_ = fs::temp_directory_path() / ("lumastamp_pipeline_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // A corpus or sample file copied in as `name`.
+  std::string CopyIn(const std::string& from, const std::string& name) {
+    const std::string to = Path(name);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+
+  // rgb.jpg coded again as one gray component.
+  std::string GrayJpeg() {
+    image::ImageIO io;
+    io.LoadFromFile(test_support::CorpusPath("jpeg/rgb.jpg"));
+    io.Params().JpegColorSpace = image::jcsGray;
+    io.SaveToFile(Path("gray.jpg"));
+    EXPECT_EQ(io.LastError(), "");
+    return Path("gray.jpg");
+  }
+
+  static FileOutcome Run(const stamping::StampOptions& options, StampJob job, bool overlap) {
+    stamping::Stamper stamper(options);
+    std::string error;
+    EXPECT_TRUE(stamper.Prepare(error)) << error;
+    job.allowOverlap = overlap;
+    job.overwrite = true;
+    return StampFile(stamper, job);
+  }
+
+  // Names in the folder besides `expected`: a temporary file left behind.
+  std::vector<std::string> Strays(const std::vector<std::string>& expected) const {
+    std::vector<std::string> strays;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(expected.begin(), expected.end(), name) == expected.end()) strays.push_back(name);
+    }
+    return strays;
+  }
+
+  fs::path dir_;
+};
+
+stamping::StampOptions Notice() {
+  stamping::StampOptions options;
+  options.text = "Copyright \u00A9 2026 Lumastamp";
+  return options;
+}
+
+image::ParamAssignment Param(const char* text) {
+  std::string error;
+  image::ParamAssignment assignment = image::ParseParamAssignment(text, error);
+  EXPECT_EQ(error, "") << text;
+  return assignment;
+}
+
+TEST_F(StampPipeline, WritesTheFileTheSequentialRoadWrites) {
+  std::string error;
+  const std::optional<TextTemplate> fields = TextTemplate::Parse("{camera|unknown} {width} x {height} {year}", error);
+  ASSERT_TRUE(fields) << error;
+
+  stamping::StampOptions raster = Notice();
+  raster.useObjects = false;
+  stamping::StampOptions rasterTop = raster;
+  rasterTop.inMargin = false;
+  stamping::StampOptions objectTop = Notice();
+  objectTop.inMargin = false;
+  // Turned by the EXIF orientation the text runs down the stored rows: a
+  // short one leaves most of them to overlap.
+  stamping::StampOptions placedTop = Notice();
+  placedTop.text = "\u00A9 Lumastamp";
+  placedTop.mark.position = stamping::Anchor::TopRight;
+  placedTop.mark.opacity = 70;
+  stamping::StampOptions placedBottom = Notice();
+  placedBottom.mark.position = stamping::Anchor::BottomRight;
+  stamping::StampOptions noShadow = Notice();
+  noShadow.softShadow = false;
+
+  struct Case {
+    const char* name;
+    std::string source;
+    stamping::StampOptions options;
+    bool quality90 = true;  // else a full re-encode at the default settings
+    const TextTemplate* textTemplate = nullptr;
+    bool setCopyright = false;
+  };
+  const std::string rocket = CopyIn("/work/shared/samples/rocket.jpg", "rocket.jpg");  // 4:4:4
+  const std::string turned = CopyIn(test_support::CorpusPath("jpeg/landscape_6.jpg"), "turned.jpg");  // 4:2:0, EXIF 6
+  const std::string wide = CopyIn(test_support::CorpusPath("jpeg/mjpeg.jpg"), "wide.jpg");  // 4:2:2
+  const std::string gray = GrayJpeg();
+  const Case cases[] = {
+      {"object mode, margin, quality 90", rocket, Notice()},
+      {"object mode, full re-encode", rocket, Notice(), false},
+      {"object mode at the top", wide, objectTop},
+      {"raster mode, margin", wide, raster},
+      {"raster mode at the top", rocket, rasterTop, false},
+      {"placed top right", turned, placedTop},
+      {"placed bottom right", rocket, placedBottom, false},
+      {"turned by EXIF, fields", turned, Notice(), true, &*fields},
+      {"fields and copyright metadata", rocket, noShadow, true, &*fields, true},
+      {"gray", gray, Notice()},
+      {"gray, raster", gray, raster, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StampJob job;
+    job.input = c.source;
+    if (c.quality90)
+      job.params.push_back(Param("JpegQuality=90"));
+    else
+      job.fullReencode = true;
+    job.textTemplate = c.textTemplate;
+    job.setCopyright = c.setCopyright;
+    job.output = Path("sequential.jpg");
+    const FileOutcome sequential = Run(c.options, job, false);
+    job.output = Path("overlapped.jpg");
+    const FileOutcome overlapped = Run(c.options, job, true);
+    ASSERT_TRUE(sequential.ok) << sequential.error;
+    ASSERT_TRUE(overlapped.ok) << overlapped.error;
+    EXPECT_FALSE(sequential.overlapped);
+    EXPECT_TRUE(overlapped.overlapped);
+    EXPECT_EQ(overlapped.route, "full");
+    EXPECT_EQ(overlapped.messages, sequential.messages);
+    EXPECT_TRUE(ReadFileBytes(Path("overlapped.jpg")) == ReadFileBytes(Path("sequential.jpg")));
+  }
+}
+
+// The frame and a tiling over the whole picture leave nothing to overlap.
+TEST_F(StampPipeline, MarksThatNeedThePictureStaySequential) {
+  stamping::StampOptions framed = Notice();
+  framed.addFrame = true;
+  stamping::StampOptions tiled = Notice();
+  tiled.mark.tile = true;
+  for (const stamping::StampOptions& options : {framed, tiled}) {
+    StampJob job;
+    job.input = CopyIn("/work/shared/samples/rocket.jpg", "rocket.jpg");
+    job.output = Path("out.jpg");
+    job.fullReencode = true;
+    const FileOutcome outcome = Run(options, job, true);
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_FALSE(outcome.overlapped);
+  }
+}
+
+// A damaged source: where the sequential road fails the overlapped one fails
+// with its words and keeps the old target; where it decodes what it can, the
+// files agree.
+TEST_F(StampPipeline, DamagedSourcesEndAsTheSequentialRoadEnds) {
+  const std::vector<std::uint8_t> good = ReadFileBytes("/work/shared/samples/rocket.jpg");
+  std::vector<std::uint8_t> huge = good;
+  // The frame header claims 60000 x 60000: refused after the header is read.
+  for (std::size_t i = 0; i + 9 < huge.size(); ++i)
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+      huge[i + 5] = huge[i + 7] = 0xEA;
+      huge[i + 6] = huge[i + 8] = 0x60;
+      break;
+    }
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"cut in the header", std::vector<std::uint8_t>(good.begin(), good.begin() + 300), true},
+      {"claims a huge picture", huge, true},
+      {"cut in the middle of the rows", std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2), false},
+      {"empty", {}, true},
+  };
+  const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(Path("source.jpg"), c.bytes);
+    StampJob job;
+    job.input = Path("source.jpg");
+    job.params.push_back(Param("JpegQuality=90"));
+    FileOutcome outcomes[2];
+    for (const bool overlap : {false, true}) {
+      job.output = Path(overlap ? "overlapped.jpg" : "sequential.jpg");
+      WriteFileBytes(job.output, old);
+      outcomes[overlap] = Run(Notice(), job, overlap);
+      EXPECT_EQ(outcomes[overlap].ok, !c.fails) << outcomes[overlap].error;
+    }
+    EXPECT_EQ(outcomes[1].error, outcomes[0].error);
+    EXPECT_EQ(outcomes[1].messages, outcomes[0].messages);
+    if (c.fails) {
+      EXPECT_FALSE(outcomes[1].error.empty());
+      EXPECT_TRUE(ReadFileBytes(Path("overlapped.jpg")) == old);
+    } else {
+      EXPECT_TRUE(outcomes[1].overlapped);
+      EXPECT_TRUE(ReadFileBytes(Path("overlapped.jpg")) == ReadFileBytes(Path("sequential.jpg")));
+    }
+    EXPECT_EQ(Strays({"source.jpg", "sequential.jpg", "overlapped.jpg"}), std::vector<std::string>{});
+  }
+}
+
+// White raster text is refused only once it is drawn, after the rows above
+// the mark were encoded: the half-written file must go.
+TEST_F(StampPipeline, AStampFailingAfterTheEncoderStartedKeepsTheTarget) {
+  stamping::StampOptions white = Notice();
+  white.useObjects = false;
+  white.textColor = 0xFFFFFF;
+  StampJob job;
+  job.input = CopyIn("/work/shared/samples/rocket.jpg", "rocket.jpg");
+  job.fullReencode = true;
+  const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+  FileOutcome outcomes[2];
+  for (const bool overlap : {false, true}) {
+    job.output = Path(overlap ? "overlapped.jpg" : "sequential.jpg");
+    WriteFileBytes(job.output, old);
+    outcomes[overlap] = Run(white, job, overlap);
+    EXPECT_FALSE(outcomes[overlap].ok);
+    EXPECT_TRUE(ReadFileBytes(job.output) == old);
+  }
+  EXPECT_TRUE(outcomes[1].overlapped);
+  EXPECT_NE(outcomes[1].error.find("white text vanishes"), std::string::npos) << outcomes[1].error;
+  EXPECT_EQ(outcomes[1].error, outcomes[0].error);
+  EXPECT_EQ(Strays({"rocket.jpg", "sequential.jpg", "overlapped.jpg"}), std::vector<std::string>{});
+}
+
+// Many runs of small pictures, where the two threads meet most often: under
+// the thread sanitizer this is the race detector's workload.
+TEST_F(StampPipeline, RepeatedRunsAgree) {
+  const std::string sources[] = {CopyIn(test_support::CorpusPath("jpeg/testorig.jpg"), "a.jpg"),
+                                 CopyIn(test_support::CorpusPath("jpeg/rgb.jpg"), "b.jpg"),
+                                 CopyIn(test_support::CorpusPath("jpeg/landscape_6.jpg"), "c.jpg")};
+  stamping::StampOptions placed = Notice();
+  placed.text = "\u00A9 Lumastamp";
+  placed.mark.position = stamping::Anchor::Center;
+  for (const std::string& source : sources) {
+    StampJob job;
+    job.input = source;
+    job.fullReencode = true;
+    job.output = Path("reference.jpg");
+    ASSERT_TRUE(Run(placed, job, false).ok);
+    const std::vector<std::uint8_t> reference = ReadFileBytes(job.output);
+    job.output = Path("again.jpg");
+    for (int run = 0; run < 12; ++run) {
+      const FileOutcome outcome = Run(placed, job, true);
+      ASSERT_TRUE(outcome.ok) << outcome.error;
+      ASSERT_TRUE(outcome.overlapped);
+      ASSERT_TRUE(ReadFileBytes(job.output) == reference) << source << " run " << run;
+    }
+  }
+}
+
+TEST(RowGate, HandsRowsOverInOrderAndWakesTheWaiterWhenTheDecoderStops) {
+  constexpr int kRows = 200;
+  std::vector<int> rows(kRows, -1);
+  image::RowGate gate;
+  std::thread decoder([&] {
+    for (int y = 0; y < kRows; ++y) {
+      rows[std::size_t(y)] = y * 3;
+      gate.Publish(y + 1);
+    }
+    gate.End();
+  });
+  ASSERT_TRUE(gate.WaitOpen());
+  for (int y = 0; y < kRows; ++y) {
+    ASSERT_TRUE(gate.WaitRows(y + 1));
+    EXPECT_EQ(rows[std::size_t(y)], y * 3);
+  }
+  EXPECT_FALSE(gate.WaitRows(kRows + 1));  // ended short of it: no hang
+  decoder.join();
+
+  image::RowGate never;
+  std::thread failing([&] { never.End(); });
+  EXPECT_FALSE(never.WaitOpen());
+  failing.join();
+
+  image::RowGate abandoned;
+  EXPECT_TRUE(abandoned.Publish(0));
+  abandoned.Abandon();
+  EXPECT_FALSE(abandoned.Publish(1));  // the decoder hears it at its next row
+}
+
+}  // namespace
+}  // namespace lumastamp::app
