@@ -1,5 +1,8 @@
 #include "image/image_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +23,55 @@ constexpr std::uint64_t kBudgetCheckThreshold = 64ull * 1024 * 1024;
 
 std::atomic<std::uint64_t> gMinFileSizeOverride{0};
 std::atomic<PaletteReducer> gPaletteReducer{nullptr};
+std::atomic<ImageBuffer::GrowthCheck> gGrowthCheck{nullptr};
+
+// Large pixel blocks get pages of their own, mapped here rather than by
+// malloc, for two reasons: they grow with mremap, which moves page tables
+// instead of bytes, and they ask for transparent huge pages, so a 72 MB
+// picture costs some forty page faults instead of eighteen thousand.
+// Under AddressSanitizer they stay on the heap, where its checks see them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kMappedBlock = UINT64_MAX;
+#else
+constexpr std::uint64_t kMappedBlock = 8ull * 1024 * 1024;
+#endif
+
+std::uint64_t WholePages(std::uint64_t bytes) {
+  const auto page = std::uint64_t(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+void* MapBlock(std::uint64_t bytes) {
+  void* block = mmap(nullptr, std::size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  // The whole mapping, so it stays one area that mremap can move. Only a
+  // hint: a kernel without huge pages refuses it and nothing changes.
+  madvise(block, std::size_t(bytes), MADV_HUGEPAGE);
+  return block;
+}
+
+std::uint8_t* AlignedStart(std::uint8_t* raw) {
+  const auto address = reinterpret_cast<std::uintptr_t>(raw);
+  return raw + ((64 - address % 64) % 64);
+}
+
+// Writes `width` pixels of 1 bit from `from` (starting at its top bit) to
+// `to` from pixel `left` on. The bits of the first and last byte outside
+// the run get junk: the caller fills them afterwards.
+void PutBitRun(const std::uint8_t* from, std::uint8_t* to, int left, int width) {
+  const int shift = left & 7;
+  const std::size_t used = (std::size_t(width) + 7) / 8;
+  std::uint8_t* out = to + left / 8;
+  if (shift == 0) {
+    std::memcpy(out, from, used);
+    return;
+  }
+  const std::size_t span = (std::size_t(shift) + std::size_t(width) + 7) / 8;
+  for (std::size_t i = 0; i < span; ++i) {
+    const unsigned high = i > 0 ? from[i - 1] : 0u, low = i < used ? from[i] : 0u;
+    out[i] = std::uint8_t((high << (8 - shift)) | (low >> shift));
+  }
+}
 
 platform::BitmapFormat BitmapFormatFor(PixelFormatCode format) {
   switch (format) {
@@ -66,17 +118,55 @@ PaletteReducer GetPaletteReducer() { return gPaletteReducer.load(); }
 
 // ---------------------------------------------------------------- storage
 
-void ImageBuffer::FreeBlock::operator()(std::uint8_t* p) const { std::free(p); }
+void ImageBuffer::FreeBlock::operator()(std::uint8_t* p) const {
+  if (mappedBytes > 0)
+    munmap(p, mappedBytes);
+  else
+    std::free(p);
+}
 
 ImageBuffer::Chunk ImageBuffer::AllocateChunk(std::uint64_t bytes) {
   Chunk chunk;
   if (bytes == 0 || bytes > std::uint64_t(PTRDIFF_MAX) - 128) return chunk;
+  if (bytes >= kMappedBlock) {
+    const std::uint64_t mapped = WholePages(bytes);
+    void* block = MapBlock(mapped);
+    if (!block) return chunk;
+    chunk.raw = std::unique_ptr<std::uint8_t, FreeBlock>(static_cast<std::uint8_t*>(block),
+                                                          FreeBlock{std::size_t(mapped)});
+    chunk.data = chunk.raw.get();  // page aligned
+    return chunk;
+  }
   auto* raw = static_cast<std::uint8_t*>(std::malloc(std::size_t(bytes + 128)));
   if (!raw) return chunk;
   chunk.raw.reset(raw);
-  const auto address = reinterpret_cast<std::uintptr_t>(raw);
-  chunk.data = raw + ((64 - address % 64) % 64);
+  chunk.data = AlignedStart(raw);
   return chunk;
+}
+
+void ImageBuffer::SetGrowthCheckForTesting(GrowthCheck check) { gGrowthCheck.store(check); }
+
+bool ImageBuffer::ReserveBlock(std::uint64_t bytes) {
+  if (!block_.data || bytes > std::uint64_t(PTRDIFF_MAX) - 128) return false;
+  const GrowthCheck check = gGrowthCheck.load();
+  if (check && !check(bytes)) return false;
+  const std::ptrdiff_t offset = block_.data - block_.raw.get();
+  const std::size_t mapped = block_.raw.get_deleter().mappedBytes;
+  void* moved = nullptr;
+  std::size_t nowMapped = 0;
+  if (mapped > 0) {
+    nowMapped = std::size_t(WholePages(bytes + std::uint64_t(offset)));
+    if (nowMapped <= mapped) return true;
+    moved = mremap(block_.raw.get(), mapped, nowMapped, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return false;  // the old mapping is still ours, untouched
+  } else {
+    moved = std::realloc(block_.raw.get(), std::size_t(bytes + 128));
+    if (!moved) return false;  // likewise the old block
+  }
+  (void)block_.raw.release();
+  block_.raw = std::unique_ptr<std::uint8_t, FreeBlock>(static_cast<std::uint8_t*>(moved), FreeBlock{nowMapped});
+  block_.data = block_.raw.get() + offset;
+  return true;
 }
 
 std::uint64_t ImageBuffer::MinFileSize() {
@@ -396,6 +486,84 @@ bool ImageBuffer::SetLocation(StorageLocation location) {
   alpha_ = std::move(old.alpha_);
   if (alpha_) alpha_->SetLocation(location == locPlatformBitmap ? locMemory : location);
   return true;
+}
+
+bool ImageBuffer::CanGrowInPlace(int width, int height) const {
+  if (IsEmpty() || location_ != locMemory || !block_.data || width < width_ || height < height_) return false;
+  if (!CanAllocate(width, height, format_)) return false;
+  const std::uint64_t total =
+      std::uint64_t(RowSizeFor(width, BitCountOf(format_), rowAlignment_)) * std::uint64_t(height);
+  // Allocate would put a canvas this large in a file.
+  if (total > MinFileSize()) return false;
+  if (!alpha_) return true;
+  return alpha_->width_ == width_ && alpha_->height_ == height_ && alpha_->CanGrowInPlace(width, height);
+}
+
+bool ImageBuffer::GrowInPlace(int width, int height, int left, int top, std::uint32_t fill, std::uint32_t alphaFill) {
+  allocationError_.clear();
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  if (!CanGrowInPlace(width, height) || left < 0 || top < 0 || left > width - width_ || top > height - height_) {
+    allocationError_ = "cannot enlarge the canvas to " + size + " in place";
+    return false;
+  }
+  if (width == width_ && height == height_) return true;
+  auto bytesFor = [&](const ImageBuffer& buffer) {
+    return std::uint64_t(RowSizeFor(width, buffer.BitCount(), buffer.rowAlignment_)) * std::uint64_t(height);
+  };
+  // Both blocks before any row moves: a refusal for the alpha channel
+  // leaves the picture's block larger, its rows where they were.
+  if (!ReserveBlock(bytesFor(*this)) || (alpha_ && !alpha_->ReserveBlock(bytesFor(*alpha_)))) {
+    allocationError_ = "not enough memory to enlarge the canvas to " + size;
+    return false;
+  }
+  const int oldWidth = width_, oldHeight = height_;
+  const bool opaque = allOpaque_;
+  MoveRowsApart(width, height, left, top);
+  FillAround(left, top, oldWidth, oldHeight, fill);
+  allOpaque_ = opaque;  // the flag speaks of alpha values; for colours the fill says nothing
+  if (alpha_) {
+    alpha_->MoveRowsApart(width, height, left, top);
+    alpha_->FillAround(left, top, oldWidth, oldHeight, alphaFill);
+  }
+  return true;
+}
+
+// Rows lie bottom-up, so the new canvas's rows sit at higher addresses
+// than the old ones: moving the top row first never overwrites a row not
+// yet moved.
+void ImageBuffer::MoveRowsApart(int width, int height, int left, int top) {
+  const std::int64_t oldRowSize = rowSize_;
+  const int oldWidth = width_, oldHeight = height_, bits = BitCount();
+  std::uint8_t* const start =
+      block_.raw.get_deleter().mappedBytes > 0 ? block_.raw.get() : AlignedStart(block_.raw.get());
+  if (start != block_.data) {
+    // The block came back at another alignment (small blocks only).
+    std::memmove(start, block_.data, std::size_t(oldRowSize) * std::size_t(oldHeight));
+    block_.data = start;
+  }
+  width_ = width;
+  height_ = height;
+  rowSize_ = RowSizeFor(width, bits, rowAlignment_);
+  std::vector<std::uint8_t> bitRow(bits < 8 ? std::size_t(oldRowSize) : 0);
+  for (int y = 0; y < oldHeight; ++y) {
+    const std::uint8_t* from = block_.data + std::int64_t(oldHeight - 1 - y) * oldRowSize;
+    std::uint8_t* to = Scanline(y + top);
+    if (bits >= 8) {
+      const std::size_t bytes = std::size_t(bits / 8);
+      std::memmove(to + std::size_t(left) * bytes, from, std::size_t(oldWidth) * bytes);
+    } else {
+      std::memcpy(bitRow.data(), from, bitRow.size());
+      PutBitRun(bitRow.data(), to, left, oldWidth);
+    }
+  }
+}
+
+void ImageBuffer::FillAround(int left, int top, int oldWidth, int oldHeight, std::uint32_t fill) {
+  const int right = left + oldWidth, bottom = top + oldHeight;
+  FillRect(0, 0, width_ - 1, top - 1, fill);
+  FillRect(0, bottom, width_ - 1, height_ - 1, fill);
+  FillRect(0, top, left - 1, bottom - 1, fill);
+  FillRect(right, top, width_ - 1, bottom - 1, fill);
 }
 
 platform::PlatformBitmap* ImageBuffer::PlatformBitmap() {

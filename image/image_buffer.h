@@ -3,6 +3,7 @@
 // or inside a platform drawing bitmap. All pixel access goes through Scanline.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,6 +72,16 @@ class ImageBuffer final : public BaseImageBuffer {
   void SetWidth(int width);
   void SetHeight(int height);
   void SetSize(int width, int height);
+  // Enlarges the canvas to width x height with the old pixels moved to
+  // (left, top), every new pixel given `fill` (as FillRect takes it) and,
+  // in the alpha channel, `alphaFill`. The rows stay in their own block,
+  // which grows where it lies (large blocks are remapped, not copied), so
+  // the old and the new canvas are never held together. CanGrowInPlace
+  // says whether the storage allows it: one memory block (alpha channel
+  // too) that stays under the file threshold, neither side shrinking. On
+  // failure the picture is untouched and AllocationError says why.
+  bool CanGrowInPlace(int width, int height) const;
+  bool GrowInPlace(int width, int height, int left, int top, std::uint32_t fill, std::uint32_t alphaFill);
   // Moves pixels, palette and alpha channel to another kind of storage.
   bool SetLocation(StorageLocation location);
   // Why the last Allocate or SetLocation failed, when it says more than
@@ -118,20 +129,35 @@ class ImageBuffer final : public BaseImageBuffer {
   // the process pixel limit and the memory-plus-disk budget.
   static bool CanAllocate(std::int64_t width, std::int64_t height, PixelFormatCode format);
 
+  // Asked before GrowInPlace enlarges a block; false refuses it as a lack
+  // of memory would, so tests can see what a refusal leaves. Null: none.
+  using GrowthCheck = bool (*)(std::uint64_t bytes);
+  static void SetGrowthCheckForTesting(GrowthCheck check);
+
   // Pixel data larger than this goes to a temporary file.
   static std::uint64_t MinFileSize();
   static void SetMinFileSizeOverride(std::uint64_t bytes);  // 0 clears it
 
  private:
+  // Frees a heap block, or unmaps a block mapped on its own (mappedBytes).
   struct FreeBlock {
+    FreeBlock() noexcept : mappedBytes(0) {}
+    explicit FreeBlock(std::size_t mapped) noexcept : mappedBytes(mapped) {}
     void operator()(std::uint8_t* p) const;
+    std::size_t mappedBytes;
   };
-  // A heap block and the 64-byte aligned address inside it where rows start.
+  // A heap block, or for large pictures pages mapped for it alone, and the
+  // 64-byte aligned address inside it where rows start.
   struct Chunk {
     std::unique_ptr<std::uint8_t, FreeBlock> raw;
     std::uint8_t* data = nullptr;
   };
   static Chunk AllocateChunk(std::uint64_t bytes);
+  // Makes the block hold at least `bytes` rows' bytes, keeping the rows'
+  // bytes where they are relative to the data start; false leaves it alone.
+  bool ReserveBlock(std::uint64_t bytes);
+  void MoveRowsApart(int width, int height, int left, int top);
+  void FillAround(int left, int top, int oldWidth, int oldHeight, std::uint32_t fill);
 
   void ReleaseStorage();
   bool AllocateStorage(StorageLocation wanted);

@@ -106,6 +106,8 @@ bool ImageProc::ImageResize(std::int64_t newWidth, std::int64_t newHeight, int h
   const int w = int(newWidth), h = int(newHeight);
   alphaFill = std::clamp(alphaFill, 0, 255);
   if (alphaFill < 255) old.AlphaChannel();
+  const int dx = Offset(old.Width(), w, horizontalAlign), dy = Offset(old.Height(), h, verticalAlign);
+  if (old.CanGrowInPlace(w, h)) return GrowInPlace(w, h, dx, dy, alphaFill);
 
   ImageBuffer resized;
   resized.SetRowAlignment(old.RowAlignment());
@@ -117,7 +119,6 @@ bool ImageProc::ImageResize(std::int64_t newWidth, std::int64_t newHeight, int h
   old.CopyPaletteTo(resized);
   // A 1 x 1 picture keeps its pixel: from a file it is a real picture, and
   // the window never stamps its empty 1 x 1 placeholder.
-  const int dx = Offset(old.Width(), w, horizontalAlign), dy = Offset(old.Height(), h, verticalAlign);
   const Covered covered = CoveredBy(old, resized, dx, dy);
   FillOutside(resized, covered.x0, covered.x1, covered.y0, covered.y1, Background);
   Place(old, resized, dx, dy);
@@ -136,6 +137,23 @@ bool ImageProc::ImageResize(std::int64_t newWidth, std::int64_t newHeight, int h
     resized.AlphaChannel().CheckAllOpaque();
   }
   resized.MoveTo(old);
+  Changed();
+  return true;
+}
+
+// A canvas that only grows keeps its memory block, enlarged where it lies:
+// a fresh canvas beside the old one would double the memory and add a
+// pass over the whole picture (page faults, then the copy).
+bool ImageProc::GrowInPlace(int w, int h, int dx, int dy, int alphaFill) {
+  ImageBuffer& picture = *target_;
+  const ImageBuffer* alpha = picture.AlphaChannelIfAny();
+  const std::uint32_t alphaValue =
+      alpha && alpha->PixelFormat() == image::pf1g ? (alphaFill > 0 ? 1u : 0u) : std::uint32_t(alphaFill);
+  if (!picture.GrowInPlace(w, h, dx, dy, Background, alphaValue)) {
+    lastError_ = picture.AllocationError();
+    return false;
+  }
+  if (picture.HasAlphaChannel()) picture.AlphaChannel().CheckAllOpaque();
   Changed();
   return true;
 }

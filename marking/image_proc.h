@@ -41,6 +41,7 @@ class ImageProc {
   const std::string& LastError() const { return lastError_; }
 
  private:
+  bool GrowInPlace(int w, int h, int dx, int dy, int alphaFill);
   void Changed() {
     if (OnImageChange) OnImageChange();
   }

@@ -27,6 +27,12 @@ struct GaussianKernel {
 };
 GaussianKernel MakeGaussianKernel(double sigma);
 
+// Blurs the alpha plane inside x1..x2, y1..y2 (within the plane) with the
+// kernel of `sigma`: first every row over its columns, then every column
+// over its rows, each output (32768 + weighted sum) >> 16 with the run's end
+// values repeated past its ends. Pixels outside the region are not read.
+void GaussianBlur(platform::PlatformBitmap& alpha, int x1, int y1, int x2, int y2, double sigma);
+
 // Margin the shadow needs around the object's region.
 int SoftShadowMargin(int offsetX, int offsetY, double radius);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "marking/render.h"
 #include "platform/draw_canvas.h"
@@ -159,6 +160,42 @@ MarkRect ClipToPicture(int left, int top, int right, int bottom, int W, int H) {
   return {left, top, right - left + 1, bottom - top + 1};
 }
 
+int FloorDiv(int value, int by) { return value >= 0 ? value / by : -((-value + by - 1) / by); }
+
+// The columns first..last of the picture that an object's drawing may
+// change before the pen, smoothing and shadow margins. An object that draws
+// nothing but its text (no fill, no outline, not turned, not along a path)
+// changes only what its text reaches, laid out as the renderer lays it out
+// at `factor`; any other object, its whole box. With keepLeft the box's
+// left edge stays: the 2:1 reduction of the supersampled route is aligned
+// to the left of what it reduces, and a part cut inside the box would shift
+// that alignment.
+std::pair<int, int> DrawnColumns(const marking::ObjectRecord& box, int factor, bool keepLeft) {
+  const int left = std::min(box.left, box.right), right = std::max(box.left, box.right);
+  const bool textOnly = box.kind == marking::okText && box.text && !box.text->empty() && box.font &&
+                        box.pathPoints.empty() && box.font->escapement == 0 && !box.backgroundCopy &&
+                        box.penStyle == platform::PenStyle::Clear && box.brushStyle == platform::BrushStyle::Clear &&
+                        box.left < box.right && box.top < box.bottom;
+  if (!textOnly) return {left, right};
+  const int L = box.left * factor, R = box.right * factor;
+  const int height = box.font->height != 0 ? int(std::trunc(box.font->height * double(factor)))
+                                           : (box.bottom - box.top) * factor;
+  platform::FontRequest request = marking::FontRequestFor(*box.font, height);
+  request.quality = marking::FontQualityFor(box.textQuality);
+  platform::TextExtent extent;
+  if (!platform::MeasureText(request, *box.text, extent)) return {left, right};
+  int offset = 0;
+  if (box.textAlign == 1) offset = (R - L) - extent.width;
+  if (box.textAlign == 2 || box.textAlign == 3) offset = ((R - L) - extent.width) / 2;
+  // Glyphs reach past their advances (italic overhang, accents, a first
+  // letter's negative bearing); a cell's height each way is far more than
+  // any face draws there.
+  const int reach = std::max(extent.height, factor);
+  const int first = FloorDiv(L + offset - reach, factor);
+  const int last = FloorDiv(L + offset + extent.width + reach, factor) + 1;
+  return {keepLeft ? left : std::clamp(first, left, right), std::clamp(last, left, right)};
+}
+
 }  // namespace
 
 void DrawFrameRings(ImageBuffer& picture, int w, int h) {
@@ -264,6 +301,15 @@ bool AnyOpaque(const image::ImageBuffer& layer, int y1, int y2) {
   return false;
 }
 
+// The layer covers what the text output can touch, not the whole picture:
+// its cell and a cell's height each way for glyphs reaching past it
+// (italic overhang, accents), within the pixels being stamped. Outside it
+// the white-keyed layer would have been clear anyway.
+MarkRect TextLayerBox(const platform::TextExtent& extent, int x, int y, int width, int height) {
+  const int reach = std::max(extent.height, 1);
+  return ClipToPicture(x - reach, y - reach, x + extent.width + reach, y + extent.height + reach, width, height);
+}
+
 StampResult LayerProcedure(VectorView& view, StampOptions& options, const ProgressText& progress,
                            const Layout& layout) {
   StampResult result;
@@ -275,43 +321,45 @@ StampResult LayerProcedure(VectorView& view, StampOptions& options, const Progre
   const int w = layout.Width(view), h = layout.Height(view);
   Say(progress, step::kDrawing);
   if (options.addFrame && !AddFrame(view, w, h, progress, result)) return result;
-  Say(progress, step::kAddingLayer);
-  const int layerIndex = view.AddLayer();
-  if (layerIndex < 0) {
-    result.Fail(view.Layers().LastError());
-    return result;
-  }
-  image::ImageBuffer& layer = view.CurrentImage();
-  if (!WhiteTextLayer(layer, result)) {
-    view.RemoveLayer(layerIndex);
-    return result;
-  }
   const platform::FontRequest font = LayerFont(options, w);
-  Say(progress, step::kAddingCopyright);
   const std::string text = EffectiveText(options, kRasterFallbackText);
-
-  const int W = layout.Part() ? layout.width : layer.Width(), H = layout.Part() ? layout.height : layer.Height();
-  const int x = LayerTextX(options), y = LayerTextY(options, H);
-  platform::TextExtent extent;
-  {
-    platform::DrawCanvas canvas(*layer.PlatformBitmap(), false, false);
-    canvas.SetFont(font);
-    extent = canvas.MeasureText(text);
-    // The text output fills its cell with the canvas's white brush first.
-    canvas.TextOut(x - layout.left, y - layout.top, text, options.textColor, 0, nullptr, true, kWhite);
-  }
-  if (std::int64_t(x) + extent.width > W)
+  const image::ImageBuffer& picture = view.CurrentImage();
+  const int W = layout.Part() ? layout.width : picture.Width(), H = layout.Part() ? layout.height : picture.Height();
+  const int x = LayerTextX(options) - layout.left, y = LayerTextY(options, H) - layout.top;
+  const platform::TextExtent extent = Measure(font, text);
+  const MarkRect box = TextLayerBox(extent, x, y, picture.Width(), picture.Height());
+  if (std::int64_t(x) + layout.left + extent.width > W)
     result.warnings.push_back("the text is " + std::to_string(extent.width) + " pixels wide and is cut at the " +
                               std::to_string(W) + "-pixel picture's right edge");
-  marking::ImageProc& proc = view.Proc();
-  proc.Attach(&layer);
-  proc.SetTransparentColors({255, 255, 255}, {255, 255, 255}, 0);
-  const bool visible = AnyOpaque(layer, y - layout.top, y - layout.top + extent.height - 1);
-
-  Say(progress, step::kMergingLayers);
-  if (!view.MergeLayers(0, layerIndex, true)) {
-    result.Fail(view.LastError());
-    return result;
+  Say(progress, step::kAddingLayer);
+  bool visible = false;
+  if (box.width > 0) {
+    const int layerIndex = view.AddLayer(box.left, box.top, box.width, box.height, picture.PixelFormat());
+    if (layerIndex < 0) {
+      result.Fail(view.Layers().LastError());
+      return result;
+    }
+    image::ImageBuffer& layer = view.CurrentImage();
+    if (!WhiteTextLayer(layer, result)) {
+      view.RemoveLayer(layerIndex);
+      return result;
+    }
+    Say(progress, step::kAddingCopyright);
+    {
+      platform::DrawCanvas canvas(*layer.PlatformBitmap(), false, false);
+      canvas.SetFont(font);
+      // The text output fills its cell with the canvas's white brush first.
+      canvas.TextOut(x - box.left, y - box.top, text, options.textColor, 0, nullptr, true, kWhite);
+    }
+    marking::ImageProc& proc = view.Proc();
+    proc.Attach(&layer);
+    proc.SetTransparentColors({255, 255, 255}, {255, 255, 255}, 0);
+    visible = AnyOpaque(layer, y - box.top, y - box.top + extent.height - 1);
+    Say(progress, step::kMergingLayers);
+    if (!view.MergeLayers(0, layerIndex, true)) {
+      result.Fail(view.LastError());
+      return result;
+    }
   }
   if (!visible)
     result.Fail(platform::ResolveColor(options.textColor) == kWhite
@@ -444,8 +492,11 @@ std::optional<MarkRect> Stamper::MarkArea(int width, int height) {
                                                                    shadow.Radius * 2) + 1) / 2 + 1
                                       : 0;
     const int grow = std::max(box.penWidth, 1) + 2 + margin;
-    return ClipToPicture(std::min(box.left, box.right) - grow, std::min(box.top, box.bottom) - grow,
-                         std::max(box.left, box.right) + grow, std::max(box.top, box.bottom) + grow, width, height);
+    const marking::RenderSettings& settings = view_.Settings();
+    const int factor = settings.objSupersample && !settings.rendererPresent && options.antialias ? 2 : 1;
+    const auto [first, last] = DrawnColumns(box, factor, factor > 1);
+    return ClipToPicture(first - grow, std::min(box.top, box.bottom) - grow, last + grow,
+                         std::max(box.top, box.bottom) + grow, width, height);
   }
   const std::string text = EffectiveText(options, kRasterFallbackText);
   const platform::TextExtent extent = Measure(LayerFont(options, width), text);

@@ -435,5 +435,141 @@ TEST(ImageBufferFill, FillRectIsInclusiveAndClipped) {
   EXPECT_EQ(RowBytes(image, 2), (std::vector<std::uint8_t>{0, 0, 0, 0}));
 }
 
+// ------------------------------------------------------------ growing in place
+
+// One pixel's bits as a number, whatever the format.
+std::uint64_t PixelBits(const ImageBuffer& image, int x, int y) {
+  const std::uint8_t* row = image.Scanline(y);
+  const int bits = image.BitCount();
+  if (bits < 8) return (row[x >> 3] >> (7 - (x & 7))) & 1;
+  std::uint64_t value = 0;
+  for (int i = 0; i < bits / 8; ++i) value = value << 8 | row[std::size_t(x) * std::size_t(bits / 8) + std::size_t(i)];
+  return value;
+}
+
+// A picture with a palette and an alpha channel whose every byte depends
+// on its position, so a misplaced row or column shows.
+void Patterned(ImageBuffer& image, int w, int h, PixelFormatCode format, int rowAlignment) {
+  image.SetRowAlignment(rowAlignment);
+  ASSERT_TRUE(image.Allocate(w, h, format));
+  FillPattern(image);
+  for (int i = 0; i < image.PaletteLength(); ++i)
+    image.SetPaletteEntry(i, {std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i * 3)});
+  ImageBuffer& alpha = image.AlphaChannel();
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) alpha.Scanline(y)[x] = std::uint8_t(x * 19 + y * 5);
+}
+
+struct GrowCase {
+  PixelFormatCode format;
+  int rowAlignment;
+  int oldWidth, oldHeight, width, height, left, top;
+  std::uint32_t fill;
+};
+
+class GrowInPlaceTest : public ::testing::TestWithParam<GrowCase> {};
+
+// Every pixel is the old picture's, moved to (left, top), or what a fill of
+// a whole fresh canvas gives it; the alpha channel likewise.
+TEST_P(GrowInPlaceTest, MovesTheOldPixelsAndFillsOnlyTheBorder) {
+  const GrowCase& c = GetParam();
+  ImageBuffer image, before;
+  Patterned(image, c.oldWidth, c.oldHeight, c.format, c.rowAlignment);
+  Patterned(before, c.oldWidth, c.oldHeight, c.format, c.rowAlignment);
+  ImageBuffer filled(c.width, c.height, c.format);
+  image.CopyPaletteTo(filled);
+  filled.Fill(c.fill);
+
+  ASSERT_TRUE(image.CanGrowInPlace(c.width, c.height));
+  ASSERT_TRUE(image.GrowInPlace(c.width, c.height, c.left, c.top, c.fill, 77)) << image.AllocationError();
+  ASSERT_EQ(image.Width(), c.width);
+  ASSERT_EQ(image.Height(), c.height);
+  EXPECT_EQ(image.RowSize(), RowSizeFor(c.width, image.BitCount(), c.rowAlignment));
+  EXPECT_EQ(image.Location(), locMemory);
+  ASSERT_EQ(image.AlphaChannel().Width(), c.width);
+  ASSERT_EQ(image.AlphaChannel().Height(), c.height);
+  for (int i = 0; i < image.PaletteLength(); ++i) ASSERT_EQ(image.PaletteEntry(i), before.PaletteEntry(i));
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      const int ox = x - c.left, oy = y - c.top;
+      const bool old = ox >= 0 && ox < c.oldWidth && oy >= 0 && oy < c.oldHeight;
+      ASSERT_EQ(PixelBits(image, x, y), old ? PixelBits(before, ox, oy) : PixelBits(filled, x, y))
+          << "at " << x << "," << y;
+      ASSERT_EQ(image.AlphaChannel().Scanline(y)[x], old ? before.AlphaChannel().Scanline(oy)[ox] : 77)
+          << "alpha at " << x << "," << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, GrowInPlaceTest,
+    ::testing::Values(
+        GrowCase{pf1g, 32, 13, 11, 29, 23, 5, 3, platform::kColorButtonFace},  // bits shifted across bytes
+        GrowCase{pf1g, 8, 16, 4, 24, 6, 8, 1, 0},                              // whole bytes
+        GrowCase{pf1g, 32, 9, 3, 10, 3, 1, 0, 1},                              // width only, one more byte
+        GrowCase{pf8p, 32, 13, 11, 15, 11, 1, 0, platform::kColorButtonFace},  // same row size
+        GrowCase{pf8g, 8, 7, 5, 8, 9, 0, 4, 0x10},                             // odd rows, no padding
+        GrowCase{pf16g, 32, 7, 5, 11, 7, 2, 1, 0x1234},
+        GrowCase{pf24RGB, 32, 13, 11, 173, 171, 80, 80, platform::kColorButtonFace},
+        GrowCase{pf24RGB, 8, 1, 1, 3, 2, 1, 1, 0x00336699},
+        GrowCase{pf24RGB, 32, 700, 500, 860, 660, 80, 80, platform::kColorButtonFace},
+        GrowCase{pf24RGB, 32, 1900, 1500, 2060, 1660, 80, 80, platform::kColorButtonFace},  // pages of its own
+        GrowCase{pf32RGB, 32, 5, 5, 5, 9, 0, 4, 0x00FFFFFF},                             // height only
+        GrowCase{pfRGB48, 32, 3, 2, 4, 2, 1, 0, 0x00112233}));
+
+int gGrowthCalls = 0, gRefusedCall = 0;
+
+// Refuses growth number gRefusedCall.
+bool RefuseOneGrowth(std::uint64_t) { return ++gGrowthCalls != gRefusedCall; }
+
+class RefusedGrowth : public ::testing::Test {
+ protected:
+  void SetUp() override { ImageBuffer::SetGrowthCheckForTesting(RefuseOneGrowth); }
+  void TearDown() override { ImageBuffer::SetGrowthCheckForTesting(nullptr); }
+};
+
+// The picture's own block refused, or the alpha channel's after the
+// picture's grew: either way the picture is as it was and says why. Small
+// pictures live on the heap, large ones in pages of their own.
+TEST_F(RefusedGrowth, LeavesThePictureIntactAndSaysWhy) {
+  for (const auto& [w, h] : {std::pair{41, 30}, std::pair{1900, 1500}})
+    for (const int refused : {1, 2}) {
+      ImageBuffer image;
+      Patterned(image, w, h, pf24RGB, 32);
+      const auto rows = AllRows(image);
+      const auto alphaRows = AllRows(image.AlphaChannel());
+      gGrowthCalls = 0;
+      gRefusedCall = refused;
+      EXPECT_FALSE(image.GrowInPlace(w + 160, h + 160, 80, 80, 0, 255)) << w << " x " << h << " call " << refused;
+      EXPECT_NE(image.AllocationError().find("not enough memory"), std::string::npos) << image.AllocationError();
+      ASSERT_EQ(image.Width(), w);
+      ASSERT_EQ(image.Height(), h);
+      EXPECT_TRUE(AllRows(image) == rows);
+      EXPECT_TRUE(AllRows(image.AlphaChannel()) == alphaRows);
+      // Nothing is left half done: the next attempt succeeds.
+      gRefusedCall = 0;
+      ASSERT_TRUE(image.GrowInPlace(w + 160, h + 160, 80, 80, 0, 255));
+      std::vector<std::uint8_t> lastOldRow(std::size_t(w + 160) * 3, 0);
+      std::copy(rows.back().begin(), rows.back().end(), lastOldRow.begin() + 80 * 3);
+      EXPECT_EQ(RowBytes(image, 80 + h - 1), lastOldRow);
+      EXPECT_EQ(image.AlphaChannel().Pixel8(80 + w - 1, 80 + h - 1), alphaRows.back()[std::size_t(w - 1)]);
+    }
+}
+
+TEST(ImageBufferGrowth, OnlyOneMemoryBlockThatDoesNotShrinkGrowsInPlace) {
+  ImageBuffer image(8, 6, pf24RGB);
+  EXPECT_FALSE(image.CanGrowInPlace(7, 10));
+  EXPECT_FALSE(image.GrowInPlace(9, 6, 2, 0, 0, 255)) << "the old picture would stick out on the right";
+  EXPECT_EQ(image.Width(), 8);
+  {
+    ForceFileStorage file;
+    ImageBuffer inFile(8, 6, pf24RGB);
+    ASSERT_EQ(inFile.Location(), locFile);
+    EXPECT_FALSE(inFile.CanGrowInPlace(10, 10));
+    EXPECT_FALSE(inFile.GrowInPlace(10, 10, 1, 1, 0, 255));
+    EXPECT_FALSE(inFile.AllocationError().empty());
+    EXPECT_EQ(inFile.Width(), 8);
+  }
+}
+
 }  // namespace
 }  // namespace lumastamp::image

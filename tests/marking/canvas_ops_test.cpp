@@ -134,6 +134,25 @@ TEST(ImageResize, ImpossibleSizesAreRefusedWithAReason) {
   EXPECT_EQ(picture.Width(), 4);
 }
 
+// The enlargement happens in the picture's own memory: refused there, the
+// picture keeps its size and pixels and the error says why.
+TEST(ImageResize, RefusedMemoryLeavesThePictureAsItWas) {
+  auto holder = Gradient(30, 20);
+  image::ImageBuffer& picture = *holder;
+  image::ImageBuffer::SetGrowthCheckForTesting([](std::uint64_t) { return false; });
+  ImageProc proc(&picture);
+  const bool grown = proc.ImageResize(190, 180, 1, 1, 255);
+  image::ImageBuffer::SetGrowthCheckForTesting(nullptr);
+  EXPECT_FALSE(grown);
+  EXPECT_NE(proc.LastError().find("not enough memory"), std::string::npos) << proc.LastError();
+  ASSERT_EQ(picture.Width(), 30);
+  ASSERT_EQ(picture.Height(), 20);
+  EXPECT_EQ(At(picture, 29, 19), (Rgb{29, 19, 7}));
+  ASSERT_TRUE(proc.ImageResize(190, 180, 1, 1, 255));
+  EXPECT_EQ(At(picture, 80 + 29, 80 + 19), (Rgb{29, 19, 7}));
+  EXPECT_EQ(At(picture, 79, 80), kFace);
+}
+
 TEST(SetTransparentColors, KeysExactlyTheRange) {
   auto holder = Solid(3, 1, {255, 255, 255});
   image::ImageBuffer& picture = *holder;

@@ -48,6 +48,13 @@ struct PartCase {
   bool softShadow;
   int width, height;
   bool placed = false;
+  // Object mode: how the notice's object is laid out and shaded.
+  const char* text = nullptr;  // null: the default notice below
+  int align = 0;               // 0 left, 1 right, 2 centred
+  int shadowX = 0, shadowY = 0;
+  double radius = 3;
+  bool bold = false;
+  bool supersampled = false;  // drawn at twice the size and reduced
 };
 
 std::ostream& operator<<(std::ostream& os, const PartCase& c) { return os << c.name; }
@@ -62,6 +69,17 @@ const PartCase kCases[] = {
     {"raster-top-left", false, false, false, 517, 333},
     {"raster-48-points", false, true, false, 2100, 300},
     {"placed-centre", true, true, true, 640, 400, true},
+    // The area follows the text, not the box: cases where too small an
+    // area would show.
+    {"object-right-aligned", true, true, true, 900, 300, false, nullptr, 1},
+    {"object-centred", true, false, true, 900, 300, false, nullptr, 2},
+    {"object-bold-far-shadow", true, true, true, 900, 300, false, nullptr, 0, 25, -12, 6, true},
+    {"object-centred-far-shadow", true, true, true, 900, 300, false, nullptr, 2, -20, 15, 1},
+    {"object-chinese", true, true, true, 900, 300, false, "\u7248\u6743\u6240\u6709 \u00A9 2026 \u5149\u5370", 2},
+    {"object-text-longer-than-picture", true, true, true, 260, 200, false,
+     "Copyright \u00A9 2026 Lumastamp, every right kept, all the way past the edge", 0, 6, 6},
+    {"object-right-aligned-no-shadow", true, true, false, 700, 300, false, nullptr, 1},
+    {"object-supersampled-centred", true, true, true, 900, 300, false, nullptr, 2, 3, 2, 1.5, false, true},
 };
 
 class StampPartTest : public ::testing::TestWithParam<PartCase> {
@@ -78,7 +96,21 @@ class StampPartTest : public ::testing::TestWithParam<PartCase> {
       options.mark.position = Anchor::Center;
       options.mark.opacity = 60;
     }
+    if (GetParam().text != nullptr) options.text = GetParam().text;
+    options.bold = GetParam().bold;
     return options;
+  }
+
+  // What the options cannot say: the object template's alignment, shadow
+  // and fill, kept by the stamper from picture to picture.
+  void Shape(Stamper& stamper) const {
+    const PartCase& c = GetParam();
+    marking::ObjectRecord& t = *stamper.View().Objects().Find(marking::kTemplateHandle);
+    t.textAlign = std::uint8_t(c.align);
+    t.softShadow.OffsetX = c.shadowX;
+    t.softShadow.OffsetY = c.shadowY;
+    t.softShadow.Radius = c.radius;
+    stamper.View().SetRendererPresent(!c.supersampled);
   }
 };
 
@@ -88,6 +120,7 @@ TEST_P(StampPartTest, CutOutStampsLikeTheWholePicture) {
   Textured(c.width, c.height, original);
   Textured(c.width, c.height, whole);
   Stamper stamper(Options());
+  Shape(stamper);
   std::string error;
   ASSERT_TRUE(stamper.Prepare(error)) << error;
   const StampResult stamped = stamper.Stamp(whole);
@@ -113,6 +146,7 @@ TEST_P(StampPartTest, CutOutStampsLikeTheWholePicture) {
     image::ImageBuffer part;
     Cut(original, r, part);
     Stamper fresh(Options());
+    Shape(fresh);
     ASSERT_TRUE(fresh.Prepare(error)) << error;
     const StampResult result = fresh.StampPart(part, c.width, c.height, r.left, r.top);
     ASSERT_TRUE(result.ok) << result.error;
@@ -130,6 +164,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, StampPartTest, ::testing::ValuesIn(kCases),
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// A notice's box spans the picture between its margins; the area under it
+// is the text's own stretch of the box, at its left, centre or right.
+TEST(StampPartAreaTest, ObjectAreaFollowsTheTextAlongItsBox) {
+  ASSERT_TRUE(platform::StartFontSystem());
+  const int width = 4000, height = 600;
+  const struct {
+    int align;
+    int leftAtMost, leftAtLeast;
+  } cases[] = {{0, 80, 0}, {2, 2000, 1000}, {1, 4000, 2800}};
+  for (const auto& c : cases) {
+    StampOptions options;
+    options.text = "Copyright \u00A9 2026 Lumastamp";
+    Stamper stamper(options);
+    stamper.View().Objects().Find(marking::kTemplateHandle)->textAlign = std::uint8_t(c.align);
+    const std::optional<MarkRect> area = stamper.MarkArea(width, height);
+    ASSERT_TRUE(area.has_value());
+    EXPECT_GT(area->width, 200) << "align " << c.align;
+    EXPECT_LT(area->width, 1000) << "align " << c.align;
+    EXPECT_LE(area->left, c.leftAtMost) << "align " << c.align;
+    EXPECT_GE(area->left, c.leftAtLeast) << "align " << c.align;
+  }
+}
 
 TEST(StampPartAreaTest, TheFrameNeedsTheWholePicture) {
   StampOptions options;

@@ -3,7 +3,9 @@
 #include <array>
 
 #include "app/stamping/stamping.h"
+#include "marking/image_proc.h"
 #include "marking/marking_pictures.h"
+#include "platform/draw_canvas.h"
 #include "platform/fonts.h"
 
 namespace lumastamp::stamping {
@@ -178,6 +180,79 @@ TEST_F(Stamping, RasterLayerLeavesThePictureAroundTheGlyphs) {
     for (int y = ink.top; y <= ink.bottom; ++y)
       for (int x = ink.left; x <= ink.right; ++x) red += At(Picture(), x, y) == Rgb{255, 0, 0};
     EXPECT_GT(red, 20);
+  }
+}
+
+// The raster procedure as it was before its layer shrank to the text: a
+// white layer over the whole picture, the text drawn at (x, y), white keyed
+// out, merged. The reference the text-sized layer must match.
+void StampWithWholeLayer(marking::VectorView& view, const std::string& text, platform::ColorValue colour, int x,
+                         int y, int pixelHeight) {
+  const int index = view.AddLayer();
+  ASSERT_GT(index, 0);
+  image::ImageBuffer& layer = view.CurrentImage();
+  const int w = layer.Width(), h = layer.Height();
+  layer.FreeImage();
+  layer.SetLocation(image::locPlatformBitmap);
+  ASSERT_TRUE(layer.Allocate(w, h, image::pf24RGB));
+  layer.Fill(0xFFFFFF);
+  {
+    platform::DrawCanvas canvas(*layer.PlatformBitmap(), false, false);
+    platform::FontRequest font;
+    font.family = "Times New Roman";
+    font.height = -pixelHeight;
+    font.weight = 700;
+    font.italic = true;
+    ASSERT_TRUE(canvas.SetFont(font));
+    canvas.TextOut(x, y, text, colour, 0, nullptr, true, 0xFFFFFF);
+  }
+  marking::ImageProc(&layer).SetTransparentColors({255, 255, 255}, {255, 255, 255}, 0);
+  ASSERT_TRUE(view.MergeLayers(0, index, true)) << view.LastError();
+}
+
+// Raster text goes through a layer of the text's size only; the picture
+// comes out as with a layer over all of it: at the bottom of a large
+// picture (48-point text), at the top left, and cut at the right edge.
+TEST_F(Stamping, TextSizedRasterLayerGivesTheWholeLayerResult) {
+  const struct {
+    int w, h;
+    bool inMargin;
+    const char* text;
+    int x, y, pixelHeight;
+  } cases[] = {
+      {2400, 1600, true, "Copyright \u00A9 2026 \u00C9dition, Jq", 70, 1600 - 60, 64},
+      {640, 300, false, "Top left", 100, 80, 32},
+      {300, 200, true, "A notice far wider than this small picture", 70, 140, 32},
+  };
+  for (const auto& c : cases) {
+    auto reference = marking::test::Solid(c.w, c.h, kGrey);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        std::uint8_t* p = reference->Scanline(y) + 3 * x;
+        p[0] = std::uint8_t(x), p[1] = std::uint8_t(y), p[2] = std::uint8_t(x ^ y);
+      }
+    image::ImageBuffer copy;
+    copy.Assign(*reference);
+    view_.TakePicture(copy);
+    StampOptions options;
+    options.text = c.text;
+    options.textColor = platform::MakeColor(255, 40, 0);
+    options.useObjects = false;
+    options.inMargin = c.inMargin;
+    Stamp(options);
+    EXPECT_EQ(view_.Layers().LayersCount(), 1);
+    marking::VectorView whole;
+    whole.TakePicture(*reference);
+    StampWithWholeLayer(whole, c.text, options.textColor, c.x, c.y, c.pixelHeight);
+    const image::ImageBuffer& expected = whole.Picture();
+    ASSERT_EQ(Picture().Width(), c.w);
+    long changed = 0;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        ASSERT_EQ(At(Picture(), x, y), At(expected, x, y)) << c.text << " at " << x << "," << y;
+        changed += At(expected, x, y) != Rgb{std::uint8_t(x ^ y), std::uint8_t(y), std::uint8_t(x)};
+      }
+    EXPECT_GT(changed, 100) << c.text;
   }
 }
 
