@@ -1,17 +1,21 @@
 // Entry point. A command on the line runs headless and never creates a GUI
-// application object; a bare start, or a lone picture file, opens the window.
-#include <QApplication>
+// application object; a bare start, or a lone picture file, opens the window,
+// which lives in a module beside the program (lumastamp-window.so) so that
+// the commands start without loading Qt Widgets.
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/cli.h"
-#include "app/window/main_window.h"
-#include "app/window/settings.h"
-#include "formats/formats.h"
 
 namespace {
+
+constexpr const char* kWindowModule = "lumastamp-window.so";
+constexpr const char* kWindowEntry = "LumastampRunWindow";
 
 // A single existing file (not an option, not a command) is a picture to open.
 bool IsPictureArgument(int argc, char** argv) {
@@ -20,14 +24,30 @@ bool IsPictureArgument(int argc, char** argv) {
   return std::filesystem::is_regular_file(argv[1], ec);
 }
 
+std::filesystem::path WindowModulePath() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(kWindowModule) : program.parent_path() / kWindowModule;
+}
+
+struct ModuleCloser {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+
 int RunWindow(int argc, char** argv) {
-  QApplication application(argc, argv);
-  QApplication::setApplicationName("Lumastamp");
-  lumastamp::formats::InitializeFormats();
-  lumastamp::window::MainWindow window(lumastamp::window::SettingsPath());
-  window.show();
-  if (IsPictureArgument(argc, argv)) window.OpenPicture(QString::fromLocal8Bit(argv[1]));
-  return QApplication::exec();
+  const std::filesystem::path path = WindowModulePath();
+  const std::unique_ptr<void, ModuleCloser> module(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!module) {
+    std::cerr << "lumastamp: cannot open the window: " << dlerror() << '\n';
+    return 1;
+  }
+  using Entry = int (*)(int, char**, const char*);
+  const auto run = reinterpret_cast<Entry>(dlsym(module.get(), kWindowEntry));
+  if (run == nullptr) {
+    std::cerr << "lumastamp: " << path.string() << " has no window entry\n";
+    return 1;
+  }
+  return run(argc, argv, IsPictureArgument(argc, argv) ? argv[1] : nullptr);
 }
 
 }  // namespace

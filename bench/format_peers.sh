@@ -68,6 +68,7 @@ PY
 }
 
 echo "format_peers: ${width} x ${height} (PCX, GIF), 256 x 256 (ICO), $runs runs; peer/ours in brackets"
+echo "format_peers: load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 run_case "PCX write (BMP -> PCX)" lumastamp "$ls convert $w/in.bmp $w/ls.pcx" \
   imagemagick "$magick $w/in.bmp $w/im.pcx" pillow "$pil $w/in.bmp $w/pil.pcx"
 run_case "PCX read (PCX -> BMP)" lumastamp "$ls convert $w/in.pcx $w/ls_pcx.bmp" \
@@ -78,6 +79,11 @@ run_case "ICO read (256 px entry -> BMP)" lumastamp "$ls convert $w/in.ico $w/ls
   imagemagick "$magick $w/in.ico[5] $w/im_ico.bmp"
 run_case "GIF write (256 colours)" lumastamp "$ls convert $w/in.bmp $w/ls.gif" \
   imagemagick "$magick $w/in.bmp $w/im.gif" pillow "$pil $w/in.bmp $w/pil.gif"
+# Our own GIF as the input of every tool: a palette picture that needs no new palette.
+run_case "GIF read (GIF -> BMP)" lumastamp "$ls convert $w/ls.gif $w/ls_gif.bmp" \
+  imagemagick "$magick $w/ls.gif $w/im_gif.bmp" pillow "$pil $w/ls.gif $w/pil_gif.bmp"
+
+echo "format_peers: load average after the timings: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 "$python" - "$work" <<'PY'
 import sys

@@ -1,12 +1,16 @@
 // GIF kernels on a generated 6000 x 4000 picture, in memory: the whole save
 // (palette reduction to 256 colours plus LZW), the whole load, and the LZW
 // codec alone on the same indices. BM_CopyPixels is the yardstick, one copy
-// of the 24-bit pixels, so each kernel reads as a multiple of it.
+// of the 24-bit pixels, so each kernel reads as a multiple of it. With giflib
+// at hand, BM_GiflibSlurp decodes the same file with DGifSlurp, the yardstick
+// for BM_LzwDecode.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "formats/gif/gif.h"
@@ -16,6 +20,10 @@
 #include "image/progress.h"
 #include "image/stream.h"
 #include "quant/quantizer.h"
+
+#ifdef LUMASTAMP_HAVE_GIFLIB
+#include <gif_lib.h>
+#endif
 
 namespace {
 
@@ -54,8 +62,14 @@ std::vector<std::uint8_t> Encode(image::ImageBuffer& picture) {
   return stream.TakeBytes();
 }
 
+void Setup() {
+  gif::InstallGifLzwHooks();
+  lumastamp::quant::InstallPaletteReducer();
+}
+
+// Without the codec installed the writer fails and leaves only the headers.
 const std::vector<std::uint8_t>& EncodedPhoto() {
-  static const std::vector<std::uint8_t> bytes = Encode(const_cast<image::ImageBuffer&>(Photo()));
+  static const std::vector<std::uint8_t> bytes = (Setup(), Encode(const_cast<image::ImageBuffer&>(Photo())));
   return bytes;
 }
 
@@ -69,11 +83,6 @@ const std::vector<std::uint8_t>& PhotoIndices() {
     return v;
   }();
   return indices;
-}
-
-void Setup() {
-  gif::InstallGifLzwHooks();
-  lumastamp::quant::InstallPaletteReducer();
 }
 
 void BM_CopyPixels(benchmark::State& state) {
@@ -126,6 +135,54 @@ void BM_LzwDecode(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
+
+#ifdef LUMASTAMP_HAVE_GIFLIB
+// The bytes of one GIF file in memory, handed to giflib's reader.
+struct MemorySource {
+  const std::vector<std::uint8_t>* bytes;
+  std::size_t position = 0;
+};
+
+int ReadFromMemory(GifFileType* file, GifByteType* buffer, int wanted) {
+  auto* source = static_cast<MemorySource*>(file->UserData);
+  const std::size_t n = std::min(std::size_t(wanted), source->bytes->size() - source->position);
+  std::memcpy(buffer, source->bytes->data() + source->position, n);
+  source->position += n;
+  return int(n);
+}
+
+// Our files end with a comment extension of no sub-blocks; giflib's reader
+// stops there with a read error, so its copy ends with the trailer instead.
+std::vector<std::uint8_t> WithoutEmptyComment(std::vector<std::uint8_t> bytes) {
+  constexpr std::uint8_t kEmptyCommentAndTrailer[] = {0x21, 0xFE, 0x00, 0x3B};
+  constexpr std::size_t kLength = sizeof kEmptyCommentAndTrailer;
+  if (bytes.size() > kLength && std::equal(bytes.end() - kLength, bytes.end(), kEmptyCommentAndTrailer)) {
+    bytes.resize(bytes.size() - kLength);
+    bytes.push_back(0x3B);
+  }
+  return bytes;
+}
+
+// The whole file through giflib: the screen, the table and the one image's
+// indices, the same work as BM_LzwDecode plus a few headers.
+void BM_GiflibSlurp(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = WithoutEmptyComment(EncodedPhoto());
+  for (auto _ : state) {
+    MemorySource source{&bytes};
+    int error = 0;
+    GifFileType* file = DGifOpen(&source, ReadFromMemory, &error);
+    if (file == nullptr || DGifSlurp(file) != GIF_OK || file->ImageCount != 1) {
+      const char* reason = GifErrorString(file != nullptr ? file->Error : error);
+      state.SkipWithError((std::string("giflib could not read the encoded photo: ") + (reason ? reason : "?")).c_str());
+      if (file != nullptr) DGifCloseFile(file, &error);
+      break;
+    }
+    benchmark::DoNotOptimize(file->SavedImages[0].RasterBits);
+    DGifCloseFile(file, &error);
+  }
+}
+BENCHMARK(BM_GiflibSlurp)->Unit(benchmark::kMillisecond)->Iterations(3);
+#endif
 
 BENCHMARK(BM_CopyPixels)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GifSave)->Unit(benchmark::kMillisecond)->Iterations(2);

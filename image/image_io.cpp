@@ -400,17 +400,19 @@ void ImageIO::SaveToFile(const std::string& fileName) {
     return std::string("write error") + (file->ErrorNumber() ? std::string(": ") + std::strerror(file->ErrorNumber()) : "");
   };
   if (!Aborting && stream.Failed()) progress.Fail(ErrorKind::Io, writeError());
-  // The rename must not make a file visible whose bytes are not yet on disk.
-  if (!Aborting && !file->Sync()) progress.Fail(ErrorKind::Io, writeError());
+  // Renaming over an existing file must not let a crash leave neither the old
+  // bytes nor the new ones, so those go to the disk first. A new name has no
+  // old bytes to lose, and waiting for the disk there is a large part of a
+  // small picture's save.
+  if (!Aborting && replacing && !file->Sync()) progress.Fail(ErrorKind::Io, writeError());
   if (!file->Close() && !Aborting) progress.Fail(ErrorKind::Io, writeError());
   if (!Aborting && std::rename(tempName.c_str(), fileName.c_str()) != 0)
     progress.Fail(ErrorKind::Io, std::string("cannot replace the file: ") + std::strerror(errno));
   if (Aborting) {
     unlink(tempName.c_str());
   } else {
-    // The new name on disk; some file systems refuse to sync a folder, and
-    // the file is complete either way, so a refusal is not a failure.
-    SyncPath(FolderOfPath(fileName));
+    // The folder is not synced: after a crash either the old file or the
+    // complete new one is there, which is all the rename promises.
     params_.FileName = fileName;
     params_.FileType = format->FileType;
   }

@@ -446,6 +446,34 @@ int Quantizer::ColorIndex(BgrTriple color) const {
   return 0;
 }
 
+bool Quantizer::IndexExactly(const ImageBuffer& picture, std::span<const BgrTriple> palette,
+                             std::span<std::uint8_t> indices) {
+  const int width = picture.Width();
+  const int height = picture.Height();
+  if (picture.PixelFormat() != image::pf24RGB || palette.empty() || palette.size() > 256 ||
+      indices.size() < std::size_t(width) * std::size_t(height)) {
+    return false;
+  }
+  ColorTable table;
+  for (std::size_t i = 0; i < palette.size(); ++i) table.Insert(ColorKey(palette[i]), int(i));
+  std::uint32_t previousKey = ~std::uint32_t(0);  // no 24-bit colour
+  int previous = 0;
+  std::uint8_t* out = indices.data();
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* p = picture.Scanline(y);
+    for (int x = 0; x < width; ++x, p += 3) {
+      const std::uint32_t key = ColorKey(p[0], p[1], p[2]);
+      if (key != previousKey) {
+        previous = table.Find(key);
+        if (previous < 0) return false;
+        previousKey = key;
+      }
+      *out++ = std::uint8_t(previous);
+    }
+  }
+  return true;
+}
+
 // ------------------------------------------------------------ pf8p reduction
 
 // Maps rows of blue-green-red pixels with the method chosen once per row

@@ -37,6 +37,13 @@ class Quantizer {
   // (0 .. n - 1): colours missing from the palette get the nearest entry.
   int ColorIndex(image::BgrTriple color) const;
 
+  // Writes the palette index of every pixel of a pf24RGB picture, row after
+  // row, into `indices` (width x height bytes), when every colour is an entry
+  // of `palette` (at most 256; the first equal entry counts). False as soon
+  // as a colour is missing, with `indices` partly written.
+  static bool IndexExactly(const image::ImageBuffer& picture, std::span<const image::BgrTriple> palette,
+                           std::span<std::uint8_t> indices);
+
   Method UsedMethod() const { return method_; }
   // Entries the quantizer wrote (fewer than n for a short exact list or when
   // box splitting stops early).

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,7 @@ class Writer {
   bool WritePalette(std::span<const BgrTriple> palette);
   bool EndRow(std::int64_t rowsDone);
   const ImageBuffer* RgbSource(ImageBuffer& copy);
+  bool IndexByReadersPalette(std::vector<std::uint8_t>& indices) const;
   bool WriteIndexed();
   bool WriteOneBit();
   bool WriteMonoRows(const ImageBuffer& mono);
@@ -276,6 +278,24 @@ const ImageBuffer* Writer::RgbSource(ImageBuffer& copy) {
   return nullptr;
 }
 
+// A picture read from a palette file (GIF, PCX, a palette BMP) arrives in 24
+// bits with that file's palette in ColorMap. While every pixel is still one
+// of those entries and they fit the depth, the file keeps that palette and
+// the reader's indices: searching the colours again took half of a GIF to
+// BMP conversion.
+bool Writer::IndexByReadersPalette(std::vector<std::uint8_t>& indices) const {
+  const std::vector<BgrTriple>& map = params_.ColorMap;
+  if (map.empty() || map.size() > (std::size_t(1) << bits_) || image_.PixelFormat() != image::pf24RGB) return false;
+  try {
+    indices.resize(std::size_t(image_.Width()) * std::size_t(image_.Height()));
+  } catch (const std::bad_alloc&) {
+    return false;  // the quantizer needs no such buffer
+  }
+  if (quant::Quantizer::IndexExactly(image_, map, indices)) return true;
+  indices = {};
+  return false;
+}
+
 bool Writer::WriteIndexed() {
   const int colors = 1 << bits_;
   const int width = image_.Width();
@@ -286,15 +306,20 @@ bool Writer::WriteIndexed() {
     const std::uint8_t* row = image_.Scanline(y);
     ownIndices = std::all_of(row, row + width, [&](std::uint8_t v) { return v < colors; });
   }
-  ImageBuffer copy;
-  const ImageBuffer* source = ownIndices ? &image_ : RgbSource(copy);
-  if (source == nullptr) return false;
-
   std::vector<BgrTriple> palette(static_cast<std::size_t>(colors));
-  const quant::Quantizer quantizer(*source, palette);
+  std::vector<std::uint8_t> readersIndices;  // top row first
+  const bool readersPalette = !ownIndices && IndexByReadersPalette(readersIndices);
+  if (readersPalette) std::copy(params_.ColorMap.begin(), params_.ColorMap.end(), palette.begin());
+
+  ImageBuffer copy;
+  const ImageBuffer* source = ownIndices || readersPalette ? &image_ : RgbSource(copy);
+  if (source == nullptr) return false;
+  std::optional<quant::Quantizer> quantizer;
+  if (!readersPalette) quantizer.emplace(*source, palette);
   if (!WritePalette(palette)) return false;
 
-  CachedIndex indexOf(quantizer);
+  std::optional<CachedIndex> indexOf;
+  if (quantizer) indexOf.emplace(*quantizer);
   std::vector<std::uint8_t> indices(static_cast<std::size_t>(width));
   std::vector<std::uint8_t> out;
   const std::size_t rowLength = std::size_t(RowLength(width, bits_));
@@ -302,8 +327,10 @@ bool Writer::WriteIndexed() {
     const std::uint8_t* src = source->Scanline(y);
     if (ownIndices) {
       std::memcpy(indices.data(), src, indices.size());
+    } else if (readersPalette) {
+      std::memcpy(indices.data(), readersIndices.data() + std::size_t(y) * std::size_t(width), indices.size());
     } else {
-      for (int x = 0; x < width; ++x, src += 3) indices[std::size_t(x)] = indexOf(BgrTriple{src[0], src[1], src[2]});
+      for (int x = 0; x < width; ++x, src += 3) indices[std::size_t(x)] = (*indexOf)(BgrTriple{src[0], src[1], src[2]});
     }
     out.clear();
     if (rle_) {

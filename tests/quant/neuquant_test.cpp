@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -173,6 +175,53 @@ TEST(NeuQuantTest, LargePictureKeepsEveryRegionInItsPalette) {
     }
   }
   EXPECT_LT(double(error) / double(count) / 3.0, 6.0);
+}
+
+// A photo-like picture (red and green ramps, a blue wave, noise) too large
+// for one training cycle to stay within the frequency bias's memory, cut into
+// four regions along its green ramp: no region may be served much worse than
+// the others, whether the regions lie from top to bottom or side by side.
+// Walking the picture a band at a time lost the first regions visited.
+TEST(NeuQuantTest, LargePictureServesEveryRegionAlike) {
+  constexpr int kRegions = 4;
+  struct Layout {
+    const char* name;
+    int width, height;
+    bool stacked;  // green and the regions run from top to bottom, else from left to right
+  };
+  const Layout layouts[] = {{"stacked", 1000, 4000, true}, {"side by side", 4000, 1000, false}};
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const int length = layout.stacked ? layout.height : layout.width;
+    const int across = layout.stacked ? layout.width : layout.height;
+    auto colorAt = [&](int x, int y) {
+      const int along = layout.stacked ? y : x;
+      const int side = layout.stacked ? x : y;
+      const double u = double(side) / across, v = double(along) / length;
+      std::uint32_t hash = std::uint32_t(x) * 2654435761u ^ std::uint32_t(y) * 40503u;
+      hash = (hash ^ (hash >> 15)) * 2246822519u;
+      const int noise = int((hash ^ (hash >> 13)) % 13) - 6;
+      auto clamp = [](double value) { return std::uint8_t(std::clamp(value, 0.0, 255.0)); };
+      return BgrTriple{clamp(127.5 + 127.5 * std::sin(6.2832 * (3 * u + 2 * v)) + noise), clamp(255 * v + noise),
+                       clamp(255 * u + noise)};
+    };
+    auto picture = MakeBgr(layout.width, layout.height, colorAt);
+    const NeuQuant net(*picture, 256, -1);
+    std::array<double, kRegions> error{}, count{};
+    for (int y = 0; y < layout.height; y += 7) {
+      for (int x = 0; x < layout.width; x += 11) {
+        const BgrTriple c = colorAt(x, y);
+        const auto region = std::size_t((layout.stacked ? y : x) * kRegions / length);
+        error[region] += Manhattan(net.Palette()[std::size_t(net.Search(c.b, c.g, c.r))], c);
+        count[region] += 1;
+      }
+    }
+    for (std::size_t region = 0; region < kRegions; ++region) error[region] /= count[region];
+    const double best = *std::min_element(error.begin(), error.end());
+    for (std::size_t region = 0; region < kRegions; ++region) {
+      EXPECT_LE(error[region], 1.4 * best) << "region " << region << " of " << kRegions;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and what an interrupted or impossible save leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -244,6 +245,57 @@ TEST(BmpWrite, FrameSavesAndLoadsAlpha) {
       ASSERT_EQ(RgbAt(loaded, x, y), RgbAt(*expected, x, y));
       ASSERT_EQ(loaded.AlphaChannelIfAny()->Scanline(y)[x], expected->AlphaChannelIfAny()->Scanline(y)[x]);
     }
+}
+
+// A GIF read in 24 bits and saved as an 8-bit BMP keeps the GIF's palette and
+// indices, not a palette in the order the colours first occur (index 0 is
+// the last entry here); once a pixel is not in that palette any more, the
+// colours are reduced as for any picture, and still come back unchanged.
+TEST(BmpWrite, PictureFromGifKeepsItsPalette) {
+  formats::InitializeFormats();
+  constexpr int kColours = 200;
+  auto indexAt = [](int x, int y) { return (x * 7 + y * 13 + kColours - 1) % kColours; };
+  const std::string gifPath = TempPath("palette_source.gif");
+  {
+    ImageBuffer source(kWidth, kHeight, image::pf8p);
+    for (int i = 0; i < kColours; ++i)
+      source.SetPaletteEntry(i, BgrTriple{std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i * 37)});
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) source.Scanline(y)[x] = std::uint8_t(indexAt(x, y));
+    image::ImageIO io(&source);
+    io.SaveToFile(gifPath);
+    ASSERT_FALSE(io.Aborting) << io.LastError();
+  }
+  image::ImageIO gifIndices;
+  gifIndices.SetNativePixelFormat(true);
+  gifIndices.LoadFromFile(gifPath);
+  ASSERT_FALSE(gifIndices.Aborting) << gifIndices.LastError();
+  ASSERT_EQ(gifIndices.Image()->PixelFormat(), image::pf8p);
+
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "one pixel changed after the load" : "as loaded");
+    image::ImageIO io;
+    io.LoadFromFile(gifPath);
+    ASSERT_FALSE(io.Aborting) << io.LastError();
+    ASSERT_EQ(io.Image()->PixelFormat(), image::pf24RGB);
+    if (changed) std::fill_n(io.Image()->Scanline(5) + 3 * 5, 3, std::uint8_t(3));
+    const std::string bmpPath = TempPath(changed ? "from_gif_changed.bmp" : "from_gif.bmp");
+    io.SaveToFile(bmpPath);
+    ASSERT_FALSE(io.Aborting) << io.LastError();
+
+    image::ImageIO bmp;
+    bmp.SetNativePixelFormat(true);
+    bmp.LoadFromFile(bmpPath);
+    ASSERT_FALSE(bmp.Aborting) << bmp.LastError();
+    ASSERT_EQ(bmp.Image()->PixelFormat(), image::pf8p);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) ASSERT_EQ(RgbAt(*bmp.Image(), x, y), RgbAt(*io.Image(), x, y)) << x << "," << y;
+    if (changed) continue;
+    for (int i = 0; i < kColours; ++i) EXPECT_EQ(bmp.Image()->PaletteEntry(i), gifIndices.Image()->PaletteEntry(i)) << i;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        ASSERT_EQ(bmp.Image()->Scanline(y)[x], gifIndices.Image()->Scanline(y)[x]) << x << "," << y;
+  }
 }
 
 TEST(BmpWrite, TwoColoursKeepDarkerAsIndexZero) {

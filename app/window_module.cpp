@@ -1,0 +1,30 @@
+// The window as a module of its own, loaded by the program only when it opens
+// the window: the command line then starts without Qt Widgets, whose loading
+// and binding took longer than reading a small picture.
+#include <QApplication>
+#include <QString>
+#include <cstdio>
+#include <exception>
+
+#include "app/window/main_window.h"
+#include "app/window/settings.h"
+#include "formats/formats.h"
+
+extern "C" __attribute__((visibility("default"))) int LumastampRunWindow(int argc, char** argv,
+                                                                         const char* picture) {
+  // An exception must not cross into the loader's caller, a C interface.
+  try {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Lumastamp");
+    lumastamp::formats::InitializeFormats();
+    lumastamp::window::MainWindow window(lumastamp::window::SettingsPath());
+    window.show();
+    if (picture != nullptr) window.OpenPicture(QString::fromLocal8Bit(picture));
+    return QApplication::exec();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "lumastamp: the window failed: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "lumastamp: the window failed\n");
+  }
+  return 1;
+}
