@@ -97,8 +97,6 @@ std::string JobNeedsWholePicture(const StampJob& job) {
     for (const std::string_view name : kWholePictureFields)
       if (assignment.field != nullptr && assignment.field->name == name)
         return "--param " + std::string(name) + " recodes every pixel";
-  if (job.textTemplate != nullptr && job.textTemplate->HasFields())
-    return "the notice's fields are filled from the decoded picture";
   return "";
 }
 
@@ -123,15 +121,13 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, File
     outcome.routeNote = "the frame enlarges the picture";
     return false;
   }
-  // As the full road: placed marks go where the viewer sees the corner.
-  stamper.SetOrientation(params.TiffOrientation >= 1 && params.TiffOrientation <= 8 ? params.TiffOrientation : 1);
+  // As the full road: the fields come from the record as read, before any
+  // --param changes it, and the size is the header's (a JPEG decodes to
+  // it); placed marks go where the viewer sees the corner.
+  const std::string notice = PrepareNotice(stamper, job, params, params.Width, params.Height);
   for (const image::ParamAssignment& assignment : job.params) assignment.field->set(params, assignment.value);
   std::vector<std::string> messages;
   if (job.setCopyright) {
-    const stamping::StampOptions& options = stamper.Options();
-    const std::string notice = !options.text.empty()     ? options.text
-                               : options.useObjects ? stamping::kObjectFallbackText
-                                                    : stamping::kRasterFallbackText;
     for (const std::string& problem : SetCopyrightMetadata(params, notice, image::ioJPEG))
       messages.push_back("lumastamp: " + job.output + ": warning: " + problem);
   }
@@ -187,7 +183,9 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, File
     return false;
   }
   outcome.route = "coefficients";
-  outcome.routeNote.clear();
+  // The unchanged MCUs' bits are copied as they are unless the source's
+  // coding rules that out; then every block was coded again, and why.
+  outcome.routeNote = patched.spliceNote.empty() ? "" : "every block coded again: " + patched.spliceNote;
   for (const std::string& warning : warnings)
     outcome.messages.push_back("lumastamp: " + job.input + ": warning: " + warning);
   outcome.messages.insert(outcome.messages.end(), messages.begin(), messages.end());

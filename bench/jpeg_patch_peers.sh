@@ -9,7 +9,10 @@
 #
 # Environment: LUMASTAMP (program, default build/release/lumastamp, built
 # when missing), RUNS (timed runs per command, default 10), WIDTH and HEIGHT
-# (default 6000 x 4000), QUALITY (of the made source, default 92).
+# (default 6000 x 4000), QUALITY (of the made source, default 92), RESTART
+# (restart interval in MCUs put in by jpegtran, as cameras write them;
+# default none), BEFORE (another lumastamp build timed beside, e.g. the one
+# before a change).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -49,13 +52,21 @@ grain = np.random.default_rng(7).normal(0, 4, (h, w, 1))
 pixels = np.clip(np.asarray(cat, dtype=np.float32) + grain, 0, 255).astype(np.uint8)
 Image.fromarray(pixels).save(path, quality=quality)
 PY
+if [ -n "${RESTART:-}" ]; then
+  jpegtran -copy all -restart "${RESTART}B" -outfile "$work/restart.jpg" "$input"
+  mv "$work/restart.jpg" "$input"
+fi
+before=()
+if [ -n "${BEFORE:-}" ]; then
+  before=(-n before "$(realpath "$BEFORE") stamp --text '$text' --overwrite -j 1 $input -o $work/before.jpg")
+fi
 
 stamp="$lumastamp stamp --text '$text' --overwrite -j 1"
 hyperfine --warmup 2 --runs "$runs" --export-json "$work/times.json" \
   -n coefficients "$stamp $input -o $work/coef.jpg" \
   -n full-reencode "$stamp --full-reencode $input -o $work/full.jpg" \
   -n djpeg-cjpeg "djpeg $input | cjpeg -quality 90 > $work/floor.jpg" \
-  -n jpegtran "jpegtran -copy all $input > $work/jpegtran.jpg" >/dev/null
+  -n jpegtran "jpegtran -copy all $input > $work/jpegtran.jpg" "${before[@]}" >/dev/null
 
 "$lumastamp" stamp --json --text "$text" --overwrite "$input" -o "$work/coef.jpg" 2>/dev/null | head -1
 

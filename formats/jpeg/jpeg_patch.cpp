@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_layout.h"
 #include "formats/jpeg/jpeg_library.h"
+#include "formats/jpeg/jpeg_splice.h"
 
 namespace lumastamp::formats::jpeg {
 
@@ -171,8 +174,8 @@ bool StandardHuffmanTables(const jpeg_decompress_struct& source, const jpeg_comp
   return true;
 }
 
-void StartOutputStep(void* context) {
-  auto* step = static_cast<OutputStep*>(context);
+// The output's settings, as the writer makes them.
+void SetUpOutput(OutputStep* step) {
   jpeg_compress_struct* info = step->info;
   jpeg_copy_critical_parameters(step->source, info);
   info->density_unit = 1;
@@ -183,10 +186,38 @@ void StartOutputStep(void* context) {
   info->restart_interval = step->source->restart_interval;
   info->optimize_coding = step->optimize || !StandardHuffmanTables(*step->source, *info) ? TRUE : FALSE;
   if (step->progressive) jpeg_simple_progression(info);
-  jpeg_write_coefficients(info, step->arrays);
+}
+
+void WriteSegments(OutputStep* step) {
   for (std::size_t i = 0; i < step->segmentCount; ++i)
-    jpeg_write_marker(info, step->segments[i].code, step->segments[i].bytes, step->segments[i].length);
-  jpeg_finish_compress(info);
+    jpeg_write_marker(step->info, step->segments[i].code, step->segments[i].bytes, step->segments[i].length);
+}
+
+void StartOutputStep(void* context) {
+  auto* step = static_cast<OutputStep*>(context);
+  SetUpOutput(step);
+  jpeg_write_coefficients(step->info, step->arrays);
+  WriteSegments(step);
+  jpeg_finish_compress(step->info);
+}
+
+// Only what the library writes ahead of the frame (start of image, JFIF and
+// Adobe segments, as for the coded output) and the kept segments, flushed
+// to the stream; the splicer writes the frame after them.
+void WriteFileHeaderStep(void* context) {
+  auto* step = static_cast<OutputStep*>(context);
+  SetUpOutput(step);
+  jpeg_compress_struct* info = step->info;
+  // The library wants arrays to start; no block of them is ever coded.
+  jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
+  for (int c = 0; c < info->num_components; ++c) {
+    const JDIMENSION rows = JDIMENSION(info->comp_info[c].v_samp_factor);
+    arrays[c] = (*info->mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE, FALSE, 1, rows,
+                                                   rows);
+  }
+  jpeg_write_coefficients(info, arrays);
+  WriteSegments(step);
+  (*info->dest->term_destination)(info);
 }
 
 
@@ -271,6 +302,8 @@ class ChangedCells {
 };
 
 constexpr std::int64_t kLargePicture = 4'000'000;
+// Sources the splice holds in memory whole; a larger one is coded block by block.
+constexpr std::int64_t kMaxSplicedSource = std::int64_t(1) << 30;
 
 int DensityOrDefault(int dpi) { return dpi <= 0 ? image::kDefaultDpi : std::min(dpi, 65535); }
 
@@ -278,18 +311,20 @@ int DensityOrDefault(int dpi) { return dpi <= 0 ? image::kDefaultDpi : std::min(
 
 class Patcher {
  public:
-  Patcher(Stream& source, Stream& destination, IOParams& params, const PatchCallbacks& callbacks, Progress& progress)
+  Patcher(Stream& source, Stream& destination, IOParams& params, const PatchCallbacks& callbacks, Progress& progress,
+          EntropyCoding coding)
       : source_(source),
         destination_(destination),
         params_(params),
         callbacks_(callbacks),
         progress_(progress),
+        coding_(coding),
         library_(progress) {}
 
   PatchResult Run() {
     if (!OpenSource()) return std::move(result_);
     const bool readFirst = callbacks_.areaWouldWait && callbacks_.areaWouldWait();
-    if (readFirst && !ReadCoefficients()) return std::move(result_);
+    if (readFirst && !ReadBlocks()) return std::move(result_);
     std::optional<PatchArea> area = callbacks_.area ? callbacks_.area(geometry_.width, geometry_.height)
                                                     : std::optional<PatchArea>();
     if (!area) return Unsupported("the mark needs the whole picture");
@@ -309,7 +344,7 @@ class Patcher {
       if (!ImageBuffer::CanAllocate(window.Width(), window.Height(), image::pf32RGB))
         return Unsupported("no memory for the part under the mark");
     }
-    if (!readFirst && !ReadCoefficients()) return std::move(result_);
+    if (!readFirst && !ReadBlocks()) return std::move(result_);
     if (!clipped.Empty()) {
       result_.redrawn = AlignToMcus(clipped, geometry_, 0);
       if (!Redraw(result_.redrawn)) return std::move(result_);
@@ -329,7 +364,8 @@ class Patcher {
     if (offset < 0) return Fail("not a JPEG file: no start of image within the first 150 bytes");
     source_.Seek(start + offset);
     if (!library_.Create()) return LibraryFailed(library_);
-    library_.Attach(source_);
+    const bool splice = SpliceAllowed() && HoldSource();
+    library_.Attach(splice ? static_cast<Stream&>(*sourceMemory_) : source_);
     if (!library_.Run(ReadHeaderStep, &library_.info)) return LibraryFailed(library_);
     const jpeg_decompress_struct& info = library_.info;
     if (info.data_precision != 8) return Refuse(std::to_string(info.data_precision) + "-bit samples");
@@ -355,22 +391,88 @@ class Patcher {
         return Refuse("sampling factors that are not whole ratios");
     }
     cmyk_ = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    for (int c = 0; c < geometry_.components; ++c) {
+      const std::int64_t wide = (std::int64_t(geometry_.width) * geometry_.h[c] + geometry_.maxH - 1) / geometry_.maxH;
+      const std::int64_t high = (std::int64_t(geometry_.height) * geometry_.v[c] + geometry_.maxV - 1) / geometry_.maxV;
+      result_.blocksTotal += (wide + DCTSIZE - 1) / DCTSIZE * ((high + DCTSIZE - 1) / DCTSIZE);
+    }
+    if (splice) {
+      std::string note;
+      splicer_ = ScanSplicer::Open(sourceBytes_, note);
+      if (!splicer_) result_.spliceNote = note;
+    }
     return true;
+  }
+
+  bool SpliceAllowed() {
+    if (coding_ == EntropyCoding::CodeEveryBlock) result_.spliceNote = "every block is coded";
+    else if (params_.JpegProgressive) result_.spliceNote = "the output is progressive";
+    else if (params_.JpegOptimalHuffman) result_.spliceNote = "the output's Huffman tables are to be optimal";
+    return result_.spliceNote.empty();
+  }
+
+  // The source from its start of image in memory, where the library reads
+  // it too: the splice copies from it.
+  bool HoldSource() {
+    const std::int64_t remaining = source_.Size() - source_.Position();
+    if (remaining <= 0 || remaining > kMaxSplicedSource) {
+      result_.spliceNote = "the source is too large to hold";
+      return false;
+    }
+    try {
+      sourceBytes_.resize(std::size_t(remaining));
+    } catch (const std::bad_alloc&) {
+      result_.spliceNote = "no memory to hold the source";
+      return false;
+    }
+    sourceBytes_.resize(source_.Read(sourceBytes_.data(), sourceBytes_.size()));
+    sourceMemory_ = std::make_unique<image::MemoryStream>(std::span<const std::uint8_t>(sourceBytes_));
+    return true;
+  }
+
+  void DropSplicer(const std::string& note) {
+    splicer_.reset();
+    result_.spliceNote = note;
+  }
+
+  // The splice needs only the entropy-coded structure here; the band's
+  // coefficients are decoded once the mark's place is known.
+  bool ReadBlocks() {
+    if (splicer_) {
+      std::string note;
+      if (splicer_->Index(note)) return true;
+      DropSplicer(note);
+    }
+    return ReadCoefficients();
   }
 
   bool ReadCoefficients() {
     CoefficientsStep read{&library_.info, nullptr};
     if (!library_.Run(ReadCoefficientsStep, &read) || read.arrays == nullptr) return LibraryFailed(library_);
     arrays_ = read.arrays;
-    for (int c = 0; c < geometry_.components; ++c) {
-      const jpeg_component_info& comp = library_.info.comp_info[c];
-      result_.blocksTotal += std::int64_t(comp.width_in_blocks) * comp.height_in_blocks;
-    }
     return true;
+  }
+
+  // A block row of component c of the picture: the splicer's band or the
+  // library's arrays.
+  JBLOCKROW SourceRow(int c, JDIMENSION row, bool writable) {
+    if (splicer_) return splicer_->Row(c, row);
+    return BlockRowOf(library_, arrays_[c], row, writable);
+  }
+  bool SourceRowFailed() {
+    return splicer_ ? Fail("a block row outside the decoded band") : LibraryFailed(library_);
   }
 
   // Decodes, draws on and codes again the MCUs of `touched`.
   bool Redraw(const PatchArea& touched) {
+    if (splicer_) {
+      const PatchArea window = AlignToMcus(touched, geometry_, 1);
+      std::string note;
+      if (!splicer_->DecodeBand(window.top, window.bottom, note)) {
+        DropSplicer(note);
+        if (!ReadCoefficients()) return false;
+      }
+    }
     const int width = touched.Width(), height = touched.Height();
     if (!ImageBuffer::CanAllocate(width, height, image::pf24RGB)) return Fail("no memory for the part under the mark");
     const int channels = cmyk_ ? 4 : 3;
@@ -483,9 +585,10 @@ class Patcher {
       const JDIMENSION count = std::min(wide[c], comp.width_in_blocks - column);
       const JDIMENSION rows = std::min(high[c], comp.height_in_blocks - row0);
       for (JDIMENSION r = 0; r < rows; ++r) {
-        JBLOCKROW from = BlockRowOf(library_, arrays_[c], row0 + r, false);
+        JBLOCKROW from = SourceRow(c, row0 + r, false);
+        if (from == nullptr) return SourceRowFailed();
         JBLOCKROW to = BlockRowOf(coder, start.arrays[c], r, true);
-        if (from == nullptr || to == nullptr) return LibraryFailed(from == nullptr ? library_.Errors() : coder.Errors());
+        if (to == nullptr) return LibraryFailed(coder);
         std::memcpy(to, from + column, sizeof(JBLOCK) * count);
       }
     }
@@ -544,8 +647,9 @@ class Patcher {
         if (!changed.Any(x0, x1, y0, y1)) continue;
         if (from == nullptr) {
           from = BlockRowOf(reader, array, r, false);
-          to = BlockRowOf(library_, arrays_[c], row0 + r, true);
-          if (from == nullptr || to == nullptr) return LibraryFailed(from == nullptr ? reader.Errors() : library_.Errors());
+          if (from == nullptr) return LibraryFailed(reader);
+          to = SourceRow(c, row0 + r, true);
+          if (to == nullptr) return SourceRowFailed();
         }
         std::memcpy(to[column + b], from[b], sizeof(JBLOCK));
         ++result_.blocksRecoded;
@@ -561,6 +665,11 @@ class Patcher {
     std::vector<SegmentView> segments;
     for (const image::MarkerList::Entry& entry : kept)
       segments.push_back({entry.code, entry.bytes.data(), unsigned(entry.bytes.size())});
+    if (splicer_) {
+      std::string note;
+      if (splicer_->Plan(note)) return WriteSpliced(segments);
+      if (!CodeEveryBlockAfterAll(note)) return false;
+    }
     Compressor writer(destination_, progress_);
     if (!writer.Create()) return LibraryFailed(writer);
     OutputStep step{&library_.info,
@@ -574,6 +683,35 @@ class Patcher {
                     segments.size()};
     if (!writer.Run(StartOutputStep, &step)) return LibraryFailed(writer);
     if (writer.WriteFailed()) return Fail("write error: the stream took fewer bytes than given");
+    return true;
+  }
+
+  bool WriteSpliced(const std::vector<SegmentView>& segments) {
+    {
+      Compressor writer(destination_, progress_);
+      if (!writer.Create()) return LibraryFailed(writer);
+      OutputStep step{&library_.info, &writer.info, nullptr, DensityOrDefault(params_.DpiX()),
+                      DensityOrDefault(params_.DpiY()), false, false, segments.data(), segments.size()};
+      if (!writer.Run(WriteFileHeaderStep, &step)) return LibraryFailed(writer);
+      if (writer.WriteFailed()) return Fail("write error: the stream took fewer bytes than given");
+    }
+    if (!splicer_->Write(destination_)) return Fail("write error: the stream took fewer bytes than given");
+    result_.spliced = true;
+    result_.spliceNote.clear();
+    return true;
+  }
+
+  // The source's tables cannot code the changed MCUs: the band's changes go
+  // into the library's arrays and every block is coded, as without a splice.
+  bool CodeEveryBlockAfterAll(const std::string& note) {
+    const std::vector<ScanSplicer::ChangedBlock> changed = splicer_->ChangedBlocks();
+    if (!ReadCoefficients()) return false;
+    for (const ScanSplicer::ChangedBlock& block : changed) {
+      JBLOCKROW to = BlockRowOf(library_, arrays_[block.component], block.row, true);
+      if (to == nullptr) return LibraryFailed(library_);
+      std::memcpy(to[block.column], *block.coefficients, sizeof(JBLOCK));
+    }
+    DropSplicer(note);
     return true;
   }
 
@@ -617,7 +755,11 @@ class Patcher {
   IOParams& params_;
   const PatchCallbacks& callbacks_;
   Progress& progress_;
+  EntropyCoding coding_;
+  std::vector<std::uint8_t> sourceBytes_;
+  std::unique_ptr<image::MemoryStream> sourceMemory_;
   Decompressor library_;
+  std::unique_ptr<ScanSplicer> splicer_;
   jvirt_barray_ptr* arrays_ = nullptr;
   Geometry geometry_;
   bool cmyk_ = false;
@@ -627,8 +769,8 @@ class Patcher {
 }  // namespace
 
 PatchResult PatchJpeg(Stream& source, Stream& destination, IOParams& params, const PatchCallbacks& callbacks,
-                      Progress& progress) {
-  Patcher patcher(source, destination, params, callbacks, progress);
+                      Progress& progress, EntropyCoding coding) {
+  Patcher patcher(source, destination, params, callbacks, progress, coding);
   return patcher.Run();
 }
 

@@ -52,6 +52,16 @@ struct PatchResult {
   PatchArea redrawn;   // the whole MCUs that were decoded and drawn on
   long long blocksRecoded = 0;  // blocks whose coefficients were replaced
   long long blocksTotal = 0;
+  // The entropy-coded data of the unchanged MCUs was copied from the source
+  // instead of every block being coded again; when not, why not.
+  bool spliced = false;
+  std::string spliceNote;
+};
+
+// How the patched file's entropy-coded data is made.
+enum class EntropyCoding {
+  SpliceWherePossible,  // copy the unchanged MCUs' bits when the source's coding allows it
+  CodeEveryBlock,       // code every block through the library
 };
 
 // Reads the JPEG at `source`'s position, draws through `callbacks` and
@@ -60,7 +70,10 @@ struct PatchResult {
 // list (after RebuildMetadataSegments) and density are written as the
 // writer writes them, and JpegProgressive and JpegOptimalHuffman apply.
 // Pixels are those the reader delivers without the native pixel format.
+// Splicing keeps the source's Huffman tables, so it is not taken when
+// JpegProgressive or JpegOptimalHuffman asks for other coding.
 PatchResult PatchJpeg(image::Stream& source, image::Stream& destination, image::IOParams& params,
-                      const PatchCallbacks& callbacks, image::Progress& progress);
+                      const PatchCallbacks& callbacks, image::Progress& progress,
+                      EntropyCoding coding = EntropyCoding::SpliceWherePossible);
 
 }  // namespace lumastamp::formats::jpeg

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "app/stamp_file.h"
@@ -17,6 +20,11 @@ namespace lumastamp::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
 
 class StampRoute : public ::testing::Test {
  protected:
@@ -99,6 +107,57 @@ TEST_F(StampRoute, FallsBackToTheFullRoadAndSaysWhy) {
     EXPECT_EQ(outcome.route, "full") << c.name;
     EXPECT_EQ(outcome.routeNote, c.note) << c.name;
   }
+}
+
+// The fields of a notice come from the picture's record and its size as
+// the viewer sees it, all in the header: the coefficient road fills them
+// as the full road does and draws the same notice.
+TEST_F(StampRoute, FieldsTemplateTakesTheCoefficientRoad) {
+  std::string error;
+  const std::optional<TextTemplate> fields =
+      TextTemplate::Parse("\u00A9 {year} {author|Nobody} {width}x{height} {camera|no camera}", error);
+  ASSERT_TRUE(fields.has_value()) << error;
+  auto stamp = [&](const std::string& name, const TextTemplate* textTemplate, const std::string& text, bool full) {
+    stamping::StampOptions options;
+    options.text = text;
+    stamping::Stamper stamper(options);
+    std::string prepareError;
+    EXPECT_TRUE(stamper.Prepare(prepareError)) << prepareError;
+    StampJob job;
+    job.input = source_;
+    job.output = (dir_ / name).string();
+    job.textTemplate = textTemplate;
+    job.setCopyright = true;  // the notice as stamped, readable from the file
+    job.fullReencode = full;
+    FileOutcome outcome = StampFile(stamper, job);
+    EXPECT_TRUE(outcome.ok) << name << ": " << outcome.error;
+    return outcome;
+  };
+  auto copyrightOf = [](const std::string& path) {
+    image::ImageIO io;
+    io.ParamsFromFile(path);
+    return io.Params().ExifCopyright;
+  };
+  const FileOutcome coefficients = stamp("fields-coefficients.jpg", &*fields, "", false);
+  EXPECT_EQ(coefficients.route, "coefficients");
+  const FileOutcome full = stamp("fields-full.jpg", &*fields, "", true);
+  EXPECT_EQ(full.route, "full");
+  const std::string notice = copyrightOf(full.output);
+  EXPECT_EQ(copyrightOf(coefficients.output), notice);
+
+  // The size as the viewer sees it: the corpus picture is turned a quarter.
+  image::ImageIO header;
+  header.ParamsFromFile(source_);
+  const image::IOParams& params = header.Params();
+  const bool turned = params.TiffOrientation >= 5 && params.TiffOrientation <= 8;
+  ASSERT_TRUE(turned) << "orientation " << params.TiffOrientation;
+  EXPECT_NE(notice.find(std::to_string(params.Height) + "x" + std::to_string(params.Width)), std::string::npos)
+      << notice;
+
+  // The very notice, given as plain text, stamps the same bytes.
+  const FileOutcome plain = stamp("plain-coefficients.jpg", nullptr, notice, false);
+  EXPECT_EQ(plain.route, "coefficients");
+  EXPECT_EQ(ReadBytes(coefficients.output), ReadBytes(plain.output));
 }
 
 // A batch reads its files while the fonts start: each road waits for them

@@ -4,7 +4,9 @@
 // source's own tables (Pillow makes that reference), and every corpus
 // variant comes out readable by Pillow and djpeg.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -97,7 +99,8 @@ struct Patched {
   Bytes bytes;
 };
 
-Patched Patch(const Bytes& source, std::optional<PatchArea> mark) {
+Patched Patch(const Bytes& source, std::optional<PatchArea> mark,
+              EntropyCoding coding = EntropyCoding::SpliceWherePossible) {
   ReadResult header = ReadBytes(source, JpegReadOptions{.headerOnly = true});
   image::MemoryStream in{std::span<const std::uint8_t>(source)};
   image::MemoryStream out;
@@ -110,7 +113,7 @@ Patched Patch(const Bytes& source, std::optional<PatchArea> mark) {
     return std::string();
   };
   Patched patched;
-  patched.result = PatchJpeg(in, out, header.params, callbacks, progress);
+  patched.result = PatchJpeg(in, out, header.params, callbacks, progress, coding);
   patched.bytes = out.TakeBytes();
   return patched;
 }
@@ -356,6 +359,323 @@ TEST(JpegPatchTest, BrokenSourcesFailCleanly) {
   const Patched patched = Patch(truncated, PatchArea{10, 500, 200, 560});
   if (patched.result.outcome == PatchOutcome::Patched) {
     EXPECT_EQ(DecodeBytesWithPillow(patched.bytes, true).error, "");
+  }
+}
+
+// ---- the spliced entropy-coded data against every block coded by the library
+
+// The two routes hold the same coefficient in every block of the picture.
+void ExpectSameCoefficients(const Bytes& spliced, const Bytes& coded) {
+  const Coefficients a = ReadCoefficients(spliced), b = ReadCoefficients(coded);
+  ASSERT_TRUE(a.ok && b.ok);
+  ASSERT_EQ(a.components.size(), b.components.size());
+  for (std::size_t c = 0; c < a.components.size(); ++c) {
+    ASSERT_EQ(a.components[c].coefficients.size(), b.components[c].coefficients.size()) << c;
+    long long differing = 0;
+    for (std::size_t i = 0; i < a.components[c].coefficients.size(); i += DCTSIZE2)
+      if (std::memcmp(&a.components[c].coefficients[i], &b.components[c].coefficients[i], sizeof(JBLOCK)) != 0)
+        ++differing;
+    EXPECT_EQ(differing, 0) << "component " << c;
+  }
+}
+
+// djpeg exits with 2 when it warned (extraneous bytes, a premature end).
+void ExpectCleanDecodes(const Bytes& bytes, const std::string& name) {
+  const std::string path = TempPath("spliced-" + name + ".jpg");
+  WriteFileBytes(path, bytes);
+  int status = -1;
+  const std::string said = test_support::RunCommand("djpeg -outfile /dev/null '" + path + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(DecodeWithPillow(path, true).error, "");
+}
+
+struct CorpusSplice {
+  const char* file;
+  // As it is: one sequential Huffman scan holding every component, with
+  // tables that have a code for whatever the mark needs.
+  bool spliced;
+};
+
+std::ostream& operator<<(std::ostream& os, const CorpusSplice& c) { return os << c.file; }
+
+const CorpusSplice kCorpusSplices[] = {
+    {"16bit-qtables.jpg", true},        {"BlueSquare.jpg", true},       {"Canon_40D.jpg", false},
+    {"cat.jpg", false},                 {"grayscale_16x24_sampling2x2.jpg", false},
+    {"iptc.jpg", false},                {"jpg-cmyk-1.jpg", false},      {"jpg-cmyk-2.jpg", false},
+    {"jpg-gray.jpg", false},            {"jpg-progressive.jpg", false}, {"jpg-size-17x17.jpg", false},
+    {"jpg-size-1x1.jpg", false},        {"landscape_6.jpg", true},      {"mjpeg.jpg", false},
+    {"non-interleaved-mcu.jpg", false}, {"portrait_2.jpg", false},      {"restarts.jpg", false},
+    {"rgb.jpg", true},                  {"testimgari.jpg", false},      {"testorig.jpg", true},
+};
+
+// The same coefficients in one sequential scan with the standard Huffman
+// tables (and the source's restart interval), as jpegtran writes them.
+Bytes WithStandardTables(const std::string& path, unsigned restartInterval) {
+  const std::string out = TempPath("standard-" + path.substr(path.rfind('/') + 1));
+  const std::string restart = restartInterval != 0 ? "-restart " + std::to_string(restartInterval) + "B " : "";
+  int status = -1;
+  test_support::RunCommand("jpegtran -copy all " + restart + "-outfile '" + out + "' '" + path + "' 2>&1", &status);
+  EXPECT_TRUE(status == 0 || WEXITSTATUS(status) == 2) << status;  // 2: it warned about the source
+  return ReadFileBytes(out);
+}
+
+class JpegSpliceCorpusTest : public ::testing::TestWithParam<CorpusSplice> {};
+
+TEST_P(JpegSpliceCorpusTest, SplicedCoefficientsAreThoseOfTheCodedRoute) {
+  const std::string path = CorpusPath("jpeg/" + std::string(GetParam().file));
+  const Bytes asItIs = ReadFileBytes(path);
+  const Coefficients original = ReadCoefficients(asItIs);
+  ASSERT_TRUE(original.ok);
+  const struct {
+    const char* variant;
+    Bytes source;
+    bool spliced;
+  } variants[] = {
+      {"as it is", asItIs, GetParam().spliced},
+      {"standard tables", WithStandardTables(path, original.restartInterval), true},
+  };
+  for (const auto& [variant, source, expected] : variants) {
+    SCOPED_TRACE(variant);
+    const ReadResult header = ReadBytes(source, JpegReadOptions{.headerOnly = true});
+    ASSERT_FALSE(header.aborting) << header.message;
+    const int W = header.params.Width, H = header.params.Height;
+    const PatchArea mark{W / 3, H / 2, std::min(W - 1, W / 3 + W / 4 + 1), std::min(H - 1, H / 2 + H / 5 + 2)};
+    const Patched spliced = Patch(source, mark);
+    const Patched coded = Patch(source, mark, EntropyCoding::CodeEveryBlock);
+    ASSERT_EQ(spliced.result.outcome, PatchOutcome::Patched) << spliced.result.reason;
+    ASSERT_EQ(coded.result.outcome, PatchOutcome::Patched) << coded.result.reason;
+    EXPECT_EQ(spliced.result.spliced, expected) << spliced.result.spliceNote;
+    EXPECT_FALSE(coded.result.spliced);
+    EXPECT_EQ(spliced.result.blocksRecoded, coded.result.blocksRecoded);
+    ExpectSameCoefficients(spliced.bytes, coded.bytes);
+    if (!spliced.result.spliced) {
+      EXPECT_EQ(spliced.bytes, coded.bytes) << "a file the splice leaves is coded as before";
+      continue;
+    }
+    EXPECT_EQ(ReadCoefficients(spliced.bytes).restartInterval, original.restartInterval);
+    // With the same (standard) tables on both routes the files differ by
+    // the odd padding byte; tables made for the source cost the mark more.
+    if (std::string(variant) == "standard tables") {
+      EXPECT_LT(std::abs(double(spliced.bytes.size()) - double(coded.bytes.size())),
+                0.002 * double(coded.bytes.size()) + 16)
+          << spliced.bytes.size() << " against " << coded.bytes.size();
+    }
+    ExpectCleanDecodes(spliced.bytes, std::string(variant) + "-" + GetParam().file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, JpegSpliceCorpusTest, ::testing::ValuesIn(kCorpusSplices));
+
+// Pictures made for the splice's cases: sampling, restart intervals (made by
+// jpegtran, in MCU rows or in blocks, so intervals also end inside a row),
+// and sizes off the MCU grid.
+struct MadeSource {
+  const char* name;
+  const char* mode;  // Pillow's: L, RGB or CMYK
+  int width, height;
+  int subsampling;     // Pillow's code for RGB: 0 4:4:4, 1 4:2:2, 2 4:2:0
+  const char* restart;  // jpegtran's -restart value, or "" for none
+};
+
+std::ostream& operator<<(std::ostream& os, const MadeSource& m) { return os << m.name; }
+
+Bytes MakeSource(const MadeSource& made, bool flat = false, bool optimize = false) {
+  static const char* kScript = R"(
+import sys
+import numpy as np
+from PIL import Image
+path, mode, w, h, sub, flat, optimize = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:8])
+y, x = np.mgrid[0:h, 0:w]
+noise = np.random.default_rng(3).normal(0, 9, (h, w, 3))
+rgb = np.stack([x * 255 / w, y * 255 / h, (x + y) % 64 * 4], axis=2) + noise
+rgb[(x // 23 + y // 19) % 3 == 0] = [250, 40, 30]
+if flat:
+    rgb[:] = 128
+picture = Image.fromarray(np.clip(rgb, 0, 255).astype(np.uint8)).convert(mode)
+options = {'quality': 85, 'optimize': bool(optimize)}
+if mode == 'RGB':
+    options['subsampling'] = sub
+picture.save(path, 'JPEG', **options)
+)";
+  const std::string path = TempPath(std::string("made-") + made.name + (flat ? "-flat" : "") + ".jpg");
+  bool ok = false;
+  const std::string out = RunPython(kScript, {path, made.mode, std::to_string(made.width), std::to_string(made.height),
+                                              std::to_string(made.subsampling), flat ? "1" : "0", optimize ? "1" : "0"},
+                                    &ok);
+  EXPECT_TRUE(ok) << out;
+  if (*made.restart == '\0') return ReadFileBytes(path);
+  const std::string restarted = path + ".restart.jpg";
+  int status = -1;
+  test_support::RunCommand("jpegtran -copy all -restart " + std::string(made.restart) + " -outfile '" + restarted +
+                               "' '" + path + "' 2>&1",
+                           &status);
+  EXPECT_EQ(status, 0);
+  return ReadFileBytes(restarted);
+}
+
+const MadeSource kMadeSources[] = {
+    {"rgb-420", "RGB", 403, 277, 2, ""},          {"rgb-422", "RGB", 403, 277, 1, ""},
+    {"rgb-444", "RGB", 403, 277, 0, ""},          {"gray", "L", 403, 277, 0, ""},
+    {"cmyk", "CMYK", 403, 277, 0, ""},            {"rgb-420-restart-rows", "RGB", 403, 277, 2, "1"},
+    {"rgb-420-restart-blocks", "RGB", 403, 277, 2, "7B"}, {"gray-restart-blocks", "L", 403, 277, 0, "5B"},
+    {"cmyk-restart-rows", "CMYK", 403, 277, 0, "2"},      {"rgb-422-restart-one-mcu", "RGB", 403, 277, 1, "2B"},
+};
+
+class JpegSpliceMadeTest : public ::testing::TestWithParam<MadeSource> {};
+
+TEST_P(JpegSpliceMadeTest, MarksAnywhereGiveTheCodedRoutesCoefficients) {
+  const Bytes source = MakeSource(GetParam());
+  ASSERT_FALSE(source.empty());
+  const Coefficients original = ReadCoefficients(source);
+  ASSERT_TRUE(original.ok);
+  EXPECT_EQ(original.restartInterval != 0, *GetParam().restart != '\0');
+  const int W = GetParam().width, H = GetParam().height;
+  const struct {
+    const char* where;
+    PatchArea mark;
+  } marks[] = {
+      {"top-left", {0, 0, 20, 11}},
+      {"middle", {W / 2 - 30, H / 2 - 9, W / 2 + 25, H / 2 + 13}},
+      {"bottom-right", {W - 9, H - 5, W - 1, H - 1}},
+      {"a strip across", {0, H / 3, W - 1, H / 3 + 20}},
+  };
+  for (const auto& [where, mark] : marks) {
+    SCOPED_TRACE(where);
+    const Patched spliced = Patch(source, mark);
+    const Patched coded = Patch(source, mark, EntropyCoding::CodeEveryBlock);
+    ASSERT_EQ(spliced.result.outcome, PatchOutcome::Patched) << spliced.result.reason;
+    ASSERT_EQ(coded.result.outcome, PatchOutcome::Patched) << coded.result.reason;
+    EXPECT_TRUE(spliced.result.spliced) << spliced.result.spliceNote;
+    EXPECT_GT(spliced.result.blocksRecoded, 0);
+    ExpectSameCoefficients(spliced.bytes, coded.bytes);
+    // Outside the redrawn MCUs the source's own coefficients.
+    const Coefficients after = ReadCoefficients(spliced.bytes);
+    ASSERT_TRUE(after.ok);
+    EXPECT_EQ(after.restartInterval, original.restartInterval);
+    long long outside = 0;
+    for (std::size_t c = 0; c < original.components.size(); ++c)
+      for (JDIMENSION y = 0; y < original.components[c].high; ++y)
+        for (JDIMENSION x = 0; x < original.components[c].wide; ++x)
+          if (!BlockInside(original, int(c), x, y, spliced.result.redrawn) &&
+              std::memcmp(original.components[c].At(x, y), after.components[c].At(x, y), sizeof(JBLOCK)) != 0)
+            ++outside;
+    EXPECT_EQ(outside, 0);
+    ExpectCleanDecodes(spliced.bytes, std::string(GetParam().name) + "-" + where);
+    // A notice-sized mark costs the file well under one per cent.
+    if (mark.Width() * mark.Height() * 100 < W * H) {
+      EXPECT_LT(std::abs(double(spliced.bytes.size()) - double(source.size())), 0.01 * double(source.size()))
+          << spliced.bytes.size() << " from " << source.size();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, JpegSpliceMadeTest, ::testing::ValuesIn(kMadeSources),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(JpegSpliceTest, EmptyMarkCopiesTheScanAsItIs) {
+  const Bytes source = MakeSource({"rgb-420-restart-blocks", "RGB", 403, 277, 2, "7B"});
+  const Patched patched = Patch(source, PatchArea{});
+  ASSERT_EQ(patched.result.outcome, PatchOutcome::Patched) << patched.result.reason;
+  EXPECT_TRUE(patched.result.spliced) << patched.result.spliceNote;
+  // From the first quantization table on, the bytes are the source's.
+  const auto tablesAt = [](const Bytes& bytes) {
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+      if (bytes[i] == 0xFF && bytes[i + 1] == 0xDB) return i;
+    return bytes.size();
+  };
+  const std::size_t ours = tablesAt(patched.bytes), theirs = tablesAt(source);
+  ASSERT_LT(ours, patched.bytes.size());
+  EXPECT_TRUE(std::equal(patched.bytes.begin() + std::ptrdiff_t(ours), patched.bytes.end(),
+                         source.begin() + std::ptrdiff_t(theirs), source.end()));
+}
+
+// Where the splice cannot be trusted, the file comes out as the library
+// codes it, byte for byte.
+TEST(JpegSpliceTest, FallsBackToCodingEveryBlock) {
+  const MadeSource gray{"gray", "L", 403, 277, 0, ""};
+  Bytes truncated = MakeSource(gray);
+  truncated.resize(truncated.size() * 2 / 3);
+  Bytes badCode = MakeSource({"rgb-420", "RGB", 403, 277, 2, ""});
+  // All one bits are no code of the standard tables.
+  std::fill(badCode.end() - 400, badCode.end() - 300, 0xFF);
+  const struct {
+    const char* name;
+    Bytes source;
+    const char* note;  // part of the reason the splice gives
+  } cases[] = {
+      {"progressive", ReadFileBytes(CorpusPath("jpeg/jpg-progressive.jpg")), "progressive"},
+      // Tables made for a flat picture have no codes for the mark's edges.
+      {"optimized tables", MakeSource(gray, true, true), "Huffman"},
+      {"truncated", truncated, "end"},
+      {"corrupt", badCode, "marker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Patched spliced = Patch(c.source, PatchArea{30, 40, 90, 100});
+    const Patched coded = Patch(c.source, PatchArea{30, 40, 90, 100}, EntropyCoding::CodeEveryBlock);
+    EXPECT_FALSE(spliced.result.spliced);
+    EXPECT_NE(spliced.result.spliceNote.find(c.note), std::string::npos) << spliced.result.spliceNote;
+    EXPECT_EQ(spliced.result.outcome, coded.result.outcome);
+    EXPECT_EQ(spliced.result.reason, coded.result.reason);
+    EXPECT_EQ(spliced.bytes, coded.bytes);
+  }
+}
+
+TEST(JpegSpliceTest, CodingOptionsTheSourceLacksAreHonoured) {
+  const Bytes source = ReadFileBytes(CorpusPath("jpeg/testorig.jpg"));
+  ReadResult header = ReadBytes(source, JpegReadOptions{.headerOnly = true});
+  header.params.JpegProgressive = true;
+  image::MemoryStream in{std::span<const std::uint8_t>(source)};
+  image::MemoryStream out;
+  bool aborting = false;
+  image::Progress progress(aborting);
+  PatchCallbacks callbacks;
+  callbacks.area = [](int, int) { return std::optional<PatchArea>(PatchArea{}); };
+  const PatchResult result = PatchJpeg(in, out, header.params, callbacks, progress);
+  ASSERT_EQ(result.outcome, PatchOutcome::Patched) << result.reason;
+  EXPECT_FALSE(result.spliced);
+  EXPECT_TRUE(ReadCoefficients(out.Bytes()).progressive);
+}
+
+void ExpectDamageReadAsTheLibraryReadsIt(const Bytes& source) {
+  const std::size_t scanStart = 700;  // past the headers Pillow writes
+  ASSERT_GT(source.size(), scanStart + 1000);
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1664525U + 1013904223U; };
+  int spliced = 0;
+  for (int round = 0; round < 40; ++round) {
+    Bytes damaged = source;
+    for (int i = 0; i < 1 + round % 3; ++i)
+      damaged[scanStart + next() % (damaged.size() - scanStart - 2)] = std::uint8_t(next() >> 24);
+    const PatchArea mark{100, 60, 180, 90};
+    const Patched ours = Patch(damaged, mark);
+    const Patched coded = Patch(damaged, mark, EntropyCoding::CodeEveryBlock);
+    ASSERT_EQ(ours.result.outcome, coded.result.outcome) << round;
+    if (!ours.result.spliced) {
+      EXPECT_EQ(ours.bytes, coded.bytes) << round;
+      continue;
+    }
+    ++spliced;
+    SCOPED_TRACE(round);
+    ExpectSameCoefficients(ours.bytes, coded.bytes);
+  }
+  EXPECT_GT(spliced, 0);  // damage that still decodes is spliced too
+}
+
+// Damaged scans: whatever the splice takes in, it reads as the library does.
+// Without restart markers every MCU is decoded before anything is copied;
+// with them an interval away from the mark is copied as it is, and the
+// library reads the same damage in the same place of either file.
+TEST(JpegSpliceTest, DamagedScansGiveTheLibrarysCoefficients) {
+  for (const MadeSource& made : {MadeSource{"rgb-420", "RGB", 403, 277, 2, ""},
+                                 MadeSource{"rgb-420-restart-blocks", "RGB", 403, 277, 2, "7B"}}) {
+    SCOPED_TRACE(made.name);
+    const Bytes source = MakeSource(made);
+    ExpectDamageReadAsTheLibraryReadsIt(source);
   }
 }
 
