@@ -317,7 +317,9 @@ bool Writer::WriteImage() {
 }
 
 // Each comment goes out in sub-blocks of at most 255 bytes; an empty one
-// would end the extension early and is left out.
+// would end the extension early and is left out. Without any text the
+// extension itself is left out: giflib, behind many programs, fails on a
+// comment extension that holds no sub-block.
 bool Writer::WriteComments() {
   std::vector<std::uint8_t> out = {kExtensionIntroducer, kCommentLabel};
   for (const std::string& text : params_.GifComments) {
@@ -327,7 +329,8 @@ bool Writer::WriteComments() {
       out.insert(out.end(), text.begin() + std::ptrdiff_t(at), text.begin() + std::ptrdiff_t(at + n));
     }
   }
-  out.push_back(0);
+  if (out.size() == 2) out.clear();
+  else out.push_back(0);
   out.push_back(kTrailer);
   return Put(out);
 }

@@ -225,6 +225,27 @@ TEST(GifWriteTest, ScreenCommentsAndPalette) {
   EXPECT_EQ(ComparePictures(placed, ToRgba(*LoadGifBytes(bytes).image)), "");
 }
 
+// giftext walks every block up to the trailer, as giflib's whole-file read
+// does; it stops with an error at an extension it cannot take.
+TEST(GifWriteTest, GiflibWalksTheWholeFileWithAndWithoutComments) {
+  const std::vector<std::vector<std::string>> commentLists = {{}, {""}, {"one"}, {"", std::string(300, 'c')}};
+  for (const auto& comments : commentLists) {
+    SCOPED_TRACE(comments.size());
+    auto image = Pattern(16, 8, 5);
+    image::IOParams params;
+    params.GifComments = comments;
+    std::vector<std::uint8_t> bytes;
+    const Result r = WriteGifBytes(*image, params, bytes);
+    ASSERT_FALSE(r.aborting) << r.message;
+    const std::string path = TempPath("giftext.gif");
+    WriteFileBytes(path, bytes);
+    int status = 0;
+    const std::string log = test_support::RunCommand("giftext '" + path + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_EQ(log.find("GIF-LIB error"), std::string::npos) << log;
+  }
+}
+
 TEST(GifWriteTest, NoEncoderIsAnError) {
   auto image = Pattern(4, 4, 3);
   image::IOParams params;
