@@ -40,22 +40,6 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct NamedColor {
-  const char* name;
-  platform::ColorValue value;
-};
-
-// The colour box's standard colours, and the system colours by name.
-constexpr NamedColor kColors[] = {
-    {"black", 0x000000},     {"maroon", 0x000080},   {"green", 0x008000},   {"olive", 0x008080},
-    {"navy", 0x800000},      {"purple", 0x800080},   {"teal", 0x808000},    {"gray", 0x808080},
-    {"grey", 0x808080},      {"silver", 0xC0C0C0},   {"red", 0x0000FF},     {"lime", 0x00FF00},
-    {"yellow", 0x00FFFF},    {"blue", 0xFF0000},     {"fuchsia", 0xFF00FF}, {"aqua", 0xFFFF00},
-    {"white", 0xFFFFFF},     {"moneygreen", 0xC0DCC0}, {"skyblue", 0xF0CAA6}, {"cream", 0xF0FBFF},
-    {"medgray", 0xA4A0A0},   {"btnface", platform::kColorButtonFace}, {"window", platform::kColorWindow},
-    {"windowtext", platform::kColorWindowText},
-};
-
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return text;
@@ -471,12 +455,11 @@ bool StartFonts(const stamping::StampOptions& options, std::ostream& err) {
 }  // namespace
 
 bool ParseColor(const std::string& text, platform::ColorValue& color) {
+  if (const std::optional<platform::ColorValue> named = platform::ColorByName(text)) {
+    color = *named;
+    return true;
+  }
   const std::string key = Lower(text);
-  for (const NamedColor& named : kColors)
-    if (key == named.name || key == std::string("cl") + named.name) {
-      color = named.value;
-      return true;
-    }
   int value = 0;
   if (key.size() == 7 && key[0] == '#' && ParseInt(key.substr(1), value, 16)) {
     color = platform::MakeColor(std::uint8_t(value >> 16), std::uint8_t(value >> 8), std::uint8_t(value));

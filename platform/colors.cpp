@@ -1,10 +1,42 @@
 #include "platform/colors.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <string>
 
 namespace lumastamp::platform {
 
 namespace {
+
+constexpr NamedColor kNamedColors[] = {
+    {"Black", 0x000000},        {"Maroon", 0x000080},         {"Green", 0x008000},       {"Olive", 0x008080},
+    {"Navy", 0x800000},         {"Purple", 0x800080},         {"Teal", 0x808000},        {"Gray", 0x808080},
+    {"Silver", 0xC0C0C0},       {"Red", 0x0000FF},            {"Lime", 0x00FF00},        {"Yellow", 0x00FFFF},
+    {"Blue", 0xFF0000},         {"Fuchsia", 0xFF00FF},        {"Aqua", 0xFFFF00},        {"White", 0xFFFFFF},
+    {"Money Green", 0xC0DCC0},  {"Sky Blue", 0xF0CAA6},       {"Cream", 0xF0FBFF},       {"Medium Gray", 0xA4A0A0},
+    {"Button Face", 0xF0F0F0},  {"Button Shadow", 0xA0A0A0},  {"Window", 0xFFFFFF},     {"Window Text", 0x000000},
+    {"Highlight", 0xD77800},    {"Highlight Text", 0xFFFFFF}, {"Info Background", 0xE1FFFF},
+};
+
+// Short forms the command line has always taken; the three system colours
+// keep their system value, so a stamp follows what they resolve to.
+constexpr NamedColor kShortForms[] = {
+    {"grey", 0x808080},
+    {"medgray", 0xA4A0A0},
+    {"btnface", kColorButtonFace},
+    {"window", kColorWindow},
+    {"windowtext", kColorWindowText},
+};
+
+// Lower case without spaces: "Sky Blue" and "skyblue" are one name.
+std::string NameKey(std::string_view name) {
+  std::string key;
+  for (const char c : name)
+    if (c != ' ') key.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+  return key;
+}
+
 
 // The classic defaults of the 31 system colour indices.
 constexpr std::array<ColorValue, 31> kSystemDefaults = {
@@ -47,6 +79,21 @@ ColorValue ResolveColor(ColorValue c) {
   if (!IsSystemColor(c)) return c & 0x00FFFFFFu;
   const ColorValue index = c & 0xFFu;
   return index < kSystemDefaults.size() ? kSystemDefaults[index] : 0;
+}
+
+std::span<const NamedColor> NamedColors() { return kNamedColors; }
+
+std::optional<ColorValue> ColorByName(std::string_view name) {
+  std::string key = NameKey(name);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const NamedColor& named : kShortForms)
+      if (key == named.name) return named.value;
+    for (const NamedColor& named : kNamedColors)
+      if (key == NameKey(named.name)) return named.value;
+    if (key.rfind("cl", 0) != 0) break;
+    key.erase(0, 2);
+  }
+  return std::nullopt;
 }
 
 }  // namespace lumastamp::platform

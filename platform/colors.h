@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
 
 namespace lumastamp::platform {
 
@@ -25,6 +28,21 @@ constexpr std::uint8_t BlueOf(ColorValue c) { return (c >> 16) & 0xFF; }
 constexpr ColorValue MakeColor(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   return ColorValue(r) | (ColorValue(g) << 8) | (ColorValue(b) << 16);
 }
+
+struct NamedColor {
+  const char* name;
+  ColorValue value;
+};
+
+// The colours offered by name: the sixteen standard ones, four more, and
+// the common system colours at their fixed defaults. The window's colour
+// box lists them in this order.
+std::span<const NamedColor> NamedColors();
+
+// A colour by name: one of NamedColors() with case, spaces and a "cl"
+// prefix ignored, or a short form ("grey", "medgray", and "btnface",
+// "window", "windowtext", which stay system colours).
+std::optional<ColorValue> ColorByName(std::string_view name);
 
 // Grey level with the weights the whole program uses (21, 71, 8).
 constexpr int GreyOf(int r, int g, int b) { return (21 * r + 71 * g + 8 * b) / 100; }

@@ -37,6 +37,7 @@
 #include "app/window/settings.h"
 #include "app/window/zoom_cursors.h"
 #include "image/image_io.h"
+#include "platform/colors.h"
 
 namespace lumastamp::window {
 
@@ -62,24 +63,6 @@ constexpr std::uint16_t kSavePages[] = {image::ppGIF, image::ppJPEG, image::ppBM
                                         image::ppPNG, image::ppTIFF, image::ppJ2000};
 
 enum ViewMode { kModeZoom = 0, kModeAutoFit = 1, kModeText = 2 };
-
-// The hourglass for the whole screen, restored on every way out.
-struct NamedColor {
-  const char* name;
-  platform::ColorValue value;  // 0x00BBGGRR
-};
-
-// Standard, extended and the common system colours (at their fixed
-// Windows-default values, so a stamp looks the same on every desktop).
-constexpr NamedColor kColors[] = {
-    {"Black", 0x000000},        {"Maroon", 0x000080},       {"Green", 0x008000},       {"Olive", 0x008080},
-    {"Navy", 0x800000},         {"Purple", 0x800080},       {"Teal", 0x808000},        {"Gray", 0x808080},
-    {"Silver", 0xC0C0C0},       {"Red", 0x0000FF},          {"Lime", 0x00FF00},        {"Yellow", 0x00FFFF},
-    {"Blue", 0xFF0000},         {"Fuchsia", 0xFF00FF},      {"Aqua", 0xFFFF00},        {"White", 0xFFFFFF},
-    {"Money Green", 0xC0DCC0},  {"Sky Blue", 0xF0CAA6},     {"Cream", 0xF0FBFF},       {"Medium Gray", 0xA4A0A0},
-    {"Button Face", 0xF0F0F0},  {"Button Shadow", 0xA0A0A0}, {"Window", 0xFFFFFF},     {"Window Text", 0x000000},
-    {"Highlight", 0xD77800},    {"Highlight Text", 0xFFFFFF}, {"Info Background", 0xE1FFFF},
-};
 
 template <typename T>
 T* Named(const char* name, QWidget* parent = nullptr) {
@@ -220,7 +203,7 @@ QWidget* MainWindow::BuildCopyrightBox() {
   checkInMargin_->setToolTip("Place copyright in the margin");
   auto* label1 = Named<QLabel>("Label1");
   colorBox_ = Named<QComboBox>("ColorBoxTextColor");
-  for (const NamedColor& color : kColors) {
+  for (const platform::NamedColor& color : platform::NamedColors()) {
     const QColor swatch(int(color.value & 0xFF), int((color.value >> 8) & 0xFF), int((color.value >> 16) & 0xFF));
     QPixmap icon(12, 12);
     icon.fill(swatch);

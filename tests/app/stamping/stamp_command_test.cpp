@@ -135,15 +135,23 @@ TEST(ParseColor, Forms) {
   const struct {
     const char* text;
     platform::ColorValue value;
-  } cases[] = {{"yellow", 0x00FFFF}, {"#FF8000", 0x0080FF}, {"255,128,0", 0x0080FF},
-               {"0x00FF0000", 0xFF0000}, {"btnface", platform::kColorButtonFace}, {"clWhite", 0xFFFFFF}};
+  } cases[] = {{"yellow", 0x00FFFF},   {"#FF8000", 0x0080FF},        {"255,128,0", 0x0080FF},
+               {"0x00FF0000", 0xFF0000}, {"btnface", platform::kColorButtonFace}, {"clWhite", 0xFFFFFF},
+               {"Sky Blue", 0xF0CAA6},   {"skyblue", 0xF0CAA6},       {"clMoneyGreen", 0xC0DCC0},
+               {"grey", 0x808080},       {"Info Background", 0xE1FFFF}, {"window", platform::kColorWindow}};
   for (const auto& c : cases) {
     platform::ColorValue value = 1;
     EXPECT_TRUE(ParseColor(c.text, value)) << c.text;
     EXPECT_EQ(value, c.value) << c.text;
   }
   platform::ColorValue value = 0;
-  for (const char* bad : {"", "#12345", "256,0,0", "0x1200000000", "1,2"}) EXPECT_FALSE(ParseColor(bad, value)) << bad;
+  for (const char* bad : {"", "#12345", "256,0,0", "0x1200000000", "1,2", "cl", "sky  blu"})
+    EXPECT_FALSE(ParseColor(bad, value)) << bad;
+  // Every colour the window's box offers is a name the command line takes.
+  for (const platform::NamedColor& named : platform::NamedColors()) {
+    ASSERT_TRUE(ParseColor(named.name, value)) << named.name;
+    EXPECT_EQ(platform::ResolveColor(value), named.value) << named.name;
+  }
 }
 
 }  // namespace
