@@ -67,11 +67,12 @@ void LoadThumbnail(std::span<const std::uint8_t> tiff, const TiffHeader& header,
   if (!ifd1.Load(offset)) return;
   const IfdEntry* start = ifd1.Find(kJpegInterchangeFormat);
   const IfdEntry* length = ifd1.Find(kJpegInterchangeFormatLength);
-  const auto at = start ? ifd1.Integer(*start) : std::nullopt;
-  const auto size = length ? ifd1.Integer(*length) : std::nullopt;
-  if (at && size && *at > 0 && *size > 0) {
-    if (*at < std::int64_t(tiff.size()) && *size <= std::int64_t(tiff.size()) - *at)
-      DecodeJpegThumbnail(tiff.subspan(std::size_t(*at), std::size_t(*size)), thumbnail);
+  // 0 stands for a missing or unreadable field: neither can place a thumbnail.
+  const std::int64_t at = start ? ifd1.Integer(*start).value_or(0) : 0;
+  const std::int64_t size = length ? ifd1.Integer(*length).value_or(0) : 0;
+  if (at > 0 && size > 0) {
+    if (at < std::int64_t(tiff.size()) && size <= std::int64_t(tiff.size()) - at)
+      DecodeJpegThumbnail(tiff.subspan(std::size_t(at), std::size_t(size)), thumbnail);
     return;
   }
   IOParams scratch;
