@@ -23,11 +23,12 @@ bool AssignCodes(const HuffmanSpec& spec, std::vector<std::uint16_t>& codes, std
 
 }  // namespace
 
-bool DecodeTable::Build(const HuffmanSpec& spec) {
+bool DecodeTable::Build(const HuffmanSpec& spec, TableClass kind) {
   std::vector<std::uint16_t> codes;
   std::vector<std::uint8_t> lengths;
   if (!AssignCodes(spec, codes, lengths)) return false;
   values = spec.values;
+  tableClass = kind;
   std::size_t k = 0;
   for (int length = 1; length <= 16; ++length) {
     maxCode[std::size_t(length)] = -1;
@@ -38,11 +39,22 @@ bool DecodeTable::Build(const HuffmanSpec& spec) {
     k += std::size_t(count);
   }
   maxCode[17] = std::numeric_limits<std::int32_t>::max();
+  look.fill(0);
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (lengths[i] > kFastBits) continue;
-    const int spare = kFastBits - lengths[i];
-    for (int fill = 0; fill < (1 << spare); ++fill)
-      fast[(std::size_t(codes[i]) << spare) | std::size_t(fill)] = std::uint16_t(lengths[i] << 8 | values[i]);
+    const int length = lengths[i];
+    if (length > kLookBits) continue;
+    const int symbol = values[i], size = Size(symbol);
+    const int spare = kLookBits - length;
+    for (int fill = 0; fill < (1 << spare); ++fill) {
+      std::uint32_t entry = std::uint32_t(symbol) << 8 | std::uint32_t(length);
+      // A size past the limit is left to the slow path, which refuses it.
+      if (size <= MaxSize() && length + size <= kLookBits) {
+        const int extra = size != 0 ? (fill >> (spare - size)) & ((1 << size) - 1) : 0;
+        const int value = size != 0 ? Extend(extra, size) : 0;
+        entry |= std::uint32_t(length + size) << 4 | std::uint32_t(value) << 16;
+      }
+      look[(std::size_t(codes[i]) << spare) | std::size_t(fill)] = entry;
+    }
   }
   return true;
 }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "image/stream.h"
@@ -21,9 +23,12 @@ struct BitPosition {
   bool operator==(const BitPosition&) const = default;
 };
 
+// One unaligned load and a byte swap: the compilers here do not merge the
+// byte-at-a-time form.
 inline std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | p[i];
+  std::uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
   return value;
 }
 
@@ -40,18 +45,38 @@ struct HuffmanSpec {
   std::vector<std::uint8_t> values;
 };
 
-inline constexpr int kFastBits = 9;  // Huffman codes this short decode with one look-up
+// Magnitude categories of 8-bit samples: DC differences and AC values.
+inline constexpr int kMaxDcBits = 11;
+inline constexpr int kMaxAcBits = 10;
 
-// A table's codes for decoding: one look-up for the short ones, the
-// canonical code ranges per length for the rest.
+// Bits a decode table looks at once. Most codes of a photo, and with them
+// the extra bits of most coefficients, fit: those cost one look-up. 4 KB
+// per table keeps a scan's tables in the first-level cache.
+inline constexpr int kLookBits = 10;
+
+enum class TableClass { kDc, kAc };
+
+// A table's codes for decoding.
 struct DecodeTable {
-  std::array<std::uint16_t, 1 << kFastBits> fast{};  // length << 8 | symbol; 0 for longer codes
-  std::array<std::int32_t, 18> maxCode{};            // per length; -1 when none
-  std::array<std::int32_t, 17> offset{};             // symbol index = code + offset
+  // Per value of the next kLookBits bits: bits 0-3 the length of the code
+  // they begin with (0: a longer code, or none); bits 4-7, when the code's
+  // extra bits fit too, code and extra bits together (else 0); bits 8-15
+  // the symbol; bits 16-31 the signed value of the extra bits.
+  std::array<std::uint32_t, 1 << kLookBits> look{};
+  std::array<std::int32_t, 18> maxCode{};  // per length; -1 when none
+  std::array<std::int32_t, 17> offset{};   // symbol index = code + offset
   std::vector<std::uint8_t> values;
+  TableClass tableClass = TableClass::kDc;
 
-  bool Build(const HuffmanSpec& spec);
+  bool Build(const HuffmanSpec& spec, TableClass kind);
+
+  // The magnitude category a symbol announces: the count of extra bits.
+  int Size(int symbol) const { return tableClass == TableClass::kAc ? symbol & 15 : symbol; }
+  int MaxSize() const { return tableClass == TableClass::kAc ? kMaxAcBits : kMaxDcBits; }
 };
+
+// The signed value of `bits` extra bits read after a size symbol.
+inline int Extend(int value, int bits) { return value < (1 << (bits - 1)) ? value - (1 << bits) + 1 : value; }
 
 // A table's code for each symbol.
 struct EncodeTable {
@@ -61,41 +86,40 @@ struct EncodeTable {
   bool Build(const HuffmanSpec& spec);
 };
 
-// Reads the bits of one restart interval (or of a scan without them).
+// Reads the bits of one restart interval (or of a scan without them). The
+// unread bits sit at the top of a 64-bit buffer.
 class BitReader {
  public:
+  // A code and its extra bits together: what one Next takes at most.
+  static constexpr int kMaxStepBits = 16 + kMaxDcBits;
+
   // Data bytes of [begin, end) from `from`; every 0xFF there is followed by
   // its stuffed zero (the marker walk made sure).
   BitReader(const std::uint8_t* file, std::size_t begin, std::size_t end, BitPosition from)
       : file_(file), begin_(begin), end_(end), next_(from.byte) {
     Fill();
-    bits_ -= from.bit;
+    Skip(from.bit);
   }
 
-  // A symbol of `table`, or -1 for a code the table lacks.
-  int Symbol(const DecodeTable& table) {
-    if (bits_ < 16) Fill();
-    const std::uint16_t fast = table.fast[Peek(kFastBits)];
-    if (fast != 0) {
-      bits_ -= fast >> 8;
-      return fast & 0xFF;
+  // The next symbol of `table` and the signed value of the extra bits its
+  // size calls for (0 without any). False for a code the table lacks or a
+  // size past the table's limit.
+  bool Next(const DecodeTable& table, int& symbol, int& value) {
+    if (bits_ < kMaxStepBits) Fill();
+    const std::uint32_t entry = table.look[Peek(kLookBits)];
+    const int whole = int(entry >> 4) & 15;
+    if (whole != 0) {
+      Skip(whole);
+      symbol = int(entry >> 8) & 0xFF;
+      value = std::int32_t(entry) >> 16;
+      return true;
     }
-    for (int length = kFastBits + 1; length <= 16; ++length) {
-      const std::int32_t code = std::int32_t(Peek(length));
-      if (code <= table.maxCode[std::size_t(length)]) {
-        bits_ -= length;
-        const std::size_t index = std::size_t(code + table.offset[std::size_t(length)]);
-        return index < table.values.size() ? table.values[index] : -1;
-      }
-    }
-    return -1;
-  }
-
-  int Bits(int count) {
-    if (bits_ < count) Fill();
-    const int value = int(Peek(count));
-    bits_ -= count;
-    return value;
+    symbol = Symbol(table, entry);
+    if (symbol < 0) return false;
+    const int size = table.Size(symbol);
+    if (size > table.MaxSize()) return false;
+    value = size != 0 ? Extend(Bits(size), size) : 0;
+    return true;
   }
 
   // Whether bits past the data were taken: the data ended inside an MCU.
@@ -112,38 +136,68 @@ class BitReader {
   }
 
  private:
-  std::uint32_t Peek(int count) const {
-    return std::uint32_t(buffer_ >> (bits_ - count)) & ((std::uint32_t(1) << count) - 1);
+  int Bits(int count) {
+    if (bits_ < count) Fill();
+    const int value = int(Peek(count));
+    Skip(count);
+    return value;
   }
 
+  // A symbol of `table`, or -1 for a code the table lacks. With at least
+  // 16 bits buffered; `entry` is the look-up of the next bits.
+  int Symbol(const DecodeTable& table, std::uint32_t entry) {
+    const int length = int(entry & 15);
+    if (length != 0) {
+      Skip(length);
+      return int(entry >> 8) & 0xFF;
+    }
+    for (int longer = kLookBits + 1; longer <= 16; ++longer) {
+      const std::int32_t code = std::int32_t(Peek(longer));
+      if (code <= table.maxCode[std::size_t(longer)]) {
+        Skip(longer);
+        const std::size_t index = std::size_t(code + table.offset[std::size_t(longer)]);
+        return index < table.values.size() ? table.values[index] : -1;
+      }
+    }
+    return -1;
+  }
+
+  // 1 <= count <= bits_.
+  std::uint32_t Peek(int count) const { return std::uint32_t(buffer_ >> (64 - count)); }
+  void Skip(int count) {
+    buffer_ <<= count;
+    bits_ -= count;
+  }
+
+  // Called with fewer than 56 bits buffered: there is room for a byte.
   void Fill() {
     if (next_ + 8 <= end_) {
       const std::uint64_t word = LoadBigEndian64(file_ + next_);
       if (!HasFF(word)) {
-        const int take = (63 - bits_) / 8;
-        buffer_ = (buffer_ << (8 * take)) | (word >> (64 - 8 * take));
-        next_ += std::size_t(take);
-        bits_ += 8 * take;
+        // Whole bytes only, so that the next fill starts at a byte.
+        const int take = 8 * ((63 - bits_) / 8);
+        buffer_ |= (word >> (64 - take)) << (64 - take - bits_);
+        next_ += std::size_t(take / 8);
+        bits_ += take;
         return;
       }
     }
     while (bits_ <= 56) {
-      buffer_ <<= 8;
-      bits_ += 8;
       if (next_ >= end_) {
         padding_ += 8;  // zeros past the data, as a decoder supplies them
-        continue;
+      } else {
+        const std::uint8_t byte = file_[next_];
+        buffer_ |= std::uint64_t(byte) << (56 - bits_);
+        next_ += byte == 0xFF ? 2 : 1;
       }
-      const std::uint8_t byte = file_[next_];
-      buffer_ |= byte;
-      next_ += byte == 0xFF ? 2 : 1;
+      bits_ += 8;
     }
   }
 
   const std::uint8_t* file_;
   std::size_t begin_, end_, next_;
   std::uint64_t buffer_ = 0;
-  int bits_ = 0;     // unread bits at the bottom of buffer_
+  int bits_ = 0;     // unread bits at the top of buffer_
   int padding_ = 0;  // of which zeros past the end
 };
 

@@ -19,8 +19,6 @@ namespace {
 constexpr int kMaxComponents = 4;
 constexpr int kMaxBlocksInMcu = 10;  // as the library: more is not a valid sequential scan
 constexpr int kBlockSize = 64;
-constexpr int kMaxDcBits = 11;  // magnitudes of 8-bit DC differences and AC values
-constexpr int kMaxAcBits = 10;
 constexpr std::uint8_t kZeroRun = 0xF0;
 constexpr std::uint8_t kEndOfBlock = 0x00;
 // Coefficients of the band the splicer holds at once; a larger band goes
@@ -41,9 +39,6 @@ int BitLength(int magnitude) {
   }
   return bits;
 }
-
-// The signed value of `bits` extra bits read after a size symbol.
-int Extend(int value, int bits) { return value < (1 << (bits - 1)) ? value - (1 << bits) + 1 : value; }
 
 // ---- the headers, parsed by hand: the segments are copied as they are
 
@@ -262,7 +257,10 @@ struct ScanSplicer::State {
   std::span<const std::uint8_t> file;
   Headers headers;
   Layout layout;
-  DecodeTable dcDecode[kMaxComponents], acDecode[kMaxComponents];  // per scan component
+  // Per table slot, so that components sharing a table share its cache lines.
+  DecodeTable dcTables[4], acTables[4];
+  const DecodeTable* dcDecode[kMaxComponents] = {};  // per scan component
+  const DecodeTable* acDecode[kMaxComponents] = {};
   EncodeTable dcEncode[kMaxComponents], acEncode[kMaxComponents];
   std::vector<Interval> intervals;
   // Without restart markers: where each MCU row starts, and where the data ends.
@@ -291,31 +289,31 @@ struct ScanSplicer::State {
     return reinterpret_cast<JBLOCK*>(&store[c][(blockRow * layout.Stride(c) + blockColumn) * kBlockSize]);
   }
 
-  // Decodes one MCU into `blocks` (null: only follows the bits).
+  // Decodes one MCU into `blocks` (zeroed by the caller), or with kStore
+  // false only follows its bits: the walk to the band stores nothing.
+  template <bool kStore>
   bool DecodeMcu(BitReader& reader, int* predictors, JBLOCK* const* blocks) {
+    int symbol = 0, value = 0;
     for (std::size_t i = 0; i < layout.slots.size(); ++i) {
       const int k = layout.slots[i].scan;
-      JCOEF* block = blocks != nullptr ? blocks[i][0] : nullptr;
-      const int size = reader.Symbol(dcDecode[k]);
-      if (size < 0 || size > kMaxDcBits) return false;
-      const int dc = predictors[k] + (size != 0 ? Extend(reader.Bits(size), size) : 0);
+      if (!reader.Next(*dcDecode[k], symbol, value)) return false;
+      const int dc = predictors[k] + value;
       if (dc < std::numeric_limits<JCOEF>::min() || dc > std::numeric_limits<JCOEF>::max()) return false;
       predictors[k] = dc;
-      if (block != nullptr) block[0] = JCOEF(dc);
+      if constexpr (kStore) blocks[i][0][0] = JCOEF(dc);
+      const DecodeTable& ac = *acDecode[k];
       for (int index = 1; index < kBlockSize;) {
-        const int symbol = reader.Symbol(acDecode[k]);
-        if (symbol < 0) return false;
-        const int run = symbol >> 4, bits = symbol & 15;
-        if (bits == 0) {
+        if (!reader.Next(ac, symbol, value)) return false;
+        const int run = symbol >> 4;
+        if ((symbol & 15) == 0) {
           if (run != 15) break;  // end of block
           index += 16;
           if (index > kBlockSize) return false;
           continue;
         }
         index += run;
-        if (index >= kBlockSize || bits > kMaxAcBits) return false;
-        const int value = Extend(reader.Bits(bits), bits);
-        if (block != nullptr) block[kNaturalOrder[std::size_t(index)]] = JCOEF(value);
+        if (index >= kBlockSize) return false;
+        if constexpr (kStore) blocks[i][0][kNaturalOrder[std::size_t(index)]] = JCOEF(value);
         ++index;
       }
     }
@@ -403,7 +401,7 @@ struct ScanSplicer::State {
         std::copy(predictors, predictors + kMaxComponents, start.predictors);
         rowStarts.push_back(start);
       }
-      if (!DecodeMcu(reader, predictors, nullptr)) return Why(reason, "corrupt entropy-coded data");
+      if (!DecodeMcu<false>(reader, predictors, nullptr)) return Why(reason, "corrupt entropy-coded data");
     }
     scanEnd = reader.Position();
     return true;
@@ -426,7 +424,8 @@ struct ScanSplicer::State {
         before.push_back(record);
         for (std::size_t i = 0; i < layout.slots.size(); ++i) blocks[i] = BandBlock(band, layout.slots[i], mcu);
       }
-      if (!DecodeMcu(reader, predictors, inBand ? blocks : nullptr)) return false;
+      if (!(inBand ? DecodeMcu<true>(reader, predictors, blocks) : DecodeMcu<false>(reader, predictors, nullptr)))
+        return false;
       if (inBand) after.push_back(reader.Position());
     }
     end = reader.Position();
@@ -484,11 +483,15 @@ std::unique_ptr<ScanSplicer> ScanSplicer::Open(std::span<const std::uint8_t> fil
     const ScanComponent& c = state->headers.scan[k];
     const HuffmanSpec& dc = state->headers.dc[c.dcTable];
     const HuffmanSpec& ac = state->headers.ac[c.acTable];
-    if (!state->dcDecode[k].Build(dc) || !state->acDecode[k].Build(ac) || !state->dcEncode[k].Build(dc) ||
+    DecodeTable& dcDecode = state->dcTables[c.dcTable];
+    DecodeTable& acDecode = state->acTables[c.acTable];
+    if (!dcDecode.Build(dc, TableClass::kDc) || !acDecode.Build(ac, TableClass::kAc) || !state->dcEncode[k].Build(dc) ||
         !state->acEncode[k].Build(ac)) {
       reason = "a Huffman table the library refuses";
       return nullptr;
     }
+    state->dcDecode[k] = &dcDecode;
+    state->acDecode[k] = &acDecode;
   }
   return std::unique_ptr<ScanSplicer>(new ScanSplicer(std::move(state)));
 }

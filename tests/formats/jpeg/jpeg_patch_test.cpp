@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <numeric>
+#include <random>
 
+#include "formats/jpeg/jpeg_bits.h"
 #include "formats/jpeg/jpeg_library.h"
 #include "formats/jpeg/jpeg_patch.h"
 #include "jpeg_test_support.h"
@@ -639,6 +643,166 @@ TEST(JpegSpliceTest, CodingOptionsTheSourceLacksAreHonoured) {
   ASSERT_EQ(result.outcome, PatchOutcome::Patched) << result.reason;
   EXPECT_FALSE(result.spliced);
   EXPECT_TRUE(ReadCoefficients(out.Bytes()).progressive);
+}
+
+// ---- the look-ahead Huffman decoder against a bit-at-a-time one
+
+// A random table the library accepts: a complete code of up to 16 bits
+// but for the all-ones one, which the library refuses, with symbols
+// (now and then repeated, or of a size past the limit) drawn at random.
+detail::HuffmanSpec RandomTable(std::mt19937& random, detail::TableClass kind) {
+  const int symbols = std::uniform_int_distribution<int>(1, 200)(random);
+  std::vector<int> leaves{0};  // code lengths; splitting one keeps the code complete
+  while (int(leaves.size()) < symbols + 1) {
+    const std::size_t pick = random() % leaves.size();
+    if (leaves[pick] == 16) continue;
+    leaves.push_back(++leaves[pick]);
+  }
+  std::sort(leaves.begin(), leaves.end());
+  leaves.pop_back();  // the longest code last: the all-ones one
+  detail::HuffmanSpec spec;
+  spec.defined = true;
+  for (const int length : leaves) ++spec.counts[std::size_t(length)];
+  const bool ac = kind == detail::TableClass::kAc;
+  for (int i = 0; i < symbols; ++i) {
+    const int limit = ac ? detail::kMaxAcBits : detail::kMaxDcBits;
+    const int size = random() % 300 == 0 ? std::uniform_int_distribution<int>(limit + 1, 15)(random)
+                                        : std::uniform_int_distribution<int>(0, limit)(random);
+    spec.values.push_back(std::uint8_t(ac ? int(random() % 16) << 4 | size : size));
+  }
+  return spec;
+}
+
+struct PlainStep {
+  bool ok;
+  int symbol, value;
+};
+
+// The bits one at a time, zeros past the end, codes matched by their
+// canonical values.
+class PlainDecoder {
+ public:
+  PlainDecoder(const std::vector<bool>& bits, std::size_t at, const detail::HuffmanSpec& spec, detail::TableClass kind)
+      : bits_(bits), at_(at), kind_(kind) {
+    int code = 0;
+    std::size_t k = 0;
+    for (int length = 1; length <= 16; ++length) {
+      for (int i = 0; i < spec.counts[std::size_t(length)]; ++i) codes_[{length, code++}] = spec.values[k++];
+      code <<= 1;
+    }
+  }
+
+  PlainStep Next() {
+    int code = 0;
+    for (int length = 1; length <= 16; ++length) {
+      code = code << 1 | Bit();
+      const auto found = codes_.find({length, code});
+      if (found == codes_.end()) continue;
+      const int symbol = found->second;
+      const int size = kind_ == detail::TableClass::kAc ? symbol & 15 : symbol;
+      if (size > (kind_ == detail::TableClass::kAc ? detail::kMaxAcBits : detail::kMaxDcBits)) return {false, 0, 0};
+      int extra = 0;
+      for (int i = 0; i < size; ++i) extra = extra << 1 | Bit();
+      const int value = size == 0 ? 0 : extra < (1 << (size - 1)) ? extra - (1 << size) + 1 : extra;
+      return {true, symbol, value};
+    }
+    return {false, 0, 0};
+  }
+
+  std::size_t At() const { return at_; }
+
+ private:
+  int Bit() {
+    const int bit = at_ < bits_.size() && bits_[at_] ? 1 : 0;
+    ++at_;
+    return bit;
+  }
+
+  const std::vector<bool>& bits_;
+  std::size_t at_;
+  detail::TableClass kind_;
+  std::map<std::pair<int, int>, int> codes_;
+};
+
+// Random tables and bit strings, mostly codes of the table with their
+// extra bits, with some noise, stuffed as a scan stores them: every
+// symbol, value, refusal, position and overrun agrees with the plain walk.
+TEST(JpegBitsTest, LookAheadDecoderMatchesThePlainOne) {
+  std::mt19937 random(2026);
+  long long decoded = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const auto kind = round % 2 == 0 ? detail::TableClass::kDc : detail::TableClass::kAc;
+    const detail::HuffmanSpec spec = RandomTable(random, kind);
+    detail::DecodeTable table;
+    ASSERT_TRUE(table.Build(spec, kind));
+
+    // Codes of the table (as the plain decoder numbers them) with random
+    // extra bits, and now and then random bits; some strings take the
+    // longest codes with extra bits all ones, to stuff many 0xFF bytes.
+    std::vector<std::pair<int, int>> codes;  // length, code
+    int code = 0;
+    for (int length = 1; length <= 16; ++length) {
+      for (int i = 0; i < spec.counts[std::size_t(length)]; ++i) codes.emplace_back(length, code++);
+      code <<= 1;
+    }
+    std::vector<bool> bits;
+    const bool ones = round % 10 == 9;
+    const int pieces = std::uniform_int_distribution<int>(0, 400)(random);
+    for (int p = 0; p < pieces; ++p) {
+      if (codes.empty() || random() % 16 == 0) {
+        for (int i = int(random() % 20); i >= 0; --i) bits.push_back(random() % 2 == 1);
+        continue;
+      }
+      const std::size_t pick = ones ? codes.size() - 1 - random() % (codes.size() / 4 + 1) : random() % codes.size();
+      const auto [length, value] = codes[pick];
+      for (int i = length - 1; i >= 0; --i) bits.push_back((value >> i) & 1);
+      const int size = table.Size(spec.values[pick]);
+      for (int i = std::min(size, table.MaxSize()); i > 0; --i) bits.push_back(ones || random() % 2 == 1);
+    }
+    // Stored after a few header bytes, padded with ones, a stuffed zero
+    // after every 0xFF, then a marker.
+    std::vector<std::uint8_t> file(5, 0xAB);
+    const std::size_t begin = file.size();
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+      int byte = 0;
+      for (std::size_t j = i; j < i + 8; ++j) byte = byte << 1 | (j < bits.size() ? int(bits[j]) : 1);
+      file.push_back(std::uint8_t(byte));
+      if (byte == 0xFF) file.push_back(0x00);
+    }
+    const std::size_t end = file.size();
+    file.insert(file.end(), {0xFF, 0xD9});
+    std::vector<std::size_t> byteAt;  // file offset of each data byte
+    for (std::size_t i = begin; i < end; ++i) {
+      byteAt.push_back(i);
+      if (file[i] == 0xFF) ++i;
+    }
+    bits.resize(8 * byteAt.size(), true);
+
+    const int startBit = byteAt.empty() ? 0 : int(random() % 8);
+    detail::BitReader reader(file.data(), begin, end, {begin, startBit});
+    PlainDecoder plain(bits, std::size_t(startBit), spec, kind);
+    int steps = 0;
+    for (; steps < 2000; ++steps) {
+      const int step = steps;
+      int symbol = 0, value = 0;
+      const bool ok = reader.Next(table, symbol, value);
+      const PlainStep expected = plain.Next();
+      ASSERT_EQ(ok, expected.ok) << step;
+      if (!ok) break;
+      ASSERT_EQ(symbol, expected.symbol) << step;
+      ASSERT_EQ(value, expected.value) << step;
+      ASSERT_EQ(reader.Overran(), plain.At() > bits.size()) << step;
+      if (reader.Overran()) break;
+      const std::size_t at = plain.At();
+      const detail::BitPosition position =
+          at == bits.size() ? detail::BitPosition{end, 0} : detail::BitPosition{byteAt[at / 8], int(at % 8)};
+      ASSERT_EQ(reader.Position(), position) << step;
+    }
+    decoded += steps;
+  }
+  // Most strings decode far: the comparison is not over after a code or two.
+  EXPECT_GT(decoded, 20000);
 }
 
 void ExpectDamageReadAsTheLibraryReadsIt(const Bytes& source) {
