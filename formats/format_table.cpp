@@ -97,11 +97,16 @@ std::vector<FileFormatInfo> BuildTable() {
           if (image.PixelFormat() != pf24RGB && image.PixelFormat() != pf1g) image.SetPixelFormat(pf24RGB);
           pcx::SavePcx(stream, image, params, progress);
         };
+        entry.WriteFramed = [](Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress) {
+          if (image.PixelFormat() != pf24RGB && image.PixelFormat() != pf1g) image.SetPixelFormat(pf24RGB);
+          pcx::WritePcxFramed(stream, image, params, progress, true);
+        };
         entry.Sniff = pcx::IsPcx;
         break;
       case ioJPEG:
         entry.Read = jpeg::LoadJpeg;
         entry.Write = jpeg::SaveJpeg;
+        entry.WriteFramed = jpeg::SaveJpegWithStreamHeader;
         entry.Sniff = jpeg::IsJpeg;
         break;
       case ioPNG:

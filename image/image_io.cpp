@@ -338,7 +338,7 @@ void ImageIO::SaveToStream(Stream& stream, int fileType) {
   }
   Progress progress = MakeProgress();
   Aborting = false;
-  RunWriter(*format, stream, progress);
+  RunWriter(*format, stream, progress, StreamHeaders);
   if (stream.Failed() && !Aborting) progress.Fail(ErrorKind::Io, "write error");
   params_.FileType = format->FileType;
   TakeError(progress, "(stream)");
@@ -347,9 +347,10 @@ void ImageIO::SaveToStream(Stream& stream, int fileType) {
 
 // A writer that throws has failed like any other; the exception must not
 // skip the removal of the temporary file.
-void ImageIO::RunWriter(const FileFormatInfo& format, Stream& stream, Progress& progress) {
+void ImageIO::RunWriter(const FileFormatInfo& format, Stream& stream, Progress& progress, bool framed) {
+  const WriteFunction write = framed && format.WriteFramed ? format.WriteFramed : format.Write;
   try {
-    format.Write(stream, *image_, params_, progress);
+    write(stream, *image_, params_, progress);
   } catch (const std::bad_alloc&) {
     progress.Fail(ErrorKind::TooLarge, "not enough memory to write the file");
   } catch (const std::exception& error) {

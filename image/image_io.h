@@ -46,6 +46,9 @@ struct FileFormatInfo {
   bool CanWrite = false;  // the table's write mark
   ReadFunction Read = nullptr;    // null until the codec exists
   WriteFunction Write = nullptr;
+  // The writer that frames the picture with a stream header (see
+  // ImageIO::StreamHeaders); null for formats without one.
+  WriteFunction WriteFramed = nullptr;
   TestFunction Sniff = nullptr;   // content test used by FindStreamFormat
   TestFunction TestFunction_ = nullptr;  // for entries that are not internal
   bool SkipDefaultResolution = false;    // DICOM and JPEG 2000 keep what they read
@@ -82,6 +85,10 @@ class ImageIO {
   const IOParams& Params() const { return params_; }
 
   bool Aborting = false;
+  // Saves to a stream put a header before JPEG and PCX pictures that gives
+  // their length, so that several pictures can follow one another in one
+  // stream. Their readers take such a header whether this is set or not.
+  bool StreamHeaders = false;
   std::function<void(void* sender, int percent)> OnProgress;
   std::function<void(void* sender)> OnFinishWork;
   bool AutoAdjustDPI = false;
@@ -120,7 +127,7 @@ class ImageIO {
   void AdjustDpi();
   Progress MakeProgress();
   void TakeError(const Progress& progress, const std::string& what);
-  void RunWriter(const FileFormatInfo& format, Stream& stream, Progress& progress);
+  void RunWriter(const FileFormatInfo& format, Stream& stream, Progress& progress, bool framed = false);
 
   std::unique_ptr<ImageBuffer> ownImage_;
   ImageBuffer* image_ = nullptr;

@@ -290,6 +290,45 @@ TEST(JpegWrite, StreamHeadersFrameSeveralPicturesInOneStream) {
   EXPECT_EQ(in.Position(), std::int64_t(bytes.size()));
 }
 
+// The same framing chosen through the I/O component, with a PCX picture
+// between two JPEGs: each load leaves the stream at the next picture.
+TEST(JpegWrite, ImageIOStreamHeadersChainJpegAndPcxPictures) {
+  InitializeFormats();
+  image::MemoryStream stream;
+  const struct {
+    int fileType, width;
+  } pictures[] = {{image::ioJPEG, 24}, {image::ioPCX, 31}, {image::ioJPEG, 40}};
+  for (const auto& p : pictures) {
+    auto picture = MakePicture(p.width, 16);
+    image::ImageIO io(picture.get());
+    io.StreamHeaders = true;
+    io.SaveToStream(stream, p.fileType);
+    ASSERT_EQ(io.LastError(), "");
+  }
+  const Bytes bytes = stream.Bytes();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "JFIF");
+  const std::size_t pcxAt = 12 + image::GetU32LE(bytes.data() + 8);
+  ASSERT_LT(pcxAt + 4, bytes.size());
+  EXPECT_EQ(std::string(bytes.begin() + std::ptrdiff_t(pcxAt), bytes.begin() + std::ptrdiff_t(pcxAt + 4)), "PCX2");
+
+  image::MemoryStream in(bytes);
+  for (const auto& p : pictures) {
+    image::ImageIO io;
+    io.LoadFromStream(in);
+    ASSERT_EQ(io.LastError(), "");
+    EXPECT_EQ(io.Params().FileType, p.fileType);
+    EXPECT_EQ(io.Image()->Width(), p.width);
+  }
+  EXPECT_EQ(in.Position(), std::int64_t(bytes.size()));
+
+  // Without the switch the same save writes a bare file.
+  auto picture = MakePicture(24, 16);
+  image::ImageIO plain(picture.get());
+  image::MemoryStream bare;
+  plain.SaveToStream(bare, image::ioJPEG);
+  EXPECT_EQ(bare.Bytes()[0], 0xFF);
+}
+
 TEST(JpegWrite, FrameSavesByExtensionWithParamFields) {
   InitializeFormats();
   image::ImageIO io;
