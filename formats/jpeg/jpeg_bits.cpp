@@ -8,10 +8,10 @@ namespace {
 
 // Canonical codes of a table; false when they overflow their lengths, as
 // the library refuses such a table.
-bool AssignCodes(const HuffmanSpec& spec, std::vector<std::uint16_t>& codes, std::vector<std::uint8_t>& lengths) {
+bool AssignCodes(const HuffmanTableDefinition& definition, std::vector<std::uint16_t>& codes, std::vector<std::uint8_t>& lengths) {
   std::uint32_t code = 0;
   for (int length = 1; length <= 16; ++length) {
-    for (int i = 0; i < spec.counts[std::size_t(length)]; ++i) {
+    for (int i = 0; i < definition.counts[std::size_t(length)]; ++i) {
       codes.push_back(std::uint16_t(code++));
       lengths.push_back(std::uint8_t(length));
     }
@@ -23,16 +23,16 @@ bool AssignCodes(const HuffmanSpec& spec, std::vector<std::uint16_t>& codes, std
 
 }  // namespace
 
-bool DecodeTable::Build(const HuffmanSpec& spec, TableClass kind) {
+bool DecodeTable::Build(const HuffmanTableDefinition& definition, TableClass kind) {
   std::vector<std::uint16_t> codes;
   std::vector<std::uint8_t> lengths;
-  if (!AssignCodes(spec, codes, lengths)) return false;
-  values = spec.values;
+  if (!AssignCodes(definition, codes, lengths)) return false;
+  values = definition.values;
   tableClass = kind;
   std::size_t k = 0;
   for (int length = 1; length <= 16; ++length) {
     maxCode[std::size_t(length)] = -1;
-    const int count = spec.counts[std::size_t(length)];
+    const int count = definition.counts[std::size_t(length)];
     if (count == 0) continue;
     offset[std::size_t(length)] = std::int32_t(k) - codes[k];
     maxCode[std::size_t(length)] = codes[k + std::size_t(count) - 1];
@@ -59,12 +59,12 @@ bool DecodeTable::Build(const HuffmanSpec& spec, TableClass kind) {
   return true;
 }
 
-bool EncodeTable::Build(const HuffmanSpec& spec) {
+bool EncodeTable::Build(const HuffmanTableDefinition& definition) {
   std::vector<std::uint16_t> codes;
   std::vector<std::uint8_t> lengths;
-  if (!AssignCodes(spec, codes, lengths)) return false;
+  if (!AssignCodes(definition, codes, lengths)) return false;
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    const std::uint8_t symbol = spec.values[i];
+    const std::uint8_t symbol = definition.values[i];
     if (length[symbol] != 0) return false;  // the library refuses a symbol listed twice
     code[symbol] = codes[i];
     length[symbol] = lengths[i];

@@ -39,7 +39,7 @@ inline bool HasFF(std::uint64_t word) {
 }
 
 // A table as a DHT segment defines it.
-struct HuffmanSpec {
+struct HuffmanTableDefinition {
   bool defined = false;
   std::array<std::uint8_t, 17> counts{};  // codes of each length 1..16
   std::vector<std::uint8_t> values;
@@ -68,7 +68,7 @@ struct DecodeTable {
   std::vector<std::uint8_t> values;
   TableClass tableClass = TableClass::kDc;
 
-  bool Build(const HuffmanSpec& spec, TableClass kind);
+  bool Build(const HuffmanTableDefinition& definition, TableClass kind);
 
   // The magnitude category a symbol announces: the count of extra bits.
   int Size(int symbol) const { return tableClass == TableClass::kAc ? symbol & 15 : symbol; }
@@ -83,7 +83,7 @@ struct EncodeTable {
   std::array<std::uint16_t, 256> code{};
   std::array<std::uint8_t, 256> length{};  // 0: the table has no code for the symbol
 
-  bool Build(const HuffmanSpec& spec);
+  bool Build(const HuffmanTableDefinition& definition);
 };
 
 // Reads the bits of one restart interval (or of a scan without them). The

@@ -55,7 +55,7 @@ struct Headers {
   int width = 0, height = 0;
   std::vector<FrameComponent> frame;
   std::vector<ScanComponent> scan;
-  HuffmanSpec dc[4], ac[4];
+  HuffmanTableDefinition dc[4], ac[4];
   unsigned restartInterval = 0;
   // Tables, frame header and restart interval in file order, then the scan header.
   std::vector<std::pair<std::size_t, std::size_t>> copied;
@@ -144,15 +144,15 @@ class HeaderParser {
       if (p + 17 > body.size()) return false;
       const int kind = body[p] >> 4, slot = body[p] & 15;
       if (kind > 1 || slot > 3) return false;
-      HuffmanSpec spec;
-      spec.defined = true;
+      HuffmanTableDefinition definition;
+      definition.defined = true;
       std::size_t symbols = 0;
-      for (int i = 1; i <= 16; ++i) symbols += spec.counts[std::size_t(i)] = body[p + std::size_t(i)];
+      for (int i = 1; i <= 16; ++i) symbols += definition.counts[std::size_t(i)] = body[p + std::size_t(i)];
       p += 17;
       if (symbols > 256 || p + symbols > body.size()) return false;
-      spec.values.assign(body.begin() + std::ptrdiff_t(p), body.begin() + std::ptrdiff_t(p + symbols));
+      definition.values.assign(body.begin() + std::ptrdiff_t(p), body.begin() + std::ptrdiff_t(p + symbols));
       p += symbols;
-      (kind == 0 ? out.dc : out.ac)[slot] = std::move(spec);
+      (kind == 0 ? out.dc : out.ac)[slot] = std::move(definition);
     }
     return true;
   }
@@ -481,8 +481,8 @@ std::unique_ptr<ScanSplicer> ScanSplicer::Open(std::span<const std::uint8_t> fil
   }
   for (std::size_t k = 0; k < state->headers.scan.size(); ++k) {
     const ScanComponent& c = state->headers.scan[k];
-    const HuffmanSpec& dc = state->headers.dc[c.dcTable];
-    const HuffmanSpec& ac = state->headers.ac[c.acTable];
+    const HuffmanTableDefinition& dc = state->headers.dc[c.dcTable];
+    const HuffmanTableDefinition& ac = state->headers.ac[c.acTable];
     DecodeTable& dcDecode = state->dcTables[c.dcTable];
     DecodeTable& acDecode = state->acTables[c.acTable];
     if (!dcDecode.Build(dc, TableClass::kDc) || !acDecode.Build(ac, TableClass::kAc) || !state->dcEncode[k].Build(dc) ||

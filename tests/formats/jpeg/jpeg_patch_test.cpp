@@ -650,7 +650,7 @@ TEST(JpegSpliceTest, CodingOptionsTheSourceLacksAreHonoured) {
 // A random table the library accepts: a complete code of up to 16 bits
 // but for the all-ones one, which the library refuses, with symbols
 // (now and then repeated, or of a size past the limit) drawn at random.
-detail::HuffmanSpec RandomTable(std::mt19937& random, detail::TableClass kind) {
+detail::HuffmanTableDefinition RandomTable(std::mt19937& random, detail::TableClass kind) {
   const int symbols = std::uniform_int_distribution<int>(1, 200)(random);
   std::vector<int> leaves{0};  // code lengths; splitting one keeps the code complete
   while (int(leaves.size()) < symbols + 1) {
@@ -660,17 +660,17 @@ detail::HuffmanSpec RandomTable(std::mt19937& random, detail::TableClass kind) {
   }
   std::sort(leaves.begin(), leaves.end());
   leaves.pop_back();  // the longest code last: the all-ones one
-  detail::HuffmanSpec spec;
-  spec.defined = true;
-  for (const int length : leaves) ++spec.counts[std::size_t(length)];
+  detail::HuffmanTableDefinition definition;
+  definition.defined = true;
+  for (const int length : leaves) ++definition.counts[std::size_t(length)];
   const bool ac = kind == detail::TableClass::kAc;
   for (int i = 0; i < symbols; ++i) {
     const int limit = ac ? detail::kMaxAcBits : detail::kMaxDcBits;
     const int size = random() % 300 == 0 ? std::uniform_int_distribution<int>(limit + 1, 15)(random)
                                         : std::uniform_int_distribution<int>(0, limit)(random);
-    spec.values.push_back(std::uint8_t(ac ? int(random() % 16) << 4 | size : size));
+    definition.values.push_back(std::uint8_t(ac ? int(random() % 16) << 4 | size : size));
   }
-  return spec;
+  return definition;
 }
 
 struct PlainStep {
@@ -682,12 +682,12 @@ struct PlainStep {
 // canonical values.
 class PlainDecoder {
  public:
-  PlainDecoder(const std::vector<bool>& bits, std::size_t at, const detail::HuffmanSpec& spec, detail::TableClass kind)
+  PlainDecoder(const std::vector<bool>& bits, std::size_t at, const detail::HuffmanTableDefinition& definition, detail::TableClass kind)
       : bits_(bits), at_(at), kind_(kind) {
     int code = 0;
     std::size_t k = 0;
     for (int length = 1; length <= 16; ++length) {
-      for (int i = 0; i < spec.counts[std::size_t(length)]; ++i) codes_[{length, code++}] = spec.values[k++];
+      for (int i = 0; i < definition.counts[std::size_t(length)]; ++i) codes_[{length, code++}] = definition.values[k++];
       code <<= 1;
     }
   }
@@ -733,9 +733,9 @@ TEST(JpegBitsTest, LookAheadDecoderMatchesThePlainOne) {
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
     const auto kind = round % 2 == 0 ? detail::TableClass::kDc : detail::TableClass::kAc;
-    const detail::HuffmanSpec spec = RandomTable(random, kind);
+    const detail::HuffmanTableDefinition definition = RandomTable(random, kind);
     detail::DecodeTable table;
-    ASSERT_TRUE(table.Build(spec, kind));
+    ASSERT_TRUE(table.Build(definition, kind));
 
     // Codes of the table (as the plain decoder numbers them) with random
     // extra bits, and now and then random bits; some strings take the
@@ -743,7 +743,7 @@ TEST(JpegBitsTest, LookAheadDecoderMatchesThePlainOne) {
     std::vector<std::pair<int, int>> codes;  // length, code
     int code = 0;
     for (int length = 1; length <= 16; ++length) {
-      for (int i = 0; i < spec.counts[std::size_t(length)]; ++i) codes.emplace_back(length, code++);
+      for (int i = 0; i < definition.counts[std::size_t(length)]; ++i) codes.emplace_back(length, code++);
       code <<= 1;
     }
     std::vector<bool> bits;
@@ -757,7 +757,7 @@ TEST(JpegBitsTest, LookAheadDecoderMatchesThePlainOne) {
       const std::size_t pick = ones ? codes.size() - 1 - random() % (codes.size() / 4 + 1) : random() % codes.size();
       const auto [length, value] = codes[pick];
       for (int i = length - 1; i >= 0; --i) bits.push_back((value >> i) & 1);
-      const int size = table.Size(spec.values[pick]);
+      const int size = table.Size(definition.values[pick]);
       for (int i = std::min(size, table.MaxSize()); i > 0; --i) bits.push_back(ones || random() % 2 == 1);
     }
     // Stored after a few header bytes, padded with ones, a stuffed zero
@@ -781,7 +781,7 @@ TEST(JpegBitsTest, LookAheadDecoderMatchesThePlainOne) {
 
     const int startBit = byteAt.empty() ? 0 : int(random() % 8);
     detail::BitReader reader(file.data(), begin, end, {begin, startBit});
-    PlainDecoder plain(bits, std::size_t(startBit), spec, kind);
+    PlainDecoder plain(bits, std::size_t(startBit), definition, kind);
     int steps = 0;
     for (; steps < 2000; ++steps) {
       const int step = steps;
