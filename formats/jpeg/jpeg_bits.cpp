@@ -8,7 +8,8 @@ namespace {
 
 // Canonical codes of a table; false when they overflow their lengths, as
 // the library refuses such a table.
-bool AssignCodes(const HuffmanTableDefinition& definition, std::vector<std::uint16_t>& codes, std::vector<std::uint8_t>& lengths) {
+bool AssignCodes(const HuffmanTableDefinition& definition, std::vector<std::uint16_t>& codes,
+                 std::vector<std::uint8_t>& lengths) {
   std::uint32_t code = 0;
   for (int length = 1; length <= 16; ++length) {
     for (int i = 0; i < definition.counts[std::size_t(length)]; ++i) {

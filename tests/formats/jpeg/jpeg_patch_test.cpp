@@ -682,12 +682,14 @@ struct PlainStep {
 // canonical values.
 class PlainDecoder {
  public:
-  PlainDecoder(const std::vector<bool>& bits, std::size_t at, const detail::HuffmanTableDefinition& definition, detail::TableClass kind)
+  PlainDecoder(const std::vector<bool>& bits, std::size_t at, const detail::HuffmanTableDefinition& definition,
+               detail::TableClass kind)
       : bits_(bits), at_(at), kind_(kind) {
     int code = 0;
     std::size_t k = 0;
     for (int length = 1; length <= 16; ++length) {
-      for (int i = 0; i < definition.counts[std::size_t(length)]; ++i) codes_[{length, code++}] = definition.values[k++];
+      for (int i = 0; i < definition.counts[std::size_t(length)]; ++i)
+        codes_[{length, code++}] = definition.values[k++];
       code <<= 1;
     }
   }
