@@ -1,18 +1,14 @@
 #include "app/stamp_coefficients.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "app/pending_output.h"
 #include "app/stamp_metadata.h"
 #include "formats/jpeg/jpeg_patch.h"
 #include "image/image_io.h"
@@ -28,67 +24,6 @@ namespace jpeg = formats::jpeg;
 // coding the whole picture again.
 constexpr std::array<std::string_view, 5> kWholePictureFields = {
     "JpegQuality", "JpegColorSpace", "JpegChromaSubsampling", "JpegDCTMethod", "JpegSmoothing"};
-
-// A new file beside `target`, created with the usual permissions (0666
-// less the umask, as any new output gets).
-int CreateBeside(const std::string& target, std::string& temp) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = target + ".lumastamp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// The output written beside its name and renamed over it once whole, so an
-// existing file is either replaced whole or kept as it was. Streaming into
-// it keeps a second copy of the picture's bytes out of memory.
-class PendingOutput {
- public:
-  explicit PendingOutput(std::string target) : target_(std::move(target)) {
-    const int fd = CreateBeside(target_, temp_);
-    if (fd < 0) {
-      error_ = target_ + ": cannot create file: " + std::strerror(errno);
-      return;
-    }
-    struct stat existing {};
-    if (stat(target_.c_str(), &existing) == 0) fchmod(fd, existing.st_mode & 07777);
-    stream_ = image::FileStream::FromWriteDescriptor(fd);
-  }
-  ~PendingOutput() {
-    if (!stream_) return;
-    stream_->Close();
-    unlink(temp_.c_str());
-  }
-  PendingOutput(const PendingOutput&) = delete;
-  PendingOutput& operator=(const PendingOutput&) = delete;
-
-  // Null when the file could not be created; Error() says why.
-  image::FileStream* Stream() const { return stream_.get(); }
-  const std::string& Error() const { return error_; }
-
-  // Closes the file and puts it in the target's place; why not, or "".
-  std::string Keep() {
-    const bool written = stream_->Close();
-    const int writeError = stream_->ErrorNumber();
-    stream_.reset();
-    if (!written) {
-      unlink(temp_.c_str());
-      return target_ + ": write error: " + std::strerror(writeError);
-    }
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
-      const int error = errno;
-      unlink(temp_.c_str());
-      return target_ + ": cannot replace the file: " + std::strerror(error);
-    }
-    return "";
-  }
-
- private:
-  std::string target_, temp_, error_;
-  std::unique_ptr<image::FileStream> stream_;
-};
 
 // Why the job itself rules the coefficients out, or "".
 std::string JobNeedsWholePicture(const StampJob& job) {

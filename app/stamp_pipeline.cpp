@@ -1,20 +1,15 @@
 #include "app/stamp_pipeline.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
-#include <random>
 #include <thread>
 #include <utility>
 
+#include "app/pending_output.h"
 #include "app/stamp_metadata.h"
 #include "image/image_io.h"
 #include "image/row_gate.h"
@@ -86,63 +81,6 @@ class BackgroundRead {
   image::RowGate gate_;
   std::string error_;
   std::thread thread_;  // last: it starts once everything it touches exists
-};
-
-// The output written beside its name and renamed over it once whole and on
-// disk, as every save does, so an existing file is replaced whole or kept.
-class PendingFile {
- public:
-  explicit PendingFile(std::string target) : target_(std::move(target)) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    const std::size_t slash = target_.rfind('/');
-    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    const std::string prefix = image::FolderOfPath(target_) + "/." + base + ".";
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      char suffix[17];
-      std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-      temp_ = prefix + suffix + ".tmp";
-      fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-      error_ = target_ + ": cannot create a temporary file beside it: " + std::strerror(errno);
-      return;
-    }
-    struct stat existing {};
-    if (stat(target_.c_str(), &existing) == 0) fchmod(fd, existing.st_mode & 07777);
-    file_ = image::FileStream::FromWriteDescriptor(fd);
-  }
-  ~PendingFile() {
-    if (!file_) return;
-    file_->Close();
-    unlink(temp_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  image::FileStream* Stream() const { return file_.get(); }
-  const std::string& Error() const { return error_; }
-
-  // Puts the file in the target's place; the reason it could not, or "".
-  std::string Keep() {
-    const auto writeError = [&] {
-      return target_ + ": write error" +
-             (file_->ErrorNumber() ? std::string(": ") + std::strerror(file_->ErrorNumber()) : "");
-    };
-    if (file_->Failed() || !file_->Sync()) return writeError();
-    const bool closed = file_->Close();
-    if (!closed) return writeError();
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0)
-      return target_ + ": cannot replace the file: " + std::strerror(errno);
-    file_.reset();
-    image::SyncPath(image::FolderOfPath(target_));
-    return "";
-  }
-
- private:
-  std::string target_, temp_, error_;
-  std::unique_ptr<image::FileStream> file_;
 };
 
 bool JpegToJpeg(const StampJob& job) {
@@ -295,7 +233,7 @@ bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, FileOutcom
     for (const std::string& problem : SetCopyrightMetadata(params, notice, image::ioJPEG))
       metadataWarnings.push_back("lumastamp: " + job.output + ": warning: " + problem);
 
-  PendingFile output(job.output);
+  PendingOutput output(job.output);
   AreaStamp stamp(stamper, picture, *area);
   WriteOutcome written;
   if (output.Stream() != nullptr) written = Encode(*output.Stream(), params, read, stamp);
