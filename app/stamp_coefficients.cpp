@@ -1,6 +1,5 @@
 #include "app/stamp_coefficients.h"
 
-
 #include <array>
 #include <cerrno>
 #include <cstring>
