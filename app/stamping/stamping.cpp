@@ -16,7 +16,6 @@ using marking::VectorView;
 
 namespace {
 
-constexpr int kFrameBand = 80;
 constexpr int kScreenDpi = 96;  // point sizes were designed for this screen
 constexpr platform::ColorValue kWhite = 0xFFFFFF;
 
@@ -117,13 +116,23 @@ void StyleTemplate(VectorView& view, const StampOptions& options, const std::str
 }
 
 // The picture the notice is laid out for, and where the pixels being
-// stamped lie in it: the whole of it, or a part from (left, top) on.
+// stamped lie in it: the whole of it, or a part from (left, top) on. A part
+// of a framed picture lies in the enlarged canvas, its rings drawn already.
 struct Layout {
-  int width = 0, height = 0;  // 0: the view's picture itself
+  int width = 0, height = 0;  // before any frame; 0: the view's picture itself
   int left = 0, top = 0;
+  bool framed = false;
   bool Part() const { return width > 0; }
   int Width(VectorView& view) const { return Part() ? width : view.CurrentImage().Width(); }
   int Height(VectorView& view) const { return Part() ? height : view.CurrentImage().Height(); }
+  // The canvas the notice goes on: the view's picture once framed, or the
+  // part's picture with its frame.
+  int CanvasWidth(VectorView& view) const {
+    return Part() ? width + (framed ? 2 * kFrameBand : 0) : view.CurrentImage().Width();
+  }
+  int CanvasHeight(VectorView& view) const {
+    return Part() ? height + (framed ? 2 * kFrameBand : 0) : view.CurrentImage().Height();
+  }
 };
 
 // Object mode's template, placed and styled for a W x H picture whose
@@ -198,7 +207,7 @@ std::pair<int, int> DrawnColumns(const marking::ObjectRecord& box, int factor, b
 
 }  // namespace
 
-void DrawFrameRings(ImageBuffer& picture, int w, int h) {
+void DrawFrameRings(ImageBuffer& picture, int w, int h, int top) {
   const std::int64_t right0 = std::int64_t(w) + 2 * kFrameBand, bottom0 = std::int64_t(h) + 2 * kFrameBand;
   for (int k = kFrameBand; k >= kFrameBand - 11; --k) {
     const bool black = k <= kFrameBand - 3 && k >= kFrameBand - 10;
@@ -216,12 +225,24 @@ void DrawFrameRings(ImageBuffer& picture, int w, int h) {
       value = std::uint32_t(best);
     }
     // Outline of (k, k, right, bottom): columns k and right - 1, rows k and bottom - 1.
-    const int right = int(right0 - k) - 1, bottom = int(bottom0 - k) - 1;
-    picture.FillRect(k, k, right, k, value);
+    // The buffer's row 0 is the canvas's row `top`.
+    const int right = int(right0 - k) - 1, bottom = int(bottom0 - k) - 1 - top, first = k - top;
+    picture.FillRect(k, first, right, first, value);
     picture.FillRect(k, bottom, right, bottom, value);
-    picture.FillRect(k, k, k, bottom, value);
-    picture.FillRect(right, k, right, bottom, value);
+    picture.FillRect(k, first, k, bottom, value);
+    picture.FillRect(right, first, right, bottom, value);
   }
+}
+
+void ComposeFramedRows(ImageBuffer& rows, const ImageBuffer& picture, int top, platform::ColorValue background) {
+  const int w = picture.Width(), h = picture.Height();
+  rows.Fill(background);
+  for (int y = 0; y < rows.Height(); ++y) {
+    const int source = top + y - kFrameBand;
+    if (source >= 0 && source < h)
+      std::memcpy(rows.Scanline(y) + std::size_t(kFrameBand) * 3, picture.Scanline(source), std::size_t(w) * 3);
+  }
+  DrawFrameRings(rows, w, h, top);
 }
 
 bool AddFrame(VectorView& view, int w, int h, const ProgressText& progress, StampResult& result) {
@@ -244,10 +265,10 @@ StampResult ObjectProcedure(VectorView& view, StampOptions& options, const Progr
   if (!CheckFonts(result)) return result;
   const int w = layout.Width(view), h = layout.Height(view);
   Say(progress, step::kDrawing);
-  if (options.addFrame && !AddFrame(view, w, h, progress, result)) return result;
+  if (options.addFrame && !layout.Part() && !AddFrame(view, w, h, progress, result)) return result;
   Say(progress, step::kAddingCopyright);
   const std::string text = EffectiveText(options, kObjectFallbackText);
-  const int W = layout.Width(view), H = layout.Height(view);
+  const int W = layout.CanvasWidth(view), H = layout.CanvasHeight(view);
   SetUpTemplate(view, options, text, w, W, H, progress);
   marking::ObjectStore& objects = view.Objects();
   marking::ObjectRecord& box = *objects.Find(marking::kTemplateHandle);
@@ -320,11 +341,11 @@ StampResult LayerProcedure(VectorView& view, StampOptions& options, const Progre
   if (!CheckFonts(result)) return result;
   const int w = layout.Width(view), h = layout.Height(view);
   Say(progress, step::kDrawing);
-  if (options.addFrame && !AddFrame(view, w, h, progress, result)) return result;
+  if (options.addFrame && !layout.Part() && !AddFrame(view, w, h, progress, result)) return result;
   const platform::FontRequest font = LayerFont(options, w);
   const std::string text = EffectiveText(options, kRasterFallbackText);
   const image::ImageBuffer& picture = view.CurrentImage();
-  const int W = layout.Part() ? layout.width : picture.Width(), H = layout.Part() ? layout.height : picture.Height();
+  const int W = layout.CanvasWidth(view), H = layout.CanvasHeight(view);
   const int x = LayerTextX(options) - layout.left, y = LayerTextY(options, H) - layout.top;
   const platform::TextExtent extent = Measure(font, text);
   const MarkRect box = TextLayerBox(extent, x, y, picture.Width(), picture.Height());
@@ -475,15 +496,16 @@ StampResult Stamper::Stamp(ImageBuffer& picture, const ProgressText& progress) {
 
 std::optional<MarkRect> Stamper::MarkArea(int width, int height) {
   StampOptions options = options_;
-  if (options.addFrame) return std::nullopt;
+  const int band = options.addFrame ? 2 * kFrameBand : 0;
+  const int W = width + band, H = height + band;
   if (options.mark.Placed()) {
     MarkPlan plan;
-    if (!PlanPlacedMark(options, width, height, plan)) return std::nullopt;
+    if (!PlanPlacedMark(options, W, H, plan)) return std::nullopt;
     return plan.area;
   }
   if (options.useObjects) {
     const std::string text = EffectiveText(options, kObjectFallbackText);
-    SetUpTemplate(view_, options, text, width, width, height, {});
+    SetUpTemplate(view_, options, text, width, W, H, {});
     const marking::ObjectRecord& box = *view_.Objects().Find(marking::kTemplateHandle);
     // What the renderer may touch around the box: pen, two pixels of
     // smoothing, and the shadow's blur and offset at the supersampled scale.
@@ -496,35 +518,32 @@ std::optional<MarkRect> Stamper::MarkArea(int width, int height) {
     const int factor = settings.objSupersample && !settings.rendererPresent && options.antialias ? 2 : 1;
     const auto [first, last] = DrawnColumns(box, factor, factor > 1);
     return ClipToPicture(first - grow, std::min(box.top, box.bottom) - grow, last + grow,
-                         std::max(box.top, box.bottom) + grow, width, height);
+                         std::max(box.top, box.bottom) + grow, W, H);
   }
   const std::string text = EffectiveText(options, kRasterFallbackText);
   const platform::TextExtent extent = Measure(LayerFont(options, width), text);
-  const int x = LayerTextX(options), y = LayerTextY(options, height);
+  const int x = LayerTextX(options), y = LayerTextY(options, H);
   // Glyphs may reach past their cell (italic overhang, accents); a cell's
   // height each way is far more than any face draws there.
   const int reach = std::max(extent.height, 1);
-  return ClipToPicture(x - reach, y - reach, x + extent.width + reach, y + extent.height + reach, width, height);
+  return ClipToPicture(x - reach, y - reach, x + extent.width + reach, y + extent.height + reach, W, H);
 }
 
 StampResult Stamper::StampPart(ImageBuffer& part, int pictureWidth, int pictureHeight, int left, int top) {
   StampOptions options = options_;
   options.mergeObjects = true;
   StampResult result;
-  if (options.addFrame) {
-    result.Fail("the frame needs the whole picture");
-    return result;
-  }
+  const int band = options.addFrame ? 2 * kFrameBand : 0;
   if (options.mark.Placed()) {
     MarkPlan plan;
     std::string error;
-    if (!PlanPlacedMark(options, pictureWidth, pictureHeight, plan))
+    if (!PlanPlacedMark(options, pictureWidth + band, pictureHeight + band, plan))
       result.Fail(plan.error);
     else if (!ApplyMark(plan, part, left, top, error))
       result.Fail(error);
     return result;
   }
-  const Layout layout{pictureWidth, pictureHeight, left, top};
+  const Layout layout{pictureWidth, pictureHeight, left, top, options.addFrame};
   view_.TakePicture(part);
   result = options.useObjects ? ObjectProcedure(view_, options, {}, layout) : LayerProcedure(view_, options, {}, layout);
   if (!view_.Objects().DrawingList().empty()) view_.Objects().DeleteAllObjects();

@@ -71,11 +71,22 @@ struct StampResult {
 
 using ProgressText = std::function<void(const std::string& text)>;
 
-// Enlarges the canvas by 80 pixels on every side and draws the rings around
-// the picture; `w` and `h` are the picture's size before.
+// The frame's white band on every side of the picture. Its rings lie in
+// the band's inner pixels and on the picture's outermost ones.
+inline constexpr int kFrameBand = 80;
+
+// Enlarges the canvas by kFrameBand pixels on every side and draws the rings
+// around the picture; `w` and `h` are the picture's size before.
 bool AddFrame(marking::VectorView& view, int w, int h, const ProgressText& progress, StampResult& result);
-// The twelve rings for a picture of w x h already enlarged by 160 x 160.
-void DrawFrameRings(image::ImageBuffer& picture, int w, int h);
+// The twelve rings for a picture of w x h already enlarged by 160 x 160;
+// `picture` may hold only the enlarged canvas's rows from `top` on.
+void DrawFrameRings(image::ImageBuffer& picture, int w, int h, int top = 0);
+// Rows top .. top + rows.Height() - 1 of the framed canvas of a pf24RGB
+// `picture`, as AddFrame makes it: the band in `background` (the view's
+// background), the picture's pixels, the rings. `rows` is pf24RGB and the
+// canvas's width.
+void ComposeFramedRows(image::ImageBuffer& rows, const image::ImageBuffer& picture, int top,
+                       platform::ColorValue background);
 
 StampResult AddCopyrightObject(marking::VectorView& view, StampOptions& options, const ProgressText& progress);
 StampResult AddCopyrightLayer(marking::VectorView& view, StampOptions& options, const ProgressText& progress);
@@ -105,13 +116,16 @@ class Stamper {
   const std::vector<std::string>& Warnings() const { return warnings_; }
   StampResult Stamp(image::ImageBuffer& picture, const ProgressText& progress = {});
   marking::VectorView& View() { return view_; }
-  // The part of a width x height picture that Stamp may change, soft shadow
-  // and smoothing included, within the picture (width 0: the notice shows
-  // nowhere); none when the stamp needs the whole picture (the frame).
+  // The part of a width x height picture that Stamp may change besides the
+  // frame, soft shadow and smoothing included, within the picture (width 0:
+  // the notice shows nowhere); none when the notice cannot be laid out.
+  // With the frame it lies in the canvas enlarged by 80 pixels each side.
   std::optional<MarkRect> MarkArea(int width, int height);
   // Stamps `part`, the pixels from (left, top) on of a pictureWidth x
   // pictureHeight picture, exactly as Stamp stamps them there. The part
   // holds MarkArea whole; the notice is laid out for the whole picture.
+  // With the frame, (left, top) and the part lie in the enlarged canvas and
+  // the part's rings are drawn already (DrawFrameRings with its top).
   StampResult StampPart(image::ImageBuffer& part, int pictureWidth, int pictureHeight, int left, int top);
   // Per picture: the notice with its fields filled in, and how it is shown.
   void SetText(std::string text) { options_.text = std::move(text); }

@@ -1,6 +1,7 @@
 // Stamping a cut-out of a picture must give the pixels that stamping the
 // whole picture gives there, and MarkArea must hold every pixel the stamp
-// changes: the JPEG coefficient route relies on both.
+// changes: the JPEG coefficient route and the overlapped stamp rely on both.
+// A framed picture is cut from its enlarged canvas, built band by band.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@ struct PartCase {
   double radius = 3;
   bool bold = false;
   bool supersampled = false;  // drawn at twice the size and reduced
+  bool framed = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const PartCase& c) { return os << c.name; }
@@ -80,7 +82,30 @@ const PartCase kCases[] = {
      "Copyright \u00A9 2026 Lumastamp, every right kept, all the way past the edge", 0, 6, 6},
     {"object-right-aligned-no-shadow", true, true, false, 700, 300, false, nullptr, 1},
     {"object-supersampled-centred", true, true, true, 900, 300, false, nullptr, 2, 3, 2, 1.5, false, true},
+    // Framed: the notice in the lower band, or over the picture's top left.
+    {"framed-object-margin", true, true, true, 640, 400, false, nullptr, 0, 0, 0, 3, false, false, true},
+    {"framed-object-top-left", true, false, true, 517, 333, false, nullptr, 0, 0, 0, 3, false, false, true},
+    {"framed-object-supersampled", true, true, true, 700, 300, false, nullptr, 2, 3, 2, 1.5, false, true, true},
+    // 24-point text: the size follows the width before the frame (1950),
+    // not the framed canvas's 2110.
+    {"framed-raster-margin", false, true, false, 1950, 300, false, nullptr, 0, 0, 0, 3, false, false, true},
+    {"framed-raster-top-left", false, false, false, 640, 400, false, nullptr, 0, 0, 0, 3, false, false, true},
+    {"framed-placed-centre", true, true, true, 640, 400, true, nullptr, 0, 0, 0, 3, false, false, true},
 };
+
+// The framed canvas of `picture` as the overlapped stamp builds it, in
+// bands of rows.
+void FramedInBands(const image::ImageBuffer& picture, platform::ColorValue background, image::ImageBuffer& canvas) {
+  const int W = picture.Width() + 2 * kFrameBand, H = picture.Height() + 2 * kFrameBand;
+  ASSERT_TRUE(canvas.Allocate(W, H, image::pf24RGB));
+  for (int top = 0; top < H; top += 37) {
+    image::ImageBuffer band;
+    ASSERT_TRUE(band.Allocate(W, std::min(37, H - top), image::pf24RGB));
+    ComposeFramedRows(band, picture, top, background);
+    for (int y = 0; y < band.Height(); ++y)
+      std::memcpy(canvas.Scanline(top + y), band.Scanline(y), std::size_t(W) * 3);
+  }
+}
 
 class StampPartTest : public ::testing::TestWithParam<PartCase> {
  protected:
@@ -98,6 +123,7 @@ class StampPartTest : public ::testing::TestWithParam<PartCase> {
     }
     if (GetParam().text != nullptr) options.text = GetParam().text;
     options.bold = GetParam().bold;
+    options.addFrame = GetParam().framed;
     return options;
   }
 
@@ -116,22 +142,30 @@ class StampPartTest : public ::testing::TestWithParam<PartCase> {
 
 TEST_P(StampPartTest, CutOutStampsLikeTheWholePicture) {
   const PartCase& c = GetParam();
-  image::ImageBuffer original, whole;
-  Textured(c.width, c.height, original);
+  image::ImageBuffer picture, original, whole;
+  Textured(c.width, c.height, picture);
   Textured(c.width, c.height, whole);
   Stamper stamper(Options());
+  if (c.framed)
+    FramedInBands(picture, stamper.View().Background(), original);
+  else
+    picture.MoveTo(original);
+  const int W = original.Width(), H = original.Height();
   Shape(stamper);
   std::string error;
   ASSERT_TRUE(stamper.Prepare(error)) << error;
   const StampResult stamped = stamper.Stamp(whole);
   ASSERT_TRUE(stamped.ok) << stamped.error;
+  ASSERT_EQ(whole.Width(), W);
+  ASSERT_EQ(whole.Height(), H);
 
   const std::optional<MarkRect> area = stamper.MarkArea(c.width, c.height);
   ASSERT_TRUE(area.has_value());
   ASSERT_GT(area->width, 0);
+  // Framed, every pixel outside the area is the frame built in bands.
   long long changed = 0, outside = 0;
-  for (int y = 0; y < c.height; ++y)
-    for (int x = 0; x < c.width; ++x) {
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
       if (std::memcmp(original.Scanline(y) + 3 * x, whole.Scanline(y) + 3 * x, 3) == 0) continue;
       ++changed;
       if (x < area->left || x >= area->left + area->width || y < area->top || y >= area->top + area->height)
@@ -142,7 +176,7 @@ TEST_P(StampPartTest, CutOutStampsLikeTheWholePicture) {
                         << area->width << " x " << area->height << ")";
 
   // Whole MCUs of 16 around the area, and an unaligned part a few pixels wider.
-  for (const MarkRect& r : {Around(*area, 0, 16, c.width, c.height), Around(*area, 5, 1, c.width, c.height)}) {
+  for (const MarkRect& r : {Around(*area, 0, 16, W, H), Around(*area, 5, 1, W, H)}) {
     image::ImageBuffer part;
     Cut(original, r, part);
     Stamper fresh(Options());
@@ -186,13 +220,6 @@ TEST(StampPartAreaTest, ObjectAreaFollowsTheTextAlongItsBox) {
     EXPECT_LE(area->left, c.leftAtMost) << "align " << c.align;
     EXPECT_GE(area->left, c.leftAtLeast) << "align " << c.align;
   }
-}
-
-TEST(StampPartAreaTest, TheFrameNeedsTheWholePicture) {
-  StampOptions options;
-  options.addFrame = true;
-  Stamper stamper(options);
-  EXPECT_FALSE(stamper.MarkArea(640, 480).has_value());
 }
 
 }  // namespace
