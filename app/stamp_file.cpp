@@ -88,7 +88,7 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
   }
   try {
     if (StampJpegCoefficients(stamper, job, outcome)) return outcome;
-    if (job.allowOverlap && running.CoreToSpare() && StampOverlapped(stamper, job, outcome)) return outcome;
+    if (job.allowOverlap && StampOverlapped(stamper, job, running.CoreToSpare(), outcome)) return outcome;
     image::ImageIO io;
     io.Params().SetImageIndex(job.imageIndex);
     io.LoadFromFile(job.input);

@@ -1,8 +1,11 @@
 #include "app/stamp_pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -11,6 +14,7 @@
 
 #include "app/pending_output.h"
 #include "app/stamp_metadata.h"
+#include "formats/jpeg/jpeg.h"
 #include "image/image_io.h"
 #include "image/row_gate.h"
 #include "image/stream.h"
@@ -64,7 +68,11 @@ class BackgroundRead {
     }
     bool aborting = false;
     image::Progress progress(aborting);
-    progress.rowsDecoded = [this](int rows) { return gate_.Publish(rows); };
+    progress.rowsDecoded = [this](int rows) {
+      // The encoder gives the rows back behind it.
+      if (rows == 0) picture_.PreferSmallPages();
+      return gate_.Publish(rows);
+    };
     image::IOParams params;
     params.ResetInfo();
     format->Read(*file, picture_, params, progress, image::ReadOptions{false});
@@ -82,6 +90,10 @@ class BackgroundRead {
   std::string error_;
   std::thread thread_;  // last: it starts once everything it touches exists
 };
+
+// A file and a picture large enough to stream even with every core busy.
+constexpr std::uintmax_t kLargeFile = 512u << 10;
+constexpr std::int64_t kLargePicture = 8ll << 20;
 
 bool JpegToJpeg(const StampJob& job) {
   const image::FileFormatInfo* input = image::ImageIO::FindFileFormat(image::ExtensionOf(job.input));
@@ -101,21 +113,123 @@ std::optional<image::IOParams> ReadHeader(const std::string& path) {
   return params;
 }
 
-// The mark's rows, full width, stamped apart and put back: the decoder is
-// meanwhile filling the rows below them.
-class AreaStamp {
+// The canvas's rows as the encoder takes them, top-down: the decoder's rows
+// as they come, inside the frame when the notice has one, and the mark's
+// rows once drawn. Rows behind the encoder go back to the system and the
+// decoder is held to a band of rows ahead of it, so the picture is never
+// resident whole.
+class CanvasRows {
  public:
-  AreaStamp(stamping::Stamper& stamper, image::ImageBuffer& picture, const stamping::MarkRect& area)
-      : stamper_(stamper), picture_(picture), top_(area.top), rows_(area.height) {}
+  CanvasRows(stamping::Stamper& stamper, BackgroundRead& read, const stamping::MarkRect& area, int band)
+      : stamper_(stamper),
+        read_(read),
+        picture_(read.Picture()),
+        w_(picture_.Width()),
+        h_(picture_.Height()),
+        band_(band),
+        area_(area) {
+    // The picture's rows under the mark; none when it lies in the frame.
+    const int first = std::clamp(area.top - band, 0, h_), last = std::clamp(area.top + area.height - band, 0, h_);
+    rowsUnderMark_ = first < last ? last : 0;
+    window_ = RowsAhead(w_);
+    giveBackStep_ = int(std::max<std::size_t>(1, kGiveBackStep / (std::size_t(w_) * 3)));
+  }
 
-  int Top() const { return top_; }
-  int Bottom() const { return top_ + rows_; }  // one past the last row
+  // How many rows of a picture `width` pixels wide the decoder may hold
+  // that the encoder has not taken yet.
+  static int RowsAhead(int width) {
+    return int(std::max<std::size_t>(16, kDecodedAhead / (std::size_t(std::max(width, 1)) * 3)));
+  }
+
+  int Width() const { return w_ + 2 * band_; }
+  int Height() const { return h_ + 2 * band_; }
+  bool RowsMissing() const { return rowsMissing_; }
   const std::string& Error() const { return error_; }
   const std::vector<std::string>& Warnings() const { return warnings_; }
 
-  bool Draw() {
+  const std::uint8_t* Row(int y) {
+    // The picture's rows before this one are written.
+    const int written = std::clamp(y - band_, 0, h_);
+    HoldDecoder(written);
+    GiveBack(written);
+    if (y >= area_.top && y < area_.top + area_.height) {
+      if (!stamped_ && !Stamp()) return nullptr;
+      return part_.Scanline(y - area_.top);
+    }
+    const int source = y - band_;
+    if (source >= 0 && source < h_ && !WaitFor(source + 1)) return nullptr;
+    if (band_ == 0) return picture_.Scanline(source);
+    return FramedRow(y);
+  }
+
+ private:
+  // What the decoder may hold that the encoder has not taken yet, and how
+  // much written picture is given back at once.
+  static constexpr std::size_t kDecodedAhead = 4u << 20;
+  static constexpr std::size_t kGiveBackStep = 1u << 20;
+
+  bool WaitFor(int rows) {
+    if (read_.Gate().WaitRows(rows)) return true;
+    rowsMissing_ = true;
+    return false;
+  }
+
+  // The decoder goes on a band ahead of the encoder, and at least to the
+  // mark's last row, which the encoder waits for where the mark begins.
+  void HoldDecoder(int written) {
+    const int allowed = std::max(written + window_, rowsUnderMark_);
+    if (allowed >= allowed_ + 16 || allowed_ == 0) {
+      read_.Gate().Allow(allowed);
+      allowed_ = allowed;
+    }
+  }
+
+  void GiveBack(int written) {
+    if (written - givenBack_ < giveBackStep_ && !(written == h_ && givenBack_ < h_)) return;
+    picture_.DiscardRows(givenBack_, written - givenBack_);
+    givenBack_ = written;
+  }
+
+  // Canvas rows top .. top + rows.Height() - 1 into `rows`, frame and all.
+  void Compose(image::ImageBuffer& rows, int top) {
+    if (band_ > 0) {
+      stamping::ComposeFramedRows(rows, picture_, top, stamper_.View().Background());
+      return;
+    }
+    for (int y = 0; y < rows.Height(); ++y)
+      std::memcpy(rows.Scanline(y), picture_.Scanline(top + y), std::size_t(w_) * 3);
+  }
+
+  // Between the rings' top and bottom edges a row's frame is the same from
+  // row to row, and the rings there lie within the band and the picture's
+  // outermost pixels: the picture's row goes between them and the two
+  // outermost pixels are put back.
+  const std::uint8_t* FramedRow(int y) {
+    if (frameRow_.IsEmpty() && !frameRow_.Allocate(Width(), 1, image::pf24RGB)) {
+      error_ = "not enough memory for a row of the frame";
+      return nullptr;
+    }
+    std::uint8_t* row = frameRow_.Scanline(0);
+    const bool between = y > band_ && y < band_ + h_ - 1;
+    if (!between || !middleReady_) {
+      Compose(frameRow_, y);
+      middleReady_ = between;
+      return row;
+    }
+    const std::size_t left = std::size_t(band_) * 3, right = std::size_t(band_ + w_ - 1) * 3;
+    const std::uint8_t first[3] = {row[left], row[left + 1], row[left + 2]};
+    const std::uint8_t last[3] = {row[right], row[right + 1], row[right + 2]};
+    std::memcpy(row + left, picture_.Scanline(y - band_), std::size_t(w_) * 3);
+    std::memcpy(row + left, first, 3);
+    std::memcpy(row + right, last, 3);
+    return row;
+  }
+
+  bool Stamp() {
+    if (rowsUnderMark_ > 0 && !WaitFor(rowsUnderMark_)) return false;
+    stamped_ = true;
     try {
-      return DrawRows();
+      return DrawMark();
     } catch (const std::bad_alloc&) {
       error_ = "not enough memory to draw the notice";
     } catch (const std::exception& e) {
@@ -124,33 +238,38 @@ class AreaStamp {
     return false;
   }
 
- private:
-  bool DrawRows() {
-    const int width = picture_.Width();
-    const std::size_t rowBytes = std::size_t(width) * 3;
-    image::ImageBuffer part;
-    if (!part.Allocate(width, rows_, image::pf24RGB)) {
+  bool DrawMark() {
+    if (!part_.Allocate(Width(), area_.height, image::pf24RGB)) {
       error_ = "not enough memory for the rows under the mark";
       return false;
     }
-    for (int y = 0; y < rows_; ++y) std::memcpy(part.Scanline(y), picture_.Scanline(top_ + y), rowBytes);
-    const stamping::StampResult result = stamper_.StampPart(part, width, picture_.Height(), 0, top_);
+    Compose(part_, area_.top);
+    const stamping::StampResult result = stamper_.StampPart(part_, w_, h_, 0, area_.top);
     warnings_ = result.warnings;
     if (!result.ok) {
       error_ = result.error;
       return false;
     }
-    if (part.Width() != width || part.Height() != rows_ || part.PixelFormat() != image::pf24RGB) {
+    if (part_.Width() != Width() || part_.Height() != area_.height || part_.PixelFormat() != image::pf24RGB) {
       error_ = "the notice changed the shape of the rows under it";
       return false;
     }
-    for (int y = 0; y < rows_; ++y) std::memcpy(picture_.Scanline(top_ + y), part.Scanline(y), rowBytes);
     return true;
   }
 
   stamping::Stamper& stamper_;
+  BackgroundRead& read_;
   image::ImageBuffer& picture_;
-  int top_, rows_;
+  const int w_, h_, band_;
+  const stamping::MarkRect area_;
+  int rowsUnderMark_ = 0;
+  int window_ = 16, giveBackStep_ = 1;
+  int allowed_ = 0, givenBack_ = 0;
+  image::ImageBuffer part_;      // the mark's rows, stamped
+  image::ImageBuffer frameRow_;  // one framed row
+  bool middleReady_ = false;     // frameRow_ holds a row between the rings' edges
+  bool stamped_ = false;
+  bool rowsMissing_ = false;
   std::string error_;
   std::vector<std::string> warnings_;
 };
@@ -162,46 +281,39 @@ struct WriteOutcome {
   std::string error;         // the writer's own failure
 };
 
-WriteOutcome Encode(image::Stream& stream, image::IOParams& params, BackgroundRead& read, AreaStamp& stamp) {
+WriteOutcome Encode(image::Stream& stream, image::IOParams& params, CanvasRows& rows) {
   WriteOutcome outcome;
   bool aborting = false;
   image::Progress progress(aborting);
-  bool stamped = false;
-  image::RowGate& gate = read.Gate();
-  progress.rowNeeded = [&](int y) {
-    if (y >= stamp.Top() && !stamped) {
-      if (!gate.WaitRows(stamp.Bottom())) {
-        outcome.rowsMissing = true;
-        return false;
-      }
-      stamped = true;
-      if (!stamp.Draw()) return false;
-    }
-    if (gate.WaitRows(y + 1)) return true;
-    outcome.rowsMissing = true;
-    return false;
-  };
-  const image::FileFormatInfo* format = image::FindFormatByType(image::ioJPEG);
   try {
-    format->Write(stream, read.Picture(), params, progress);
+    // As the format table's save does.
+    formats::jpeg::RebuildMetadataSegments(params);
+    formats::jpeg::WriteJpegRows(stream, rows.Width(), rows.Height(), [&rows](int y) { return rows.Row(y); },
+                                 params, progress);
   } catch (const std::bad_alloc&) {
     progress.Fail(ErrorKind::TooLarge, "not enough memory to write the file");
   } catch (const std::exception& error) {
     progress.Fail(ErrorKind::Io, std::string("the writer failed: ") + error.what());
   }
   outcome.failed = aborting;
+  outcome.rowsMissing = rows.RowsMissing();
   outcome.error = progress.Message();
   return outcome;
 }
 
 }  // namespace
 
-bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, FileOutcome& outcome) {
-  if (!JpegToJpeg(job) || stamper.Options().addFrame) return false;
+bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, bool coreToSpare, FileOutcome& outcome) {
+  if (!JpegToJpeg(job)) return false;
+  // With every core busy only a large picture is streamed: it is held a
+  // band at a time instead of whole. A small file is not worth its header.
+  std::error_code ec;
+  if (!coreToSpare && std::filesystem::file_size(job.input, ec) < kLargeFile) return false;
   std::optional<image::IOParams> header = ReadHeader(job.input);
   if (!header) return false;
   image::IOParams& params = *header;
   const int width = params.Width, height = params.Height;
+  if (!coreToSpare && std::int64_t(width) * height * 3 < kLargePicture) return false;
   auto fail = [&](const std::string& reason) {
     outcome.error = reason;
     outcome.messages.push_back("lumastamp: " + reason);
@@ -210,12 +322,15 @@ bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, FileOutcom
 
   // Decoding starts while the fonts may still be starting.
   BackgroundRead read(job.input);
+  read.Gate().Allow(CanvasRows::RowsAhead(width));
   const std::string notice = PrepareNotice(stamper, job, params, width, height);
   if (!WaitForFonts(job)) return fail(job.input + ": " + kNoFontsError);
   const std::optional<stamping::MarkRect> area = stamper.MarkArea(width, height);
+  const int band = stamper.Options().addFrame ? stamping::kFrameBand : 0;
   // A mark over half the picture or more leaves little to overlap and
   // would hold a second copy of those rows.
-  if (!area || area->width <= 0 || area->height <= 0 || std::int64_t(area->height) * 2 > height) return false;
+  if (!area || area->width <= 0 || area->height <= 0 || std::int64_t(area->height) * 2 > height + 2 * band)
+    return false;
 
   if (!read.Gate().WaitOpen()) {
     const std::string& error = read.Join();
@@ -234,12 +349,15 @@ bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, FileOutcom
       metadataWarnings.push_back("lumastamp: " + job.output + ": warning: " + problem);
 
   PendingOutput output(job.output);
-  AreaStamp stamp(stamper, picture, *area);
+  CanvasRows stamp(stamper, read, *area, band);
   WriteOutcome written;
-  if (output.Stream() != nullptr) written = Encode(*output.Stream(), params, read, stamp);
+  if (output.Stream() != nullptr) written = Encode(*output.Stream(), params, stamp);
   // A writer failing on its own needs no more rows.
   const bool writerFailed = written.failed && !written.rowsMissing && stamp.Error().empty();
-  if (writerFailed) read.Gate().Abandon();
+  if (writerFailed)
+    read.Gate().Abandon();
+  else
+    read.Gate().Allow(INT_MAX);  // a failed read is told before a failed stamp
   const std::string readError = read.Join();
   outcome.overlapped = true;
   // The sequential road's order: the read, the stamp, the metadata, the save.

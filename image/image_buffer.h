@@ -82,6 +82,18 @@ class ImageBuffer final : public BaseImageBuffer {
   // failure the picture is untouched and AllocationError says why.
   bool CanGrowInPlace(int width, int height) const;
   bool GrowInPlace(int width, int height, int left, int top, std::uint32_t fill, std::uint32_t alphaFill);
+  // Rows first .. first + count - 1 are done with: the memory pages lying
+  // wholly inside them go back to the system, so a picture streamed through
+  // a writer does not stay resident behind it. Their pixels are undefined
+  // afterwards. Only a block mapped for the picture alone gives pages back
+  // (large pictures in memory); other storage keeps them. Returns the bytes
+  // given back.
+  std::uint64_t DiscardRows(int first, int count);
+  // For a picture streamed through, its rows given back as it goes: pages
+  // not yet touched come as small pages, which the system recycles warm,
+  // instead of large ones zeroed afresh. Only a block mapped for the
+  // picture alone takes the hint.
+  void PreferSmallPages();
   // Moves pixels, palette and alpha channel to another kind of storage.
   bool SetLocation(StorageLocation location);
   // Why the last Allocate or SetLocation failed, when it says more than

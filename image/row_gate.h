@@ -1,10 +1,13 @@
 // Rows of one picture handed from the thread that decodes them to the thread
 // that encodes them, so the two run at once. The decoder fills rows top-down
 // and says how many are final; the encoder waits for a row before it reads
-// it. Either side may stop early, and the other then stops waiting.
+// it. The encoder may hold the decoder back, so that only a band of rows is
+// decoded and not yet written. Either side may stop early, and the other
+// then stops waiting.
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,16 +16,16 @@ namespace lumastamp::image {
 class RowGate {
  public:
   // Decoder: rows 0 .. rows - 1 are final (0 right after the picture is
-  // allocated: its size and format stand from then on). False once the
-  // encoder gave up: decoding further is wasted.
+  // allocated: its size and format stand from then on). Waits while the
+  // encoder allows no further rows. False once the encoder gave up:
+  // decoding further is wasted.
   bool Publish(int rows) {
-    {
-      const std::lock_guard lock(mutex_);
-      opened_ = true;
-      // The release orders the decoded pixels before the count.
-      rows_.store(rows, std::memory_order_release);
-    }
+    std::unique_lock lock(mutex_);
+    opened_ = true;
+    // The release orders the decoded pixels before the count.
+    rows_.store(rows, std::memory_order_release);
     changed_.notify_all();
+    allowed_.wait(lock, [&] { return rows < allowed_rows_ || abandoned_.load(std::memory_order_relaxed); });
     return !abandoned_.load(std::memory_order_relaxed);
   }
 
@@ -36,7 +39,26 @@ class RowGate {
   }
 
   // Encoder: stop the decoder at its next row.
-  void Abandon() { abandoned_.store(true, std::memory_order_relaxed); }
+  void Abandon() {
+    {
+      const std::lock_guard lock(mutex_);
+      abandoned_.store(true, std::memory_order_relaxed);
+    }
+    allowed_.notify_all();
+  }
+
+  // Encoder: the decoder may go on until rows 0 .. rows - 1 are final (no
+  // limit until the first call). A smaller number than before changes
+  // nothing.
+  void Allow(int rows) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (rows <= allowed_rows_ && limited_) return;
+      limited_ = true;
+      allowed_rows_ = rows;
+    }
+    allowed_.notify_all();
+  }
 
   // Encoder: true once the picture is allocated; false when the decoder
   // ended before that.
@@ -59,9 +81,12 @@ class RowGate {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // the decoder published or ended
+  std::condition_variable allowed_;  // the encoder allowed more rows or gave up
   std::atomic<int> rows_{0};
   std::atomic<bool> abandoned_{false};
+  int allowed_rows_ = INT_MAX;
+  bool limited_ = false;
   bool opened_ = false;
   bool ended_ = false;
 };

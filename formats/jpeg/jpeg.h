@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,15 @@ int ReadJpeg(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
 // 24-bit copy; `image` itself is not changed.
 void WriteJpeg(image::Stream& stream, const image::ImageBuffer& image, image::IOParams& params,
                image::Progress& progress);
+
+// The rows of a width x height picture handed to the encoder one at a time,
+// top-down: `width` pixels of 24-bit BGR, valid until the next request.
+// Null: the row will never come, and the write fails.
+using RowSupplier = std::function<const std::uint8_t*(int row)>;
+// Encodes as WriteJpeg does, from rows asked for as the encoder needs them:
+// they may be decoded, framed or stamped while it runs.
+void WriteJpegRows(image::Stream& stream, int width, int height, const RowSupplier& rows, image::IOParams& params,
+                   image::Progress& progress);
 
 // Format-table entries. The load understands the 12-byte stream header
 // (below); the save converts the buffer to pf24RGB unless it is pf24RGB or

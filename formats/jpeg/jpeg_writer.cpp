@@ -114,10 +114,10 @@ J_COLOR_SPACE TargetSpace(int recordSpace) {
 
 int DensityOrDefault(int dpi) { return dpi <= 0 ? image::kDefaultDpi : std::min(dpi, 65535); }
 
-Settings SettingsFrom(const IOParams& params, const ImageBuffer& source) {
+Settings SettingsFrom(const IOParams& params, int width, int height) {
   Settings s;
-  s.width = source.Width();
-  s.height = source.Height();
+  s.width = width;
+  s.height = height;
   s.target = TargetSpace(params.JpegColorSpace);
   s.cmykInput = s.target == JCS_CMYK || s.target == JCS_YCCK;
   s.dpiX = DensityOrDefault(params.DpiX());
@@ -155,25 +155,11 @@ namespace {
 
 class JpegWriter {
  public:
-  JpegWriter(Stream& stream, const ImageBuffer& image, IOParams& params, Progress& progress)
-      : image_(image), params_(params), progress_(progress), library_(stream, progress) {}
+  JpegWriter(Stream& stream, IOParams& params, Progress& progress)
+      : params_(params), progress_(progress), library_(stream, progress) {}
 
-  void Run() {
-    const ImageBuffer* source = &image_;
-    ImageBuffer copy;
-    if (image_.PixelFormat() != image::pf24RGB) {
-      // The copy reads every row: all of them must be final first.
-      if (progress_.rowNeeded && !progress_.rowNeeded(image_.Height() - 1)) {
-        progress_.Fail(ErrorKind::Cancelled, "the picture's rows did not come");
-        return;
-      }
-      if (!image::ConvertImage(image_, copy, image::pf24RGB)) {
-        progress_.Fail(ErrorKind::TooLarge, "cannot make a 24-bit copy of the picture to encode");
-        return;
-      }
-      source = &copy;
-    }
-    if (source->Width() <= 0 || source->Height() <= 0) {
+  void Run(int width, int height, const RowSupplier& rows) {
+    if (width <= 0 || height <= 0) {
       progress_.Fail(ErrorKind::Corrupt, "no picture to save");
       return;
     }
@@ -182,7 +168,7 @@ class JpegWriter {
       return;
     }
     if (progress_.Aborting()) return;
-    const Settings settings = SettingsFrom(params_, *source);
+    const Settings settings = SettingsFrom(params_, width, height);
     ConfigureStep configure{&library_.info, &settings};
     if (!library_.Run(ConfigureAndStartStep, &configure)) {
       library_.FailFromLibrary(progress_);
@@ -194,7 +180,7 @@ class JpegWriter {
       library_.FailFromLibrary(progress_);
       return;
     }
-    if (!WriteRows(*source, settings.cmykInput)) return;
+    if (!WriteRows(width, height, rows, settings.cmykInput)) return;
     if (!library_.Run(FinishStep, &library_.info)) {
       library_.FailFromLibrary(progress_);
       return;
@@ -203,8 +189,7 @@ class JpegWriter {
   }
 
  private:
-  bool WriteRows(const ImageBuffer& source, bool cmykInput) {
-    const int width = source.Width(), height = source.Height();
+  bool WriteRows(int width, int height, const RowSupplier& rows, bool cmykInput) {
     std::vector<std::uint8_t> cmykRow(cmykInput ? std::size_t(width) * 4 : 0);
     progress_.perRow = 100.0 / double(height);
     progress_.lastPercent = -1;
@@ -214,13 +199,15 @@ class JpegWriter {
         ReportWriteFailure();
         return false;
       }
-      if (progress_.rowNeeded && !progress_.rowNeeded(y)) {
+      const std::uint8_t* row = rows(y);
+      if (row == nullptr) {
         progress_.Fail(ErrorKind::Cancelled, "the picture's rows did not come");
         return false;
       }
-      step.row = source.Scanline(y);
+      // The library only reads the row.
+      step.row = const_cast<JSAMPROW>(row);
       if (cmykInput) {
-        BgrToCmyk(step.row, cmykRow.data(), width);
+        BgrToCmyk(row, cmykRow.data(), width);
         step.row = cmykRow.data();
       }
       if (!library_.Run(WriteRowStep, &step)) {
@@ -240,7 +227,6 @@ class JpegWriter {
     if (library_.WriteFailed()) progress_.Fail(ErrorKind::Io, "write error: the stream took fewer bytes than given");
   }
 
-  const ImageBuffer& image_;
   IOParams& params_;
   Progress& progress_;
   Compressor library_;
@@ -249,8 +235,23 @@ class JpegWriter {
 }  // namespace
 
 void WriteJpeg(Stream& stream, const ImageBuffer& image, IOParams& params, Progress& progress) {
-  JpegWriter writer(stream, image, params, progress);
-  writer.Run();
+  const ImageBuffer* source = &image;
+  ImageBuffer copy;
+  if (image.PixelFormat() != image::pf24RGB) {
+    if (!image::ConvertImage(image, copy, image::pf24RGB)) {
+      progress.Fail(ErrorKind::TooLarge, "cannot make a 24-bit copy of the picture to encode");
+      return;
+    }
+    source = &copy;
+  }
+  JpegWriter writer(stream, params, progress);
+  writer.Run(source->Width(), source->Height(), [source](int y) -> const std::uint8_t* { return source->Scanline(y); });
+}
+
+void WriteJpegRows(Stream& stream, int width, int height, const RowSupplier& rows, IOParams& params,
+                   Progress& progress) {
+  JpegWriter writer(stream, params, progress);
+  writer.Run(width, height, rows);
 }
 
 void SaveJpeg(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -113,6 +115,12 @@ TEST_F(StampPipeline, WritesTheFileTheSequentialRoadWrites) {
   placedBottom.mark.position = stamping::Anchor::BottomRight;
   stamping::StampOptions noShadow = Notice();
   noShadow.softShadow = false;
+  stamping::StampOptions framed = Notice();
+  framed.addFrame = true;
+  stamping::StampOptions framedRasterTop = rasterTop;
+  framedRasterTop.addFrame = true;
+  stamping::StampOptions framedPlaced = placedTop;
+  framedPlaced.addFrame = true;
 
   struct Case {
     const char* name;
@@ -138,6 +146,10 @@ TEST_F(StampPipeline, WritesTheFileTheSequentialRoadWrites) {
       {"fields and copyright metadata", rocket, noShadow, true, &*fields, true},
       {"gray", gray, Notice()},
       {"gray, raster", gray, raster, false},
+      // The frame: the notice in its lower band, over the picture, turned.
+      {"framed, margin", rocket, framed},
+      {"framed, raster mode at the top", wide, framedRasterTop, false},
+      {"framed, placed, turned by EXIF", turned, framedPlaced},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,13 +175,11 @@ TEST_F(StampPipeline, WritesTheFileTheSequentialRoadWrites) {
   }
 }
 
-// The frame and a tiling over the whole picture leave nothing to overlap.
+// A tiling over the whole picture leaves nothing to overlap.
 TEST_F(StampPipeline, MarksThatNeedThePictureStaySequential) {
-  stamping::StampOptions framed = Notice();
-  framed.addFrame = true;
   stamping::StampOptions tiled = Notice();
   tiled.mark.tile = true;
-  for (const stamping::StampOptions& options : {framed, tiled}) {
+  for (const stamping::StampOptions& options : {tiled}) {
     StampJob job;
     job.input = CopyIn("/work/shared/samples/rocket.jpg", "rocket.jpg");
     job.output = Path("out.jpg");
@@ -309,6 +319,33 @@ TEST(RowGate, HandsRowsOverInOrderAndWakesTheWaiterWhenTheDecoderStops) {
   EXPECT_TRUE(abandoned.Publish(0));
   abandoned.Abandon();
   EXPECT_FALSE(abandoned.Publish(1));  // the decoder hears it at its next row
+}
+
+// The encoder holds the decoder to the rows it allows; giving up releases
+// a decoder that waits.
+TEST(RowGate, HoldsTheDecoderToTheAllowedRows) {
+  image::RowGate gate;
+  gate.Allow(10);
+  std::atomic<int> returned{0};
+  std::thread decoder([&] {
+    for (int rows = 1; rows <= 30; ++rows) {
+      if (!gate.Publish(rows)) return;
+      returned = rows;
+    }
+    gate.End();
+  });
+  ASSERT_TRUE(gate.WaitRows(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(gate.Rows(), 10);
+  EXPECT_EQ(returned.load(), 9);  // waiting in its tenth row's hand-over
+  gate.Allow(5);                  // a smaller number changes nothing
+  gate.Allow(20);
+  ASSERT_TRUE(gate.WaitRows(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(gate.Rows(), 20);
+  gate.Abandon();
+  decoder.join();
+  EXPECT_EQ(returned.load(), 19);
 }
 
 }  // namespace
