@@ -26,11 +26,12 @@ namespace {
 using image::ErrorKind;
 
 // The decoding half: reads the file into its own picture on its own thread
-// and hands the rows over through the gate. The destructor stops the
-// decoder at its next row and joins it.
+// and hands the rows over through the gate. With a margin its rows are as
+// wide as the framed canvas, the picture between the bands. The destructor
+// stops the decoder at its next row and joins it.
 class BackgroundRead {
  public:
-  explicit BackgroundRead(std::string path) : path_(std::move(path)), thread_([this] { Run(); }) {}
+  BackgroundRead(std::string path, int margin) : path_(std::move(path)), margin_(margin), thread_([this] { Run(); }) {}
   ~BackgroundRead() {
     gate_.Abandon();
     Join();
@@ -59,10 +60,9 @@ class BackgroundRead {
   }
 
   void Read() {
-    const image::FileFormatInfo* format = image::FindFormatByType(image::ioJPEG);
     std::string reason;
     const std::unique_ptr<image::FileStream> file = image::FileStream::OpenRead(path_, &reason);
-    if (format == nullptr || format->Read == nullptr || !file) {
+    if (!file) {
       error_ = path_ + ": cannot open: " + reason;
       return;
     }
@@ -75,7 +75,12 @@ class BackgroundRead {
     };
     image::IOParams params;
     params.ResetInfo();
-    format->Read(*file, picture_, params, progress, image::ReadOptions{false});
+    // As the format table's load reads it, the margin aside.
+    formats::jpeg::ReadStreamHeader(*file);
+    formats::jpeg::JpegReadOptions options;
+    options.nativePixelFormat = params.NativePixelFormat;
+    options.rowMargin = margin_;
+    formats::jpeg::ReadJpeg(*file, picture_, params, progress, options);
     if (file->Failed() && !aborting)
       progress.Fail(ErrorKind::Io, std::string("read error: ") + std::strerror(file->ErrorNumber()));
     if (aborting)
@@ -85,6 +90,7 @@ class BackgroundRead {
   }
 
   std::string path_;
+  int margin_;
   image::ImageBuffer picture_;
   image::RowGate gate_;
   std::string error_;
@@ -114,29 +120,32 @@ std::optional<image::IOParams> ReadHeader(const std::string& path) {
 }
 
 // The canvas's rows as the encoder takes them, top-down: the decoder's rows
-// as they come, inside the frame when the notice has one, and the mark's
+// as they come, framed in place when the notice has a frame, and the mark's
 // rows once drawn. Rows behind the encoder go back to the system and the
 // decoder is held to a band of rows ahead of it, so the picture is never
 // resident whole.
 class CanvasRows {
  public:
-  CanvasRows(stamping::Stamper& stamper, BackgroundRead& read, const stamping::MarkRect& area, int band)
+  // `decoded` holds the picture's w x h pixels from column `band` of rows
+  // w + 2 band wide.
+  CanvasRows(stamping::Stamper& stamper, BackgroundRead& read, int w, int h, const stamping::MarkRect& area, int band)
       : stamper_(stamper),
         read_(read),
-        picture_(read.Picture()),
-        w_(picture_.Width()),
-        h_(picture_.Height()),
+        decoded_(read.Picture()),
+        w_(w),
+        h_(h),
         band_(band),
-        area_(area) {
+        area_(area),
+        background_(stamper.View().Background()) {
     // The picture's rows under the mark; none when it lies in the frame.
     const int first = std::clamp(area.top - band, 0, h_), last = std::clamp(area.top + area.height - band, 0, h_);
     rowsUnderMark_ = first < last ? last : 0;
-    window_ = RowsAhead(w_);
-    giveBackStep_ = int(std::max<std::size_t>(1, kGiveBackStep / (std::size_t(w_) * 3)));
+    window_ = RowsAhead(Width());
+    giveBackStep_ = int(std::max<std::size_t>(1, kGiveBackStep / (std::size_t(Width()) * 3)));
   }
 
-  // How many rows of a picture `width` pixels wide the decoder may hold
-  // that the encoder has not taken yet.
+  // How many rows `width` pixels wide the decoder may hold that the encoder
+  // has not taken yet.
   static int RowsAhead(int width) {
     return int(std::max<std::size_t>(16, kDecodedAhead / (std::size_t(std::max(width, 1)) * 3)));
   }
@@ -157,9 +166,11 @@ class CanvasRows {
       return part_.Scanline(y - area_.top);
     }
     const int source = y - band_;
-    if (source >= 0 && source < h_ && !WaitFor(source + 1)) return nullptr;
-    if (band_ == 0) return picture_.Scanline(source);
-    return FramedRow(y);
+    if (source < 0 || source >= h_) return FramedBandRow(y);
+    if (!WaitFor(source + 1)) return nullptr;
+    std::uint8_t* row = decoded_.Scanline(source);
+    if (band_ > 0 && !FrameInPlace(row, y)) return nullptr;
+    return row;
   }
 
  private:
@@ -186,43 +197,45 @@ class CanvasRows {
 
   void GiveBack(int written) {
     if (written - givenBack_ < giveBackStep_ && !(written == h_ && givenBack_ < h_)) return;
-    picture_.DiscardRows(givenBack_, written - givenBack_);
+    decoded_.DiscardRows(givenBack_, written - givenBack_);
     givenBack_ = written;
   }
 
-  // Canvas rows top .. top + rows.Height() - 1 into `rows`, frame and all.
-  void Compose(image::ImageBuffer& rows, int top) {
-    if (band_ > 0) {
-      stamping::ComposeFramedRows(rows, picture_, top, stamper_.View().Background());
-      return;
-    }
-    for (int y = 0; y < rows.Height(); ++y)
-      std::memcpy(rows.Scanline(y), picture_.Scanline(top + y), std::size_t(w_) * 3);
+  bool OneRow(image::ImageBuffer& row) {
+    if (!row.IsEmpty() || row.Allocate(Width(), 1, image::pf24RGB)) return true;
+    error_ = "not enough memory for a row of the frame";
+    return false;
   }
 
-  // Between the rings' top and bottom edges a row's frame is the same from
-  // row to row, and the rings there lie within the band and the picture's
-  // outermost pixels: the picture's row goes between them and the two
-  // outermost pixels are put back.
-  const std::uint8_t* FramedRow(int y) {
-    if (frameRow_.IsEmpty() && !frameRow_.Allocate(Width(), 1, image::pf24RGB)) {
-      error_ = "not enough memory for a row of the frame";
-      return nullptr;
-    }
-    std::uint8_t* row = frameRow_.Scanline(0);
+  // A row of the frame's bands above and below the picture.
+  const std::uint8_t* FramedBandRow(int y) {
+    if (!OneRow(bandRow_)) return nullptr;
+    stamping::FrameRows(bandRow_, w_, h_, y, background_);
+    return bandRow_.Scanline(0);
+  }
+
+  // Between the rings' top and bottom edges every row's frame is the same,
+  // and its rings lie within the bands and the picture's outermost pixels:
+  // those columns come from one framed row, over the decoded row's margins.
+  // The picture's first and last rows, which the rings' edges cross, are
+  // framed whole.
+  bool FrameInPlace(std::uint8_t* row, int y) {
     const bool between = y > band_ && y < band_ + h_ - 1;
-    if (!between || !middleReady_) {
-      Compose(frameRow_, y);
-      middleReady_ = between;
-      return row;
+    const std::size_t side = std::size_t(band_ + 1) * 3, right = std::size_t(Width()) * 3 - side;
+    if (between) {
+      if (middleRow_.IsEmpty()) {
+        if (!OneRow(middleRow_)) return false;
+        stamping::FrameRows(middleRow_, w_, h_, band_ + 1, background_);
+      }
+      std::memcpy(row, middleRow_.Scanline(0), side);
+      std::memcpy(row + right, middleRow_.Scanline(0) + right, side);
+      return true;
     }
-    const std::size_t left = std::size_t(band_) * 3, right = std::size_t(band_ + w_ - 1) * 3;
-    const std::uint8_t first[3] = {row[left], row[left + 1], row[left + 2]};
-    const std::uint8_t last[3] = {row[right], row[right + 1], row[right + 2]};
-    std::memcpy(row + left, picture_.Scanline(y - band_), std::size_t(w_) * 3);
-    std::memcpy(row + left, first, 3);
-    std::memcpy(row + right, last, 3);
-    return row;
+    if (!OneRow(bandRow_)) return false;
+    std::memcpy(bandRow_.Scanline(0), row, std::size_t(Width()) * 3);
+    stamping::FrameRows(bandRow_, w_, h_, y, background_);
+    std::memcpy(row, bandRow_.Scanline(0), std::size_t(Width()) * 3);
+    return true;
   }
 
   bool Stamp() {
@@ -243,7 +256,12 @@ class CanvasRows {
       error_ = "not enough memory for the rows under the mark";
       return false;
     }
-    Compose(part_, area_.top);
+    for (int y = 0; y < area_.height; ++y) {
+      const int source = area_.top + y - band_;
+      if (source >= 0 && source < h_)
+        std::memcpy(part_.Scanline(y), decoded_.Scanline(source), std::size_t(Width()) * 3);
+    }
+    if (band_ > 0) stamping::FrameRows(part_, w_, h_, area_.top, background_);
     const stamping::StampResult result = stamper_.StampPart(part_, w_, h_, 0, area_.top);
     warnings_ = result.warnings;
     if (!result.ok) {
@@ -259,15 +277,16 @@ class CanvasRows {
 
   stamping::Stamper& stamper_;
   BackgroundRead& read_;
-  image::ImageBuffer& picture_;
+  image::ImageBuffer& decoded_;
   const int w_, h_, band_;
   const stamping::MarkRect area_;
+  const platform::ColorValue background_;
   int rowsUnderMark_ = 0;
   int window_ = 16, giveBackStep_ = 1;
   int allowed_ = 0, givenBack_ = 0;
-  image::ImageBuffer part_;      // the mark's rows, stamped
-  image::ImageBuffer frameRow_;  // one framed row
-  bool middleReady_ = false;     // frameRow_ holds a row between the rings' edges
+  image::ImageBuffer part_;       // the mark's rows, stamped
+  image::ImageBuffer bandRow_;    // a row framed whole
+  image::ImageBuffer middleRow_;  // a row between the rings' edges, framed
   bool stamped_ = false;
   bool rowsMissing_ = false;
   std::string error_;
@@ -321,12 +340,12 @@ bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, bool coreT
   };
 
   // Decoding starts while the fonts may still be starting.
-  BackgroundRead read(job.input);
-  read.Gate().Allow(CanvasRows::RowsAhead(width));
+  const int band = stamper.Options().addFrame ? stamping::kFrameBand : 0;
+  BackgroundRead read(job.input, band);
+  read.Gate().Allow(CanvasRows::RowsAhead(width + 2 * band));
   const std::string notice = PrepareNotice(stamper, job, params, width, height);
   if (!WaitForFonts(job)) return fail(job.input + ": " + kNoFontsError);
   const std::optional<stamping::MarkRect> area = stamper.MarkArea(width, height);
-  const int band = stamper.Options().addFrame ? stamping::kFrameBand : 0;
   // A mark over half the picture or more leaves little to overlap and
   // would hold a second copy of those rows.
   if (!area || area->width <= 0 || area->height <= 0 || std::int64_t(area->height) * 2 > height + 2 * band)
@@ -339,7 +358,7 @@ bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, bool coreT
   image::ImageBuffer& picture = read.Picture();
   // The header promised another picture than the decoder made (a scaled
   // read): the sequential road handles that.
-  if (picture.Width() != width || picture.Height() != height || picture.PixelFormat() != image::pf24RGB)
+  if (picture.Width() != width + 2 * band || picture.Height() != height || picture.PixelFormat() != image::pf24RGB)
     return false;
 
   for (const image::ParamAssignment& assignment : job.params) assignment.field->set(params, assignment.value);
@@ -349,7 +368,7 @@ bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, bool coreT
       metadataWarnings.push_back("lumastamp: " + job.output + ": warning: " + problem);
 
   PendingOutput output(job.output);
-  CanvasRows stamp(stamper, read, *area, band);
+  CanvasRows stamp(stamper, read, width, height, *area, band);
   WriteOutcome written;
   if (output.Stream() != nullptr) written = Encode(*output.Stream(), params, stamp);
   // A writer failing on its own needs no more rows.

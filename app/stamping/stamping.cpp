@@ -234,13 +234,15 @@ void DrawFrameRings(ImageBuffer& picture, int w, int h, int top) {
   }
 }
 
-void ComposeFramedRows(ImageBuffer& rows, const ImageBuffer& picture, int top, platform::ColorValue background) {
-  const int w = picture.Width(), h = picture.Height();
-  rows.Fill(background);
+void FrameRows(ImageBuffer& rows, int w, int h, int top, platform::ColorValue background) {
+  const int right = rows.Width() - 1;
   for (int y = 0; y < rows.Height(); ++y) {
-    const int source = top + y - kFrameBand;
-    if (source >= 0 && source < h)
-      std::memcpy(rows.Scanline(y) + std::size_t(kFrameBand) * 3, picture.Scanline(source), std::size_t(w) * 3);
+    if (top + y >= kFrameBand && top + y < kFrameBand + h) {
+      rows.FillRect(0, y, kFrameBand - 1, y, background);
+      rows.FillRect(kFrameBand + w, y, right, y, background);
+    } else {
+      rows.FillRect(0, y, right, y, background);
+    }
   }
   DrawFrameRings(rows, w, h, top);
 }

@@ -81,12 +81,12 @@ bool AddFrame(marking::VectorView& view, int w, int h, const ProgressText& progr
 // The twelve rings for a picture of w x h already enlarged by 160 x 160;
 // `picture` may hold only the enlarged canvas's rows from `top` on.
 void DrawFrameRings(image::ImageBuffer& picture, int w, int h, int top = 0);
-// Rows top .. top + rows.Height() - 1 of the framed canvas of a pf24RGB
-// `picture`, as AddFrame makes it: the band in `background` (the view's
-// background), the picture's pixels, the rings. `rows` is pf24RGB and the
-// canvas's width.
-void ComposeFramedRows(image::ImageBuffer& rows, const image::ImageBuffer& picture, int top,
-                       platform::ColorValue background);
+// Frames rows top .. top + rows.Height() - 1 of the canvas of a w x h
+// picture in place, as AddFrame frames the whole: `rows` has the canvas's
+// width and, in the rows that cross the picture, its pixels in place
+// already; the bands around them get `background` (the view's), and the
+// rings are drawn.
+void FrameRows(image::ImageBuffer& rows, int w, int h, int top, platform::ColorValue background);
 
 StampResult AddCopyrightObject(marking::VectorView& view, StampOptions& options, const ProgressText& progress);
 StampResult AddCopyrightLayer(marking::VectorView& view, StampOptions& options, const ProgressText& progress);

@@ -37,6 +37,10 @@ struct JpegReadOptions {
   bool parseMetadata = true;       // IPTC, EXIF and XMP from the kept segments
   bool rawYCbCr = false;           // deliver the YCbCr samples unconverted
   bool headerOnly = false;         // fill the record, decode no pixels
+  // 24-bit rows allocated this many pixels wider on each side, the picture
+  // between (a frame is drawn around it in place); the record keeps the
+  // picture's own width.
+  int rowMargin = 0;
 };
 
 // Decodes from the stream's position into `image`; returns the rows

@@ -239,7 +239,8 @@ class JpegReader {
     started_ = true;
     params_.Width = int(info->output_width);
     params_.Height = int(info->output_height);
-    if (!image_.Allocate(params_.Width, params_.Height, format)) {
+    margin_ = format == image::pf24RGB ? std::max(options_.rowMargin, 0) : 0;
+    if (!image_.Allocate(params_.Width + 2 * margin_, params_.Height, format)) {
       progress_.Fail(ErrorKind::TooLarge, "cannot allocate a picture of " + std::to_string(params_.Width) + " x " +
                                               std::to_string(params_.Height) + " pixels");
       return false;
@@ -265,7 +266,7 @@ class JpegReader {
     const int width = int(info->output_width);
     RowStep step{info, nullptr, 0};
     while (info->output_scanline < info->output_height && delivered_ < requested_ && !progress_.Aborting()) {
-      std::uint8_t* row = image_.Scanline(delivered_);
+      std::uint8_t* row = image_.Scanline(delivered_) + std::size_t(margin_) * 3;
       step.row = cmykInto24_ ? rowBuffer_.data() : row;
       if (!library_.Run(ReadRowStep, &step)) {
         library_.FailFromLibrary(progress_);
@@ -346,6 +347,7 @@ class JpegReader {
 
   Stream& stream_;
   ImageBuffer& image_;
+  int margin_ = 0;  // pixels left free on each side of a row
   IOParams& params_;
   Progress& progress_;
   const JpegReadOptions& options_;

@@ -101,7 +101,11 @@ void FramedInBands(const image::ImageBuffer& picture, platform::ColorValue backg
   for (int top = 0; top < H; top += 37) {
     image::ImageBuffer band;
     ASSERT_TRUE(band.Allocate(W, std::min(37, H - top), image::pf24RGB));
-    ComposeFramedRows(band, picture, top, background);
+    for (int y = 0; y < band.Height(); ++y)
+      if (top + y >= kFrameBand && top + y < kFrameBand + picture.Height())
+        std::memcpy(band.Scanline(y) + 3 * kFrameBand, picture.Scanline(top + y - kFrameBand),
+                    std::size_t(picture.Width()) * 3);
+    FrameRows(band, picture.Width(), picture.Height(), top, background);
     for (int y = 0; y < band.Height(); ++y)
       std::memcpy(canvas.Scanline(top + y), band.Scanline(y), std::size_t(W) * 3);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/stamp_file.h"
+#include "app/stamp_pipeline.h"
 #include "app/stamp_template.h"
 #include "formats/formats.h"
 #include "image/image_io.h"
@@ -190,6 +191,46 @@ TEST_F(StampPipeline, MarksThatNeedThePictureStaySequential) {
   }
 }
 
+// With every core busy a second thread costs more than it saves: a small
+// picture is left to the sequential road, with nothing written, while a
+// large one still streams, so it is never held whole.
+TEST_F(StampPipeline, WithEveryCoreBusyOnlyLargePicturesStream) {
+  image::ImageIO io;
+  ASSERT_TRUE(io.Image()->Allocate(2000, 1500, image::pf24RGB));  // 9 MB of pixels
+  std::uint32_t noise = 1;
+  for (int y = 0; y < 1500; ++y) {
+    std::uint8_t* row = io.Image()->Scanline(y);
+    for (int i = 0; i < 6000; ++i) row[i] = std::uint8_t((noise = noise * 1664525u + 1013904223u) >> 24);
+  }
+  io.SaveToFile(Path("large.jpg"));
+  ASSERT_EQ(io.LastError(), "");
+  ASSERT_GE(fs::file_size(Path("large.jpg")), 512u << 10);
+  const std::string small = CopyIn("/work/shared/samples/rocket.jpg", "small.jpg");
+
+  stamping::StampOptions framed = Notice();
+  framed.addFrame = true;
+  stamping::Stamper stamper(framed);
+  std::string error;
+  ASSERT_TRUE(stamper.Prepare(error)) << error;
+  StampJob job;
+  job.fullReencode = true;
+  job.overwrite = true;
+  job.input = small;
+  job.output = Path("small-out.jpg");
+  FileOutcome outcome;
+  EXPECT_FALSE(StampOverlapped(stamper, job, false, outcome));
+  EXPECT_FALSE(fs::exists(job.output));
+
+  job.input = Path("large.jpg");
+  job.output = Path("streamed.jpg");
+  ASSERT_TRUE(StampOverlapped(stamper, job, false, outcome));
+  EXPECT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_TRUE(outcome.overlapped);
+  job.output = Path("sequential.jpg");
+  ASSERT_TRUE(Run(framed, job, false).ok);
+  EXPECT_TRUE(ReadFileBytes(Path("streamed.jpg")) == ReadFileBytes(Path("sequential.jpg")));
+}
+
 // A damaged source: where the sequential road fails the overlapped one fails
 // with its words and keeps the old target; where it decodes what it can, the
 // files agree.
@@ -215,30 +256,33 @@ TEST_F(StampPipeline, DamagedSourcesEndAsTheSequentialRoadEnds) {
       {"empty", {}, true},
   };
   const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFileBytes(Path("source.jpg"), c.bytes);
-    StampJob job;
-    job.input = Path("source.jpg");
-    job.params.push_back(Param("JpegQuality=90"));
-    FileOutcome outcomes[2];
-    for (const bool overlap : {false, true}) {
-      job.output = Path(overlap ? "overlapped.jpg" : "sequential.jpg");
-      WriteFileBytes(job.output, old);
-      outcomes[overlap] = Run(Notice(), job, overlap);
-      EXPECT_EQ(outcomes[overlap].ok, !c.fails) << outcomes[overlap].error;
+  stamping::StampOptions framed = Notice();
+  framed.addFrame = true;
+  for (const Case& c : cases)
+    for (const stamping::StampOptions& options : {Notice(), framed}) {
+      SCOPED_TRACE(std::string(c.name) + (options.addFrame ? ", framed" : ""));
+      WriteFileBytes(Path("source.jpg"), c.bytes);
+      StampJob job;
+      job.input = Path("source.jpg");
+      job.params.push_back(Param("JpegQuality=90"));
+      FileOutcome outcomes[2];
+      for (const bool overlap : {false, true}) {
+        job.output = Path(overlap ? "overlapped.jpg" : "sequential.jpg");
+        WriteFileBytes(job.output, old);
+        outcomes[overlap] = Run(options, job, overlap);
+        EXPECT_EQ(outcomes[overlap].ok, !c.fails) << outcomes[overlap].error;
+      }
+      EXPECT_EQ(outcomes[1].error, outcomes[0].error);
+      EXPECT_EQ(outcomes[1].messages, outcomes[0].messages);
+      if (c.fails) {
+        EXPECT_FALSE(outcomes[1].error.empty());
+        EXPECT_TRUE(ReadFileBytes(Path("overlapped.jpg")) == old);
+      } else {
+        EXPECT_TRUE(outcomes[1].overlapped);
+        EXPECT_TRUE(ReadFileBytes(Path("overlapped.jpg")) == ReadFileBytes(Path("sequential.jpg")));
+      }
+      EXPECT_EQ(Strays({"source.jpg", "sequential.jpg", "overlapped.jpg"}), std::vector<std::string>{});
     }
-    EXPECT_EQ(outcomes[1].error, outcomes[0].error);
-    EXPECT_EQ(outcomes[1].messages, outcomes[0].messages);
-    if (c.fails) {
-      EXPECT_FALSE(outcomes[1].error.empty());
-      EXPECT_TRUE(ReadFileBytes(Path("overlapped.jpg")) == old);
-    } else {
-      EXPECT_TRUE(outcomes[1].overlapped);
-      EXPECT_TRUE(ReadFileBytes(Path("overlapped.jpg")) == ReadFileBytes(Path("sequential.jpg")));
-    }
-    EXPECT_EQ(Strays({"source.jpg", "sequential.jpg", "overlapped.jpg"}), std::vector<std::string>{});
-  }
 }
 
 // White raster text is refused only once it is drawn, after the rows above
