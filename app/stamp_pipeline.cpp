@@ -120,10 +120,10 @@ std::optional<image::IOParams> ReadHeader(const std::string& path) {
 }
 
 // The canvas's rows as the encoder takes them, top-down: the decoder's rows
-// as they come, framed in place when the notice has a frame, and the mark's
-// rows once drawn. Rows behind the encoder go back to the system and the
-// decoder is held to a band of rows ahead of it, so the picture is never
-// resident whole.
+// as they come, framed in place when the notice has a frame, with the
+// mark's rectangle laid in once drawn. Rows behind the encoder go back to
+// the system and the decoder is held to a band of rows ahead of it, so the
+// picture is never resident whole.
 class CanvasRows {
  public:
   // `decoded` holds the picture's w x h pixels from column `band` of rows
@@ -161,15 +161,11 @@ class CanvasRows {
     const int written = std::clamp(y - band_, 0, h_);
     HoldDecoder(written);
     GiveBack(written);
-    if (y >= area_.top && y < area_.top + area_.height) {
-      if (!stamped_ && !Stamp()) return nullptr;
-      return part_.Scanline(y - area_.top);
-    }
-    const int source = y - band_;
-    if (source < 0 || source >= h_) return FramedBandRow(y);
-    if (!WaitFor(source + 1)) return nullptr;
-    std::uint8_t* row = decoded_.Scanline(source);
-    if (band_ > 0 && !FrameInPlace(row, y)) return nullptr;
+    const bool marked = y >= area_.top && y < area_.top + area_.height;
+    if (marked && !stamped_ && !Stamp()) return nullptr;
+    std::uint8_t* row = PlainRow(y);
+    if (row != nullptr && marked)
+      std::memcpy(row + std::size_t(area_.left) * 3, part_.Scanline(y - area_.top), std::size_t(area_.width) * 3);
     return row;
   }
 
@@ -178,6 +174,17 @@ class CanvasRows {
   // much written picture is given back at once.
   static constexpr std::size_t kDecodedAhead = 4u << 20;
   static constexpr std::size_t kGiveBackStep = 1u << 20;
+
+  // Canvas row y as it is without the mark: the decoded row framed in
+  // place, or a row of the bands.
+  std::uint8_t* PlainRow(int y) {
+    const int source = y - band_;
+    if (source < 0 || source >= h_) return FramedBandRow(y);
+    if (!WaitFor(source + 1)) return nullptr;
+    std::uint8_t* row = decoded_.Scanline(source);
+    if (band_ > 0 && !FrameInPlace(row, y)) return nullptr;
+    return row;
+  }
 
   bool WaitFor(int rows) {
     if (read_.Gate().WaitRows(rows)) return true;
@@ -208,7 +215,7 @@ class CanvasRows {
   }
 
   // A row of the frame's bands above and below the picture.
-  const std::uint8_t* FramedBandRow(int y) {
+  std::uint8_t* FramedBandRow(int y) {
     if (!OneRow(bandRow_)) return nullptr;
     stamping::FrameRows(bandRow_, w_, h_, y, background_);
     return bandRow_.Scanline(0);
@@ -251,24 +258,25 @@ class CanvasRows {
     return false;
   }
 
+  // The notice is drawn on a copy of the mark's rectangle alone, laid into
+  // each of its rows as the encoder takes them.
   bool DrawMark() {
-    if (!part_.Allocate(Width(), area_.height, image::pf24RGB)) {
-      error_ = "not enough memory for the rows under the mark";
+    if (!part_.Allocate(area_.width, area_.height, image::pf24RGB)) {
+      error_ = "not enough memory for the pixels under the mark";
       return false;
     }
     for (int y = 0; y < area_.height; ++y) {
-      const int source = area_.top + y - band_;
-      if (source >= 0 && source < h_)
-        std::memcpy(part_.Scanline(y), decoded_.Scanline(source), std::size_t(Width()) * 3);
+      const std::uint8_t* row = PlainRow(area_.top + y);
+      if (row == nullptr) return false;
+      std::memcpy(part_.Scanline(y), row + std::size_t(area_.left) * 3, std::size_t(area_.width) * 3);
     }
-    if (band_ > 0) stamping::FrameRows(part_, w_, h_, area_.top, background_);
-    const stamping::StampResult result = stamper_.StampPart(part_, w_, h_, 0, area_.top);
+    const stamping::StampResult result = stamper_.StampPart(part_, w_, h_, area_.left, area_.top);
     warnings_ = result.warnings;
     if (!result.ok) {
       error_ = result.error;
       return false;
     }
-    if (part_.Width() != Width() || part_.Height() != area_.height || part_.PixelFormat() != image::pf24RGB) {
+    if (part_.Width() != area_.width || part_.Height() != area_.height || part_.PixelFormat() != image::pf24RGB) {
       error_ = "the notice changed the shape of the rows under it";
       return false;
     }
@@ -284,7 +292,7 @@ class CanvasRows {
   int rowsUnderMark_ = 0;
   int window_ = 16, giveBackStep_ = 1;
   int allowed_ = 0, givenBack_ = 0;
-  image::ImageBuffer part_;       // the mark's rows, stamped
+  image::ImageBuffer part_;       // the mark's rectangle, stamped
   image::ImageBuffer bandRow_;    // a row framed whole
   image::ImageBuffer middleRow_;  // a row between the rings' edges, framed
   bool stamped_ = false;
