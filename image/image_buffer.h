@@ -165,6 +165,8 @@ class ImageBuffer final : public BaseImageBuffer {
     std::uint8_t* data = nullptr;
   };
   static Chunk AllocateChunk(std::uint64_t bytes);
+  // The bytes of the pages mapped for the pixels alone; 0 for other storage.
+  std::size_t OwnPages() const;
   // Makes the block hold at least `bytes` rows' bytes, keeping the rows'
   // bytes where they are relative to the data start; false leaves it alone.
   bool ReserveBlock(std::uint64_t bytes);
