@@ -159,7 +159,7 @@ class CanvasRows {
   const std::uint8_t* Row(int y) {
     // The picture's rows before this one are written.
     const int written = std::clamp(y - band_, 0, h_);
-    HoldDecoder(written);
+    HoldDecoder(y, written);
     GiveBack(written);
     const bool marked = y >= area_.top && y < area_.top + area_.height;
     if (marked && !stamped_ && !Stamp()) return nullptr;
@@ -192,10 +192,10 @@ class CanvasRows {
     return false;
   }
 
-  // The decoder goes on a band ahead of the encoder, and at least to the
-  // mark's last row, which the encoder waits for where the mark begins.
-  void HoldDecoder(int written) {
-    const int allowed = std::max(written + window_, rowsUnderMark_);
+  // The decoder goes on a band ahead of the encoder; once the encoder is at
+  // the mark, at least to the mark's last row, which the mark waits for.
+  void HoldDecoder(int y, int written) {
+    const int allowed = y >= area_.top ? std::max(written + window_, rowsUnderMark_) : written + window_;
     if (allowed >= allowed_ + 16 || allowed_ == 0) {
       read_.Gate().Allow(allowed);
       allowed_ = allowed;
