@@ -126,8 +126,8 @@ std::optional<image::IOParams> ReadHeader(const std::string& path) {
 // picture is never resident whole.
 class CanvasRows {
  public:
-  // `decoded` holds the picture's w x h pixels from column `band` of rows
-  // w + 2 band wide.
+  // The reader's picture holds the w x h pixels from column `band` on, in
+  // rows w + 2 band wide.
   CanvasRows(stamping::Stamper& stamper, BackgroundRead& read, int w, int h, const stamping::MarkRect& area, int band)
       : stamper_(stamper),
         read_(read),
