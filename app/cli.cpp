@@ -21,6 +21,7 @@
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/tiff.h"
 #include "image/image_io.h"
+#include "image/pending_file.h"
 #include "image/size_guard.h"
 
 namespace lumastamp::app {
@@ -163,23 +164,13 @@ void AppendTiffPage(image::ImageIO& io, const std::string& output) {
   formats::tiff::AppendTiff(stream, *io.Image(), io.Params(), progress);
   if (io.Aborting) throw std::runtime_error(output + ": " + progress.Message());
 
-  const std::string tempName = output + ".append.tmp";
-  {
-    std::ofstream temp(tempName, std::ios::binary | std::ios::trunc);
-    temp.write(reinterpret_cast<const char*>(stream.Bytes().data()), std::streamsize(stream.Bytes().size()));
-    temp.close();
-    if (!temp) {
-      std::remove(tempName.c_str());
-      throw std::runtime_error(output + ": cannot write the new page");
-    }
-  }
-  std::error_code ec;
-  std::filesystem::permissions(tempName, std::filesystem::status(output).permissions(), ec);
-  if (std::rename(tempName.c_str(), output.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    std::remove(tempName.c_str());
-    throw std::runtime_error(output + ": cannot replace the file: " + reason);
-  }
+  // The old pages stay whole until the file with the new one is complete.
+  image::PendingFile pending(output);
+  if (pending.Stream() == nullptr)
+    throw std::runtime_error(output + ": cannot write the new page: " + std::strerror(pending.CreateError()));
+  if (!pending.Stream()->WriteAll(stream.Bytes().data(), stream.Bytes().size()))
+    throw std::runtime_error(output + ": cannot write the new page");
+  if (const std::string why = pending.Keep(); !why.empty()) throw std::runtime_error(output + ": " + why);
 }
 
 int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostream& err) {

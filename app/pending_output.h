@@ -1,32 +1,27 @@
-// An output file written beside its name and renamed over it once whole, so
-// an existing file is either replaced whole or kept as it was: the stamp
-// routes that stream their own output use it as ImageIO::SaveToFile does.
+// The output of a stamp route that streams its own file: an image::PendingFile
+// whose messages name the file, as the command line prints them.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "image/stream.h"
+#include "image/pending_file.h"
 
 namespace lumastamp::app {
 
 class PendingOutput {
  public:
-  explicit PendingOutput(std::string target);
-  ~PendingOutput();
-  PendingOutput(const PendingOutput&) = delete;
-  PendingOutput& operator=(const PendingOutput&) = delete;
+  explicit PendingOutput(const std::string& target) : target_(target), file_(target) {}
 
   // Null when the file could not be created; Error() says why.
-  image::FileStream* Stream() const { return stream_.get(); }
-  const std::string& Error() const { return error_; }
+  image::FileStream* Stream() const { return file_.Stream(); }
+  std::string Error() const;
 
   // Closes the file and puts it in the target's place; why not, or "".
   std::string Keep();
 
  private:
-  std::string target_, temp_, error_;
-  std::unique_ptr<image::FileStream> stream_;
+  std::string target_;
+  image::PendingFile file_;
 };
 
 }  // namespace lumastamp::app

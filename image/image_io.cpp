@@ -1,15 +1,11 @@
 #include "image/image_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <random>
 
+#include "image/pending_file.h"
 #include "image/resample.h"
 
 namespace lumastamp::image {
@@ -61,25 +57,6 @@ int SniffByEntry(int fileType, std::span<const std::uint8_t> head, std::int64_t 
 SaveStreamWrapper& SaveWrapper() {
   static SaveStreamWrapper wrapper;
   return wrapper;
-}
-
-std::string BaseNameOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A new file beside the target; the umask applies as for any new file.
-int CreateSibling(const std::string& target, std::string& tempName) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string prefix = FolderOfPath(target) + "/." + BaseNameOf(target) + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    tempName = prefix + suffix + ".tmp";
-    const int fd = open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -381,39 +358,24 @@ void ImageIO::SaveToFile(const std::string& fileName) {
 
   // Write beside the target and rename over it only after success, so a
   // failing writer never destroys the file that was there.
-  std::string tempName;
-  const int fd = CreateSibling(fileName, tempName);
-  if (fd < 0) {
-    Fail(ErrorKind::Io, fileName, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+  PendingFile pending(fileName);
+  if (pending.Stream() == nullptr) {
+    Fail(ErrorKind::Io, fileName,
+         std::string("cannot create a temporary file beside it: ") + std::strerror(pending.CreateError()));
     Finish();
     return;
   }
-  struct stat existing {};
-  const bool replacing = stat(fileName.c_str(), &existing) == 0;
-  if (replacing) fchmod(fd, existing.st_mode & 07777);
-
-  auto file = FileStream::FromWriteDescriptor(fd);
-  const std::unique_ptr<Stream> wrapped = SaveWrapper() ? SaveWrapper()(*file) : nullptr;
-  Stream& stream = wrapped ? *wrapped : *file;
+  FileStream& file = *pending.Stream();
+  const std::unique_ptr<Stream> wrapped = SaveWrapper() ? SaveWrapper()(file) : nullptr;
+  Stream& stream = wrapped ? *wrapped : file;
   Aborting = false;
   RunWriter(*format, stream, progress);
-  const auto writeError = [&] {
-    return std::string("write error") + (file->ErrorNumber() ? std::string(": ") + std::strerror(file->ErrorNumber()) : "");
-  };
-  if (!Aborting && stream.Failed()) progress.Fail(ErrorKind::Io, writeError());
-  // Renaming over an existing file must not let a crash leave neither the old
-  // bytes nor the new ones, so those go to the disk first. A new name has no
-  // old bytes to lose, and waiting for the disk there is a large part of a
-  // small picture's save.
-  if (!Aborting && replacing && !file->Sync()) progress.Fail(ErrorKind::Io, writeError());
-  if (!file->Close() && !Aborting) progress.Fail(ErrorKind::Io, writeError());
-  if (!Aborting && std::rename(tempName.c_str(), fileName.c_str()) != 0)
-    progress.Fail(ErrorKind::Io, std::string("cannot replace the file: ") + std::strerror(errno));
-  if (Aborting) {
-    unlink(tempName.c_str());
-  } else {
-    // The folder is not synced: after a crash either the old file or the
-    // complete new one is there, which is all the rename promises.
+  if (!Aborting && stream.Failed()) progress.Fail(ErrorKind::Io, pending.WriteError());
+  if (!Aborting)
+    if (const std::string why = pending.Keep(); !why.empty()) progress.Fail(ErrorKind::Io, why);
+  if (!Aborting) {
+    // The folder is not synced: after a crash a replaced file is the old one
+    // or the whole new one; a new name may be missing or short.
     params_.FileName = fileName;
     params_.FileType = format->FileType;
   }
