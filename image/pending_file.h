@@ -1,6 +1,7 @@
 // A file written beside its name and renamed over it once whole, so an
 // existing file is either replaced whole or kept as it was, and a failed
-// write leaves nothing behind. Every save to a named file goes through one.
+// write leaves nothing behind. Every picture saved to a named file goes
+// through one.
 #pragma once
 
 #include <memory>

@@ -1002,7 +1002,9 @@ void Reader::DecodeStrips() {
 
 std::optional<RowBlock> Reader::InflatableRows(std::int64_t y, std::int64_t rows) const {
   const bool deflate = v_.compression == kCompDeflate || v_.compression == kCompAdobeDeflate;
-  if (!deflate || layout_ != Layout::Rgb8 || v_.samples != 3 || image_.PixelFormat() != image::pf24RGB ||
+  // Only whole pixels inflate into rows; planes apart go sample by sample.
+  if (!deflate || layout_ != Layout::Rgb8 || v_.samples != 3 || v_.planar == 2 ||
+      image_.PixelFormat() != image::pf24RGB ||
       v_.width != image_.Width() || y < 0 || rows < 1 || y + rows > image_.Height())
     return std::nullopt;
   return BlockOfRows(image_, y, rows);

@@ -276,6 +276,25 @@ TEST_F(TiffRead, DeflateStripsGiveTheirPixelsInEveryLayout) {
   }
 }
 
+// Planes apart: each Deflate strip holds one sample of every pixel, and the
+// three are put together, not read as whole pixels.
+TEST_F(TiffRead, PlanarDeflateRgbJoinsItsPlanes) {
+  const std::vector<std::uint8_t> red = {10, 20, 30, 40, 50, 60}, green = {1, 2, 3, 4, 5, 6},
+                                   blue = {200, 190, 180, 170, 160, 150};
+  PageSpec page = SimplePage(3, 2, 3, 8, 2, {});
+  SetTag(page, Tag(259, 3, {8}));
+  page.tags.push_back(Tag(284, 3, {2}));
+  page.strips = {Deflate(red), Deflate(green), Deflate(blue)};
+  const ReadResult r = ReadFromBytes(BuildTiff({page}));
+  ASSERT_EQ(r.error, ErrorKind::None) << r.message;
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      const std::size_t i = std::size_t(y * 3 + x);
+      EXPECT_EQ(RgbaAt(*r.image, x, y), (std::array<std::uint8_t, 4>{red[i], green[i], blue[i], 255}))
+          << "pixel " << x << ", " << y;
+    }
+}
+
 TEST_F(TiffRead, BilevelLabelledRgbWithGroup4OpensBlackOnWhite) {
   image::MemoryStream coded;
   fax::FaxEncoder encoder(fax::FaxKind::Group4, 16, coded, 1);
