@@ -1,11 +1,8 @@
 #include "app/stamp_coefficients.h"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string_view>
-#include <utility>
 
 #include "app/pending_output.h"
 #include "app/stamp_metadata.h"
@@ -37,10 +34,7 @@ std::string JobNeedsWholePicture(const StampJob& job) {
 }  // namespace
 
 bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, FileOutcome& outcome) {
-  const image::FileFormatInfo* input = image::ImageIO::FindFileFormat(image::ExtensionOf(job.input));
-  if (input == nullptr || input->FileType != image::ioJPEG || job.imageIndex != 0 ||
-      image::ImageIO::SaveFormatFor(job.output) != image::ioJPEG)
-    return false;
+  if (!JpegToJpeg(job)) return false;
   outcome.routeNote = JobNeedsWholePicture(job);
   if (!outcome.routeNote.empty()) return false;
 

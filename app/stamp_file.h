@@ -52,6 +52,10 @@ struct FileOutcome {
 
 FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job);
 
+// Whether the job reads a JPEG's first picture into a JPEG: the two JPEG
+// routes take only these.
+bool JpegToJpeg(const StampJob& job);
+
 // Orientation, and the text filled from the picture's record and its
 // width x height as decoded; returns the notice as it will be stamped (the
 // mode's fallback for an empty text).

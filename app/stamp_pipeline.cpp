@@ -75,11 +75,14 @@ class BackgroundRead {
     };
     image::IOParams params;
     params.ResetInfo();
-    // As the format table's load reads it, the margin aside.
+    // As the format table's load reads it, the margin aside. The header
+    // read has the record already: this read is for the pixels.
     formats::jpeg::ReadStreamHeader(*file);
     formats::jpeg::JpegReadOptions options;
     options.nativePixelFormat = params.NativePixelFormat;
     options.rowMargin = margin_;
+    options.readIcc = false;
+    options.parseMetadata = false;
     formats::jpeg::ReadJpeg(*file, picture_, params, progress, options);
     if (file->Failed() && !aborting)
       progress.Fail(ErrorKind::Io, std::string("read error: ") + std::strerror(file->ErrorNumber()));
@@ -100,12 +103,6 @@ class BackgroundRead {
 // A file and a picture large enough to stream even with every core busy.
 constexpr std::uintmax_t kLargeFile = 512u << 10;
 constexpr std::int64_t kLargePicture = 8ll << 20;
-
-bool JpegToJpeg(const StampJob& job) {
-  const image::FileFormatInfo* input = image::ImageIO::FindFileFormat(image::ExtensionOf(job.input));
-  return input != nullptr && input->FileType == image::ioJPEG && job.imageIndex == 0 &&
-         image::ImageIO::SaveFormatFor(job.output) == image::ioJPEG;
-}
 
 // The header as the writer needs it, or none when only a whole load can
 // say what is wrong or the load would change the picture after decoding.

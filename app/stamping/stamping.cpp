@@ -524,11 +524,7 @@ std::optional<MarkRect> Stamper::MarkArea(int width, int height) {
   }
   const std::string text = EffectiveText(options, kRasterFallbackText);
   const platform::TextExtent extent = Measure(LayerFont(options, width), text);
-  const int x = LayerTextX(options), y = LayerTextY(options, H);
-  // Glyphs may reach past their cell (italic overhang, accents); a cell's
-  // height each way is far more than any face draws there.
-  const int reach = std::max(extent.height, 1);
-  return ClipToPicture(x - reach, y - reach, x + extent.width + reach, y + extent.height + reach, W, H);
+  return TextLayerBox(extent, LayerTextX(options), LayerTextY(options, H), W, H);
 }
 
 StampResult Stamper::StampPart(ImageBuffer& part, int pictureWidth, int pictureHeight, int left, int top) {

@@ -71,8 +71,9 @@ struct StampResult {
 
 using ProgressText = std::function<void(const std::string& text)>;
 
-// The frame's white band on every side of the picture. Its rings lie in
-// the band's inner pixels and on the picture's outermost ones.
+// The frame's band on every side of the picture, in the view's background
+// colour. Its rings lie in the band's inner pixels and on the picture's
+// outermost ones.
 inline constexpr int kFrameBand = 80;
 
 // Enlarges the canvas by kFrameBand pixels on every side and draws the rings
@@ -125,7 +126,7 @@ class Stamper {
   // pictureHeight picture, exactly as Stamp stamps them there. The part
   // holds MarkArea whole; the notice is laid out for the whole picture.
   // With the frame, (left, top) and the part lie in the enlarged canvas and
-  // the part's rings are drawn already (DrawFrameRings with its top).
+  // the part is framed already (FrameRows with its top).
   StampResult StampPart(image::ImageBuffer& part, int pictureWidth, int pictureHeight, int left, int top);
   // Per picture: the notice with its fields filled in, and how it is shown.
   void SetText(std::string text) { options_.text = std::move(text); }

@@ -1,6 +1,8 @@
-// The coefficient route. The picture's coefficients are read whole (as a
-// lossless transcoder does); the MCUs under the drawing, with one MCU of
-// context around them, are cut out as a small JPEG of their own and decoded
+// The coefficient route. The coefficients of the MCU rows under the drawing
+// are decoded from the scan alone where it allows (the splice, which copies
+// every other MCU's bits as they stand), else the picture's coefficients
+// are read whole (as a lossless transcoder does). The MCUs under the
+// drawing, with one MCU of context around them, are cut out as a small JPEG of their own and decoded
 // the ordinary way, so the pixels are those a full decode gives there (the
 // smooth chroma upsampling sees the same neighbours). After the drawing,
 // the MCUs are coded again as a small JPEG with the picture's own tables and
@@ -391,11 +393,8 @@ class Patcher {
         return Refuse("sampling factors that are not whole ratios");
     }
     cmyk_ = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-    for (int c = 0; c < geometry_.components; ++c) {
-      const std::int64_t wide = (std::int64_t(geometry_.width) * geometry_.h[c] + geometry_.maxH - 1) / geometry_.maxH;
-      const std::int64_t high = (std::int64_t(geometry_.height) * geometry_.v[c] + geometry_.maxV - 1) / geometry_.maxV;
-      result_.blocksTotal += (wide + DCTSIZE - 1) / DCTSIZE * ((high + DCTSIZE - 1) / DCTSIZE);
-    }
+    for (int c = 0; c < info.num_components; ++c)
+      result_.blocksTotal += std::int64_t(info.comp_info[c].width_in_blocks) * info.comp_info[c].height_in_blocks;
     if (splice) {
       std::string note;
       splicer_ = ScanSplicer::Open(sourceBytes_, note);

@@ -227,7 +227,9 @@ class JpegReader {
     if (!image::CheckExpansion(std::uint64_t(info->image_width) * info->image_height, std::uint64_t(stream_.Size()),
                                ratio, progress_, "JPEG"))
       return false;
-    if (!ImageBuffer::CanAllocate(info->output_width, info->output_height, format)) {
+    margin_ = format == image::pf24RGB ? std::clamp(options_.rowMargin, 0, 1 << 16) : 0;
+    const std::int64_t rowPixels = std::int64_t(info->output_width) + 2 * std::int64_t(margin_);
+    if (!ImageBuffer::CanAllocate(rowPixels, info->output_height, format)) {
       progress_.Fail(ErrorKind::TooLarge, "not enough memory for a picture of " + std::to_string(info->output_width) +
                                               " x " + std::to_string(info->output_height) + " pixels");
       return false;
@@ -239,8 +241,7 @@ class JpegReader {
     started_ = true;
     params_.Width = int(info->output_width);
     params_.Height = int(info->output_height);
-    margin_ = format == image::pf24RGB ? std::max(options_.rowMargin, 0) : 0;
-    if (!image_.Allocate(params_.Width + 2 * margin_, params_.Height, format)) {
+    if (!image_.Allocate(int(rowPixels), params_.Height, format)) {
       progress_.Fail(ErrorKind::TooLarge, "cannot allocate a picture of " + std::to_string(params_.Width) + " x " +
                                               std::to_string(params_.Height) + " pixels");
       return false;

@@ -31,14 +31,7 @@ constexpr std::array<std::uint8_t, kBlockSize> kNaturalOrder = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-int BitLength(int magnitude) {
-  int bits = 0;
-  while (magnitude != 0) {
-    ++bits;
-    magnitude >>= 1;
-  }
-  return bits;
-}
+int BitLength(int magnitude) { return std::bit_width(unsigned(magnitude)); }
 
 // ---- the headers, parsed by hand: the segments are copied as they are
 
@@ -363,6 +356,9 @@ struct ScanSplicer::State {
   // restart marker in turn, the last with the end of image.
   bool FindIntervals(std::string& reason) {
     const long long count = layout.Intervals();
+    // The header's count, checked before a file of bare markers can grow
+    // the index past what a band may hold.
+    if (std::uint64_t(count) > kMaxBandBytes / sizeof(Interval)) return Why(reason, "too many restart intervals");
     std::size_t p = headers.dataStart;
     for (long long i = 0;; ++i) {
       Interval interval{p, p};
@@ -524,7 +520,8 @@ bool ScanSplicer::State::DecodeBand(int top, int bottom, std::string& reason) {
   for (int c = 0; c < layout.components; ++c)
     bytes += std::uint64_t(s.bandBottom - s.bandTop) * std::uint64_t(layout.blocksHigh[c]) * layout.Stride(c) *
              sizeof(JBLOCK);
-  if (bytes > kMaxBandBytes) return s.Why(reason, "the band is too large");
+  // The band and the copy of it kept to see what changed.
+  if (bytes > kMaxBandBytes / 2) return s.Why(reason, "the band is too large");
   s.firstMcu = std::int64_t(s.bandTop) * layout.mcusPerRow;
   s.endMcu = std::int64_t(s.bandBottom) * layout.mcusPerRow;
   if (s.endMcu <= s.firstMcu) return s.Why(reason, "an empty band");
