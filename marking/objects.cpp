@@ -82,7 +82,8 @@ void ObjectStore::DeleteObject(int hobj) {
 
 void ObjectStore::DeleteAllObjects() {
   Notify(OnEndEditing);
-  AutoSnapshot();
+  // An empty layer has nothing to bring back.
+  if (!drawing_.empty()) AutoSnapshot();
   slots_.clear();
   drawing_.clear();
   selection_.clear();
@@ -224,15 +225,23 @@ SoftShadowSettings* ObjectStore::ObjSoftShadow(int hobj) {
 bool ObjectStore::SaveUndoSnapshot() {
   if (ObjUndoMode != umSeparated || ObjUndoLimit <= 0) return false;
   undo_.push_back({slots_, drawing_});
-  while (int(undo_.size()) > ObjUndoLimit) undo_.pop_front();
+  trimmed_.clear();
+  while (int(undo_.size()) > ObjUndoLimit) {
+    trimmed_.push_back(std::move(undo_.front()));
+    undo_.pop_front();
+  }
   return true;
 }
 
 void ObjectStore::DiscardUndoSnapshot() {
   if (!undo_.empty()) undo_.pop_back();
+  // The older snapshots the save made room for come back.
+  for (auto it = trimmed_.rbegin(); it != trimmed_.rend(); ++it) undo_.push_front(std::move(*it));
+  trimmed_.clear();
 }
 
 bool ObjectStore::Undo() {
+  trimmed_.clear();
   if (undo_.empty()) return false;
   Notify(OnEndEditing);
   slots_ = std::move(undo_.back().records);

@@ -188,6 +188,8 @@ class ObjectStore {
   std::vector<int> drawing_;
   std::vector<int> selection_;
   std::deque<Snapshot> undo_;
+  // What the last save pushed out past the limit, for a discard to put back.
+  std::vector<Snapshot> trimmed_;
 };
 
 }  // namespace lumastamp::marking

@@ -445,6 +445,9 @@ TEST_F(ObjectEditorTest, MouseEditsSaveAnUndoSnapshotOnlyWhenTheyChangeSomething
   Run({{Act::Down, 165, 130}, {Act::Move, 175, 140}, {Act::Up, 175, 140}});
   EXPECT_EQ(BoxOf(text_), (Box{kL + 20, kT + 20, kR + 20, kB + 20}));
   ASSERT_EQ(objects.UndoCount(), 1);
+  // A click that changes nothing keeps the snapshot the drag saved.
+  Run({{Act::Down, 5, 5}, {Act::Up, 5, 5}});
+  ASSERT_EQ(objects.UndoCount(), 1);
 
   int changed = 0;
   view_.OnVectorialChanged = [&] { ++changed; };
