@@ -269,10 +269,15 @@ int ObjectEditor::GripAt(int x, int y, int* hobj) {
   return kGripNone;
 }
 
-void ObjectEditor::SnapshotAtPress() {
+void ObjectEditor::BeginPress(const PointerInput& input) {
+  // A text being typed is committed first, so the snapshot holds it.
+  EndTextEdit();
   ObjectStore& objects = view_.Objects();
   changed_ = false;
   pressSnapshot_ = objects.ObjAutoUndo && objects.SaveUndoSnapshot();
+  pressed_ = true;
+  pressX_ = input.x;
+  pressY_ = input.y;
 }
 
 void ObjectEditor::MouseDown(MouseButton button, const PointerInput& input) {
@@ -282,13 +287,9 @@ void ObjectEditor::MouseDown(MouseButton button, const PointerInput& input) {
     return;
   }
   if (!Active()) return;
-  EndTextEdit();
-  SnapshotAtPress();
-  pressed_ = true;
+  BeginPress(input);
   moved_ = false;
   pendingClick_ = false;
-  pressX_ = input.x;
-  pressY_ = input.y;
   appliedX_ = appliedY_ = 0;
   grip_ = GripAt(input.x, input.y);
   if ((grip_ == kGripNone || (grip_ == kGripBody && !view_.ObjCenterGrip)) && SelectOnMouseDown) {
@@ -486,13 +487,9 @@ void ObjectEditor::MouseUp(MouseButton button, const PointerInput& input) {
 // Nothing is made until the mouse moves: a click in a creation mode leaves
 // the layer as it was.
 void ObjectEditor::BeginCreation(ObjectKind kind, const PointerInput& input) {
-  EndTextEdit();
-  SnapshotAtPress();
-  pressed_ = true;
+  BeginPress(input);
   creating_ = kind;
   created_ = kNoObject;
-  pressX_ = input.x;
-  pressY_ = input.y;
 }
 
 void ObjectEditor::DragCreation(const PointerInput& input) {

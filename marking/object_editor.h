@@ -145,7 +145,8 @@ class ObjectEditor {
   void BeginCreation(ObjectKind kind, const PointerInput& input);
   void DragCreation(const PointerInput& input);
   void EndCreation();
-  void SnapshotAtPress();
+  // What every press starts with: the undo snapshot and where it was.
+  void BeginPress(const PointerInput& input);
   int TextWidth(const std::string& text) const;
   void Repaint();
 

@@ -80,17 +80,12 @@ void OutputSpans(const std::uint8_t* v, int n, int r, std::vector<Span>& spans) 
   }
 }
 
-// acc[i] += wl * lo[i] + wh * hi[i] for i < count: one pair of taps at
-// -t and +t. The kernel is symmetric, so the pair usually shares a weight
-// and one product serves both. Sums stay below 2^31: the weights add up to
-// about 65536 and values are at most 255.
-void AddTapPair(std::int32_t* acc, const std::uint8_t* lo, const std::uint8_t* hi, int count, std::int32_t wl,
-                std::int32_t wh) {
-  if (wl == wh) {
-    for (int i = 0; i < count; ++i) acc[i] += wl * (int(lo[i]) + int(hi[i]));
-  } else {
-    for (int i = 0; i < count; ++i) acc[i] += wl * lo[i] + wh * hi[i];
-  }
+// acc[i] += weight * (lo[i] + hi[i]) for i < count: one pair of taps at
+// -t and +t, which share a weight (the kernel is symmetric: its samples at
+// -x and +x are the same number). Sums stay below 2^31: the weights add up
+// to about 65536 and values are at most 255.
+void AddTapPair(std::int32_t* acc, const std::uint8_t* lo, const std::uint8_t* hi, int count, std::int32_t weight) {
+  for (int i = 0; i < count; ++i) acc[i] += weight * (int(lo[i]) + int(hi[i]));
 }
 
 void StoreOutputs(const std::int32_t* acc, int count, std::uint8_t* out) {
@@ -122,7 +117,7 @@ void BlurRows(const platform::PlatformBitmap& alpha, const Box& box, const Gauss
       const std::uint8_t* centre = pad.data() + r + s.begin;
       for (int i = 0; i < count; ++i) acc[std::size_t(i)] = 32768 + w[100] * centre[i];
       for (int t = 1; t <= r; ++t)
-        AddTapPair(acc.data(), centre - t, centre + t, count, w[std::size_t(100 - t)], w[std::size_t(100 + t)]);
+        AddTapPair(acc.data(), centre - t, centre + t, count, w[std::size_t(100 + t)]);
       StoreOutputs(acc.data(), count, out + s.begin);
     }
   }
@@ -159,7 +154,7 @@ void BlurColumns(const std::vector<std::uint8_t>& rows, const std::vector<Span>&
       const Span pair = unite(extentAt(y - t), extentAt(y + t));
       if (pair.begin >= pair.end) continue;
       AddTapPair(acc.data() + (pair.begin - all.begin), rowAt(y - t) + pair.begin, rowAt(y + t) + pair.begin,
-                 pair.end - pair.begin, w[std::size_t(100 - t)], w[std::size_t(100 + t)]);
+                 pair.end - pair.begin, w[std::size_t(100 + t)]);
     }
     StoreOutputs(acc.data(), count, out + all.begin);
   }
