@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "marking/pixel_rows.h"
 #include "marking/render.h"
 #include "marking/vector_view.h"
 #include "platform/draw_canvas.h"
@@ -121,23 +122,26 @@ void FitBoxToAnglePoints(ObjectRecord& r) {
 // alpha channel, when it has one, blends it over what is there.
 void DrawPictureGrips(platform::PlatformBitmap& bitmap, const image::ImageBuffer& grip,
                       const std::vector<ObjectEditor::GripPoint>& points) {
+  if (bitmap.Format() != platform::BitmapFormat::Bgr24) return;
   image::ImageBuffer rgb;
   rgb.Assign(grip);
   rgb.SetPixelFormat(image::pf24RGB);
   if (rgb.PixelFormat() != image::pf24RGB || rgb.Width() != grip.Width() || rgb.Height() != grip.Height()) return;
   const image::ImageBuffer* alpha = grip.AlphaChannelIfAny();
-  if (alpha != nullptr && (alpha->Width() != grip.Width() || alpha->Height() != grip.Height())) alpha = nullptr;
+  const bool blended = alpha != nullptr && alpha->Width() == grip.Width() && alpha->Height() == grip.Height();
   const int w = rgb.Width(), h = rgb.Height();
+  // Alpha planes come in 1 and 8 bits: read as bytes whatever they are.
+  std::vector<std::uint8_t> opacity(std::size_t(w), 255);
   for (const ObjectEditor::GripPoint& p : points) {
     const int left = p.x - w / 2, top = p.y - h / 2;
     const int x0 = std::max(0, -left), x1 = std::min(w, bitmap.Width() - left);
     const int y0 = std::max(0, -top), y1 = std::min(h, bitmap.Height() - top);
     for (int y = y0; y < y1; ++y) {
       const std::uint8_t* from = rgb.Scanline(y);
-      const std::uint8_t* opacity = alpha != nullptr ? alpha->Scanline(y) : nullptr;
+      if (blended) ReadAlphaRow(grip, y, 0, w, opacity.data());
       std::uint8_t* to = bitmap.ScanLine(top + y) + 3 * std::size_t(left + x0);
       for (int x = x0; x < x1; ++x, to += 3) {
-        const int a = opacity != nullptr ? opacity[x] : 255;
+        const int a = opacity[std::size_t(x)];
         for (int c = 0; c < 3; ++c) to[c] = std::uint8_t((from[3 * x + c] * a + to[c] * (255 - a) + 127) / 255);
       }
     }
