@@ -104,6 +104,10 @@ class DicomContext {
 
   void DecodePixelData(const ElementHeader& header);
   bool ReadFrame(std::vector<std::uint8_t>& frame);
+  // The frame count against the user's limit.
+  bool CheckFrames() {
+    return image::CheckFrameCount(std::uint64_t(std::max(description_.frames, 1)), progress_, "frames in the DICOM file");
+  }
   bool ReadItemHeader(std::uint16_t& element, std::uint32_t& length);
   void DecodeNative(const ElementHeader& header);
   void DecodeNativeColor(const std::vector<std::uint8_t>& raw);
@@ -327,6 +331,8 @@ void DicomContext::Run() {
     if (header.group == kPixelDataGroup && header.element == kPixelDataElement && depth_ == 0) {
       pixelDataSeen = true;
       StorePictureFields();
+      // Refused before a frame is decoded, not after all of them.
+      if (!CheckFrames()) break;
       if (!paramsOnly_) DecodePixelData(header);
       break;
     }
@@ -347,9 +353,7 @@ void DicomContext::Run() {
     if (depth_ == 0 && header.group == kImageGroup) TakeImageElement(header, value);
     params_.DicomTags.Add({header.group, header.element, header.length, header.vr.Text(), std::move(value), depth_});
   }
-  if (!progress_.Aborting() &&
-      !image::CheckFrameCount(std::uint64_t(std::max(description_.frames, 1)), progress_, "frames in the DICOM file"))
-    return;
+  if (!progress_.Aborting() && !CheckFrames()) return;
   params_.SetImageCount(description_.frames);
   if (!pixelDataSeen && !progress_.Aborting())
     progress_.Fail(ErrorKind::Truncated, "the file ends before its pixel data");
