@@ -9,16 +9,6 @@ namespace lumastamp::platform {
 
 namespace {
 
-constexpr NamedColor kNamedColors[] = {
-    {"Black", 0x000000},        {"Maroon", 0x000080},         {"Green", 0x008000},       {"Olive", 0x008080},
-    {"Navy", 0x800000},         {"Purple", 0x800080},         {"Teal", 0x808000},        {"Gray", 0x808080},
-    {"Silver", 0xC0C0C0},       {"Red", 0x0000FF},            {"Lime", 0x00FF00},        {"Yellow", 0x00FFFF},
-    {"Blue", 0xFF0000},         {"Fuchsia", 0xFF00FF},        {"Aqua", 0xFFFF00},        {"White", 0xFFFFFF},
-    {"Money Green", 0xC0DCC0},  {"Sky Blue", 0xF0CAA6},       {"Cream", 0xF0FBFF},       {"Medium Gray", 0xA4A0A0},
-    {"Button Face", 0xF0F0F0},  {"Button Shadow", 0xA0A0A0},  {"Window", 0xFFFFFF},     {"Window Text", 0x000000},
-    {"Highlight", 0xD77800},    {"Highlight Text", 0xFFFFFF}, {"Info Background", 0xE1FFFF},
-};
-
 // Short forms the command line has always taken; the three system colours
 // keep their system value, so a stamp follows what they resolve to.
 constexpr NamedColor kShortForms[] = {
@@ -36,7 +26,6 @@ std::string NameKey(std::string_view name) {
     if (c != ' ') key.push_back(char(std::tolower(static_cast<unsigned char>(c))));
   return key;
 }
-
 
 // The classic defaults of the 31 system colour indices.
 constexpr std::array<ColorValue, 31> kSystemDefaults = {
@@ -71,6 +60,22 @@ constexpr std::array<ColorValue, 31> kSystemDefaults = {
     MakeColor(215, 228, 242),  // 28 gradient inactive caption
     MakeColor(0, 120, 215),    // 29 menu highlight
     MakeColor(240, 240, 240),  // 30 menu bar
+};
+
+constexpr NamedColor kNamedColors[] = {
+    {"Black", 0x000000},        {"Maroon", 0x000080},         {"Green", 0x008000},       {"Olive", 0x008080},
+    {"Navy", 0x800000},         {"Purple", 0x800080},         {"Teal", 0x808000},        {"Gray", 0x808080},
+    {"Silver", 0xC0C0C0},       {"Red", 0x0000FF},            {"Lime", 0x00FF00},        {"Yellow", 0x00FFFF},
+    {"Blue", 0xFF0000},         {"Fuchsia", 0xFF00FF},        {"Aqua", 0xFFFF00},        {"White", 0xFFFFFF},
+    {"Money Green", 0xC0DCC0},  {"Sky Blue", 0xF0CAA6},       {"Cream", 0xF0FBFF},       {"Medium Gray", 0xA4A0A0},
+    // The system colours by name, at their classic defaults.
+    {"Button Face", kSystemDefaults[15]},
+    {"Button Shadow", kSystemDefaults[16]},
+    {"Window", kSystemDefaults[5]},
+    {"Window Text", kSystemDefaults[8]},
+    {"Highlight", kSystemDefaults[13]},
+    {"Highlight Text", kSystemDefaults[14]},
+    {"Info Background", kSystemDefaults[24]},
 };
 
 }  // namespace
