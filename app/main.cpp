@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/window_module.h"
 
 namespace {
 
-constexpr const char* kWindowModule = "lumastamp-window.so";
-constexpr const char* kWindowEntry = "LumastampRunWindow";
+using lumastamp::app::kWindowEntry;
+using lumastamp::app::kWindowModule;
 
 // A single existing file (not an option, not a command) is a picture to open.
 bool IsPictureArgument(int argc, char** argv) {
@@ -34,27 +35,27 @@ struct ModuleCloser {
   void operator()(void* handle) const { dlclose(handle); }
 };
 
-int RunWindow(int argc, char** argv) {
+int RunWindow(int argc, char** argv, const char* picture) {
   const std::filesystem::path path = WindowModulePath();
   const std::unique_ptr<void, ModuleCloser> module(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!module) {
     std::cerr << "lumastamp: cannot open the window: " << dlerror() << '\n';
     return 1;
   }
-  using Entry = int (*)(int, char**, const char*);
-  const auto run = reinterpret_cast<Entry>(dlsym(module.get(), kWindowEntry));
+  const auto run = reinterpret_cast<decltype(&LumastampRunWindow)>(dlsym(module.get(), kWindowEntry));
   if (run == nullptr) {
     std::cerr << "lumastamp: " << path.string() << " has no window entry\n";
     return 1;
   }
-  return run(argc, argv, IsPictureArgument(argc, argv) ? argv[1] : nullptr);
+  return run(argc, argv, picture);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  if (argc < 2 || IsPictureArgument(argc, argv)) return RunWindow(argc, argv);
+  if (argc < 2) return RunWindow(argc, argv, nullptr);
+  if (IsPictureArgument(argc, argv)) return RunWindow(argc, argv, argv[1]);
   const std::vector<std::string> args(argv + 1, argv + argc);
   return lumastamp::app::RunCli(args, std::cout, std::cerr);
 }

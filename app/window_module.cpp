@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "app/window/main_window.h"
+#include "app/window_module.h"
 #include "app/window/settings.h"
 #include "formats/formats.h"
 
