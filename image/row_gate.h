@@ -25,8 +25,8 @@ class RowGate {
     // The release orders the decoded pixels before the count.
     rows_.store(rows, std::memory_order_release);
     changed_.notify_all();
-    allowed_.wait(lock, [&] { return rows < allowed_rows_ || abandoned_.load(std::memory_order_relaxed); });
-    return !abandoned_.load(std::memory_order_relaxed);
+    allowed_.wait(lock, [&] { return rows < allowedRows_ || abandoned_; });
+    return !abandoned_;
   }
 
   // Decoder: no row will come any more, whether all came or not.
@@ -42,7 +42,7 @@ class RowGate {
   void Abandon() {
     {
       const std::lock_guard lock(mutex_);
-      abandoned_.store(true, std::memory_order_relaxed);
+      abandoned_ = true;
     }
     allowed_.notify_all();
   }
@@ -53,9 +53,9 @@ class RowGate {
   void Allow(int rows) {
     {
       const std::lock_guard lock(mutex_);
-      if (rows <= allowed_rows_ && limited_) return;
+      if (rows <= allowedRows_ && limited_) return;
       limited_ = true;
-      allowed_rows_ = rows;
+      allowedRows_ = rows;
     }
     allowed_.notify_all();
   }
@@ -84,8 +84,8 @@ class RowGate {
   std::condition_variable changed_;  // the decoder published or ended
   std::condition_variable allowed_;  // the encoder allowed more rows or gave up
   std::atomic<int> rows_{0};
-  std::atomic<bool> abandoned_{false};
-  int allowed_rows_ = INT_MAX;
+  bool abandoned_ = false;
+  int allowedRows_ = INT_MAX;
   bool limited_ = false;
   bool opened_ = false;
   bool ended_ = false;

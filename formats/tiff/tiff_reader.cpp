@@ -1209,12 +1209,7 @@ void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::i
       break;
     case Layout::Rgb8:
       if (spp == 3) {
-        std::uint8_t* p = out + x * 3;
-        for (int i = 0; i < n; ++i, p += 3, s += 3) {
-          p[0] = s[2];
-          p[1] = s[1];
-          p[2] = s[0];
-        }
+        RgbToBgr(s, out + x * 3, std::size_t(n));
       } else {
         for (int i = 0; i < n; ++i) {
           const std::uint8_t* px = s + i * spp;
