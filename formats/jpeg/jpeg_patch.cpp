@@ -398,6 +398,10 @@ class Patcher {
     if (splice) {
       std::string note;
       splicer_ = ScanSplicer::Open(sourceBytes_, note);
+      if (splicer_ && !splicer_->Agrees(info)) {
+        splicer_.reset();
+        note = "the headers read two ways disagree";
+      }
       if (!splicer_) result_.spliceNote = note;
     }
     return true;

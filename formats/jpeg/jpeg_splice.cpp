@@ -627,6 +627,18 @@ std::vector<ScanSplicer::ChangedBlock> ScanSplicer::ChangedBlocks() const {
   return changed;
 }
 
+bool ScanSplicer::Agrees(const jpeg_decompress_struct& info) const {
+  const Headers& h = state_->headers;
+  if (JDIMENSION(h.width) != info.image_width || JDIMENSION(h.height) != info.image_height ||
+      int(h.frame.size()) != info.num_components || h.restartInterval != info.restart_interval)
+    return false;
+  for (int c = 0; c < info.num_components; ++c)
+    if (h.frame[std::size_t(c)].h != info.comp_info[c].h_samp_factor ||
+        h.frame[std::size_t(c)].v != info.comp_info[c].v_samp_factor)
+      return false;
+  return true;
+}
+
 long long ScanSplicer::McusRecoded() const {
   return state_->recodeFirst < 0 ? 0 : state_->recodeLast - state_->recodeFirst + 1;
 }

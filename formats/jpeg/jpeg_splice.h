@@ -33,6 +33,10 @@ class ScanSplicer {
   ScanSplicer(const ScanSplicer&) = delete;
   ScanSplicer& operator=(const ScanSplicer&) = delete;
 
+  // Whether it read the frame the library read: the band's rows are laid
+  // out from its own reading of the headers, and copied with the library's
+  // sizes.
+  bool Agrees(const jpeg_decompress_struct& info) const;
   // Finds the restart intervals (checking their markers) and, without
   // restart markers, decodes the scan once to know where each MCU row
   // begins and where the data ends.
