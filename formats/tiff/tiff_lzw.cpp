@@ -161,8 +161,11 @@ const std::uint8_t* LzwDecoder::NextRow() {
     int code = ReadCode();
     const std::size_t at = Written();
     if (code == kLzwClear) {
-      ResetTable();
-      code = ReadCode();
+      // Encoders may send Clear twice in a row; the table is simply reset again.
+      while (code == kLzwClear) {
+        ResetTable();
+        code = ReadCode();
+      }
       if (code < 0 || code == kLzwEnd) {
         ended_ = true;
         break;

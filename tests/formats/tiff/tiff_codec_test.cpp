@@ -58,6 +58,10 @@ TEST(TiffLzw, HandMadeCodeStreams) {
       {"code beyond the table", {kLzwClear, 65, 300, kLzwEnd}, 3, "<error>"},
       {"code after clear refers to nothing", {kLzwClear, 259, kLzwEnd}, 3, "<error>"},
       {"data ends without End", {kLzwClear, 65, 66}, 4, std::string("AB") + std::string(2, '\0')},
+      // Two Clears in a row reset the table twice; nothing is written for them.
+      {"clear after clear", {kLzwClear, kLzwClear, 65, 66, 258, kLzwEnd}, 4, "ABAB"},
+      {"clear after clear then end", {kLzwClear, kLzwClear, kLzwEnd}, 2, std::string(2, '\0')},
+      {"next free code right after clear", {kLzwClear, kLzwClear, 258, kLzwEnd}, 2, "<error>"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeOneRow(PackCodes(c.codes), c.rowLength), c.expected) << c.name;
 }

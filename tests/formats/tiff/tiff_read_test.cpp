@@ -78,6 +78,17 @@ TEST_F(TiffRead, ResolutionInCentimetresAndMissingResolution) {
   EXPECT_EQ(cm.params.DpiY(), 300);
 }
 
+// A valid strip that starts with two Clear codes (256, 256, 65, 66, End):
+// libtiff reads it as the bytes 41 42.
+TEST_F(TiffRead, LzwStripStartingWithTwoClears) {
+  PageSpec page = SimplePage(2, 1, 1, 8, 1, {0x80, 0x40, 0x08, 0x24, 0x28, 0x08});
+  SetTag(page, Tag(259, 3, {5}));
+  const ReadResult r = ReadFromBytes(BuildTiff({page}));
+  ASSERT_EQ(r.error, ErrorKind::None) << r.message;
+  EXPECT_EQ(RgbaAt(*r.image, 0, 0)[0], 0x41);
+  EXPECT_EQ(RgbaAt(*r.image, 1, 0)[0], 0x42);
+}
+
 TEST_F(TiffRead, MissingStripByteCountsReadToTheEnd) {
   PageSpec page = SimplePage(2, 2, 1, 8, 1, {});
   page.strips.clear();
