@@ -159,6 +159,8 @@ void ImageIO::Fail(ErrorKind kind, const std::string& what, const std::string& r
 }
 
 void ImageIO::TakeError(const Progress& progress, const std::string& what) {
+  lastWarnings_.clear();
+  for (const std::string& warning : progress.Warnings()) lastWarnings_.push_back(what + ": " + warning);
   if (!Aborting) return;
   if (progress.Error() == ErrorKind::None)
     Fail(ErrorKind::Cancelled, what, "cancelled");
@@ -168,6 +170,7 @@ void ImageIO::TakeError(const Progress& progress, const std::string& what) {
 
 void ImageIO::LoadFromFile(const std::string& fileName) {
   lastError_.clear();
+  lastWarnings_.clear();
   lastErrorKind_ = ErrorKind::None;
   if (!image_) return;
   if (fileName.empty()) {
@@ -186,6 +189,7 @@ void ImageIO::LoadFromFile(const std::string& fileName) {
 
 void ImageIO::ParamsFromFile(const std::string& fileName) {
   lastError_.clear();
+  lastWarnings_.clear();
   lastErrorKind_ = ErrorKind::None;
   const FileFormatInfo* format = FindFileFormat(ExtensionOf(fileName));
   if (!format) {
@@ -198,6 +202,7 @@ void ImageIO::ParamsFromFile(const std::string& fileName) {
 
 void ImageIO::LoadFromStream(Stream& stream) {
   lastError_.clear();
+  lastWarnings_.clear();
   lastErrorKind_ = ErrorKind::None;
   if (!image_) return;
   const FileFormatInfo* format = FindFormatByType(FindStreamFormat(stream));
@@ -211,6 +216,7 @@ void ImageIO::LoadFromStream(Stream& stream) {
 
 void ImageIO::ParamsFromStream(Stream& stream) {
   lastError_.clear();
+  lastWarnings_.clear();
   lastErrorKind_ = ErrorKind::None;
   const FileFormatInfo* format = FindFormatByType(FindStreamFormat(stream));
   if (!format) {
@@ -300,6 +306,7 @@ void ImageIO::AdjustDpi() {
 
 void ImageIO::SaveToStream(Stream& stream, int fileType) {
   lastError_.clear();
+  lastWarnings_.clear();
   lastErrorKind_ = ErrorKind::None;
   const FileFormatInfo* format = FindFormatByType(fileType);
   Aborting = true;
@@ -337,6 +344,7 @@ void ImageIO::RunWriter(const FileFormatInfo& format, Stream& stream, Progress& 
 
 void ImageIO::SaveToFile(const std::string& fileName) {
   lastError_.clear();
+  lastWarnings_.clear();
   lastErrorKind_ = ErrorKind::None;
   if (fileName.empty()) return;
   const FileFormatInfo* format = FindFormatByType(SaveFormatFor(fileName));

@@ -119,6 +119,8 @@ class ImageIO {
   // Why the last operation failed ("" after a success): names the file.
   const std::string& LastError() const { return lastError_; }
   ErrorKind LastErrorKind() const { return lastErrorKind_; }
+  // What the last load stepped over without failing, each naming the file.
+  const std::vector<std::string>& LastWarnings() const { return lastWarnings_; }
 
  private:
   void Load(Stream* stream, const std::string& fileName, const FileFormatInfo* format, bool paramsOnly);
@@ -134,6 +136,7 @@ class ImageIO {
   IOParams params_;
   std::string lastError_;
   ErrorKind lastErrorKind_ = ErrorKind::None;
+  std::vector<std::string> lastWarnings_;
 };
 
 

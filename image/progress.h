@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace lumastamp::image {
 
@@ -45,6 +46,11 @@ class Progress {
   void Fail(ErrorKind kind, std::string message);
   ErrorKind Error() const { return error_; }
   const std::string& Message() const { return message_; }
+  // Damage the reader stepped over (a short strip, a bad ancillary chunk):
+  // the picture is still made, but the user should hear of it. Each text
+  // says what was wrong and, where it matters, how many rows decoded.
+  void Warn(std::string message) { warnings_.push_back(std::move(message)); }
+  const std::vector<std::string>& Warnings() const { return warnings_; }
   void ClearError() {
     error_ = ErrorKind::None;
     message_.clear();
@@ -54,6 +60,7 @@ class Progress {
   bool* aborting_;
   ErrorKind error_ = ErrorKind::None;
   std::string message_;
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace lumastamp::image
