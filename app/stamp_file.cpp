@@ -97,6 +97,13 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
     if (job.allowOverlap && StampOverlapped(stamper, job, running.CoreToSpare(), outcome)) return outcome;
     image::ImageIO io;
     io.Params().SetImageIndex(job.imageIndex);
+    // A metafile is drawn while it is read: the painter must not start
+    // while the font system is still being brought up on another thread.
+    const image::FileFormatInfo* format = image::ImageIO::FindFileFormat(image::ExtensionOf(job.input));
+    if (format != nullptr && format->ReadNeedsDrawing && !WaitForFonts(job)) {
+      fail(job.input + ": " + kNoFontsError);
+      return outcome;
+    }
     io.LoadFromFile(job.input);
     if (io.Aborting || !io.LastError().empty() || io.Image()->IsEmpty()) {
       fail(io.LastError().empty() ? job.input + ": cannot be read" : io.LastError());

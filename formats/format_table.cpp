@@ -133,10 +133,12 @@ std::vector<FileFormatInfo> BuildTable() {
       case ioWMF:
         entry.Read = metafile::LoadWmf;
         entry.Sniff = metafile::IsWmf;
+        entry.ReadNeedsDrawing = true;
         break;
       case ioEMF:
         entry.Read = metafile::LoadEmf;
         entry.Sniff = metafile::IsEmf;
+        entry.ReadNeedsDrawing = true;
         break;
       default: break;
     }

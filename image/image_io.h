@@ -52,6 +52,9 @@ struct FileFormatInfo {
   TestFunction Sniff = nullptr;   // content test used by FindStreamFormat
   TestFunction TestFunction_ = nullptr;  // for entries that are not internal
   bool SkipDefaultResolution = false;    // DICOM and JPEG 2000 keep what they read
+  // The reader draws through the platform's painter (metafiles), so the
+  // drawing system must be running before it starts.
+  bool ReadNeedsDrawing = false;
 };
 
 // Format codes.

@@ -281,6 +281,20 @@ TEST_F(CliTest, AppendAddsTiffPages) {
 
 // Stamping with --frame (the border option) keeps the picture inside, so a
 // bigger icon image gives a bigger output; an image past the end is an error.
+// A metafile is drawn while it is read. Stamped as the first file of a run,
+// its reading used to race the font system's start on the main thread and
+// crash now and then; a few fresh processes make the race likely to show.
+TEST_F(CliTest, StampedMetafilesWaitForTheDrawingSystem) {
+  const std::string metafiles[] = {LUMASTAMP_CORPUS_DIR "/wmf/fulltest.wmf", LUMASTAMP_CORPUS_DIR "/wmf/test-001.emf"};
+  for (int run = 0; run < 6; ++run) {
+    const std::string& input = metafiles[run % 2];
+    const std::string out = (dir_ / ("metafile" + std::to_string(run) + ".png")).string();
+    const RunResult result = Lumastamp({"stamp", "--text", "(c) X", "-j", "1", "-o", out, input});
+    ASSERT_EQ(result.status, 0) << input << ": " << result.err;
+    EXPECT_TRUE(fs::exists(out));
+  }
+}
+
 TEST_F(CliTest, StampReadsThePageAsked) {
   int widths[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
