@@ -29,8 +29,4 @@ void PrintHelp(std::ostream& stream);
 // own layout, in which case the common layouts map to their own formats.
 image::PixelFormatCode DeliveredPixelFormat(const image::IOParams& params);
 
-// `text` as the body of a JSON string (without the quotes). Bytes that are
-// not valid UTF-8 become U+FFFD so the output always parses.
-std::string JsonEscape(std::string_view text);
-
 }  // namespace lumastamp::app

@@ -10,8 +10,4 @@ namespace lumastamp::app {
 // {"input":..,"output":..,"status":..,"error":..,"route":..,"routeNote":..}
 std::string OutcomeJson(const FileOutcome& outcome);
 
-// A JSON string literal with the quotes; control characters escaped, other
-// bytes (UTF-8) passed through.
-std::string JsonString(const std::string& text);
-
 }  // namespace lumastamp::app

@@ -404,6 +404,26 @@ TEST_F(CliTest, InfoPrintsTheHeaderOfEveryReadableFile) {
     EXPECT_NE(result.out.find(line), std::string::npos) << line << " in\n" << result.out;
 }
 
+TEST_F(CliTest, StampJsonParsesWithAwkwardFileNames) {
+  const std::string oddName = "odd \"name\" \\ \xC3\xA9 \xFF.bmp";
+  const fs::path odd = dir_ / oddName;
+  fs::copy_file(kRgb24, odd);
+  const fs::path out = dir_ / "out \xFE.png";
+  const RunResult result = Lumastamp({"stamp", "--json", "--frame", "--text", "(c) X", "-o", out.string(), odd.string()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const fs::path jsonPath = dir_ / "stamp.json";
+  std::ofstream(jsonPath, std::ios::binary) << result.out;
+  const RunResult check = Python(
+      "import json, sys\n"
+      "d = json.loads(open(sys.argv[1], encoding='utf-8').read().strip())\n"
+      "print(d['input'].encode().hex(), d['output'].encode().hex(), d['status'])\n",
+      {jsonPath.string()});
+  ASSERT_EQ(check.status, 0) << check.err << "\n" << result.out;
+  const std::string expectedIn = (dir_ / "odd \"name\" \\ \xC3\xA9 \xEF\xBF\xBD.bmp").string();
+  const std::string expectedOut = (dir_ / "out \xEF\xBF\xBD.png").string();
+  EXPECT_EQ(check.out, Hex(expectedIn) + " " + Hex(expectedOut) + " stamped\n");
+}
+
 TEST_F(CliTest, InfoJsonParsesWithAwkwardFileNames) {
   // Quotes, backslash, control characters, non-ASCII and a byte that is not
   // UTF-8 (which has to arrive as U+FFFD).
