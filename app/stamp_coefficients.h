@@ -3,16 +3,18 @@
 // picture loses nothing outside the mark and the file barely grows.
 #pragma once
 
-#include "app/stamp_file.h"
+#include "app/stamp_job.h"
+#include "image/io_params.h"
 #include "app/stamping/stamping.h"
 
 namespace lumastamp::app {
 
-// Stamps job.input into job.output on the JPEG coefficients when both are
-// JPEG and nothing asks for the whole picture. True when it settled the
-// file (stamped, or failed as the full road would fail too); false when the
-// caller must decode, stamp and encode the whole picture, with
-// outcome.routeNote saying why when the coefficients were an option.
-bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, FileOutcome& outcome);
+// Stamps job.input into job.output on the JPEG coefficients; `header` is
+// the source's, as the route planner read it. True when it settled the file
+// (stamped, or failed as the whole-picture road would fail too); false, with
+// nothing written and outcome.routeNote saying why, when the mark turns out
+// not to fit the coefficients.
+bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, const image::IOParams& header,
+                           FileOutcome& outcome);
 
 }  // namespace lumastamp::app

@@ -406,25 +406,25 @@ bool DryRun(const Request& request, const WalkResult& walk, const std::vector<st
     FileOutcome planned;
     planned.input = walk.files[i].path;
     planned.output = outputs[i];
-    planned.status = "planned";
-    planned.route.clear();  // decided only when the file is read
+    planned.status = FileStatus::Planned;
+    planned.route = Route::None;  // decided only when the file is read
     std::error_code ec;
     const bool exists = fs::exists(planned.output, ec);
     if (exists && request.skipExisting) {
-      planned.status = "skipped";
+      planned.status = FileStatus::Skipped;
     } else if (exists && !request.overwrite) {
-      planned.status = "failed";
+      planned.status = FileStatus::Failed;
       planned.error = planned.output + ": exists (use --overwrite to replace it)";
     } else if (image::ImageIO::SaveFormatFor(planned.output) == 0) {
-      planned.status = "failed";
+      planned.status = FileStatus::Failed;
       planned.error = planned.output + ": no writer for extension '" + image::ExtensionOf(planned.output) + "'";
     }
-    anyFails = anyFails || planned.status == "failed";
+    anyFails = anyFails || planned.status == FileStatus::Failed;
     if (request.json)
       out << OutcomeJson(planned) << '\n';
     else
       out << planned.input << " -> " << planned.output
-          << (planned.status == "skipped" ? " (exists; skipped)" : "")
+          << (planned.status == FileStatus::Skipped ? " (exists; skipped)" : "")
           << (planned.error.empty() ? "" : " (would fail: " + planned.error + ")") << '\n';
   }
   return anyFails;
@@ -623,7 +623,7 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
       for (const std::string& message : outcome.messages) err << message << '\n';
       if (request.json) out << OutcomeJson(outcome) << '\n';
       if (!outcome.ok) ++failed;
-      if (outcome.status == "skipped") ++skipped;
+      if (outcome.status == FileStatus::Skipped) ++skipped;
       bar.Update(++done);
     }
   };

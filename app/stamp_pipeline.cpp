@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "app/pending_output.h"
-#include "app/stamp_metadata.h"
 #include "formats/jpeg/jpeg.h"
 #include "image/image_io.h"
 #include "image/row_gate.h"
@@ -99,22 +98,6 @@ class BackgroundRead {
   std::string error_;
   std::thread thread_;  // last: it starts once everything it touches exists
 };
-
-// A file and a picture large enough to stream even with every core busy.
-constexpr std::uintmax_t kLargeFile = 512u << 10;
-constexpr std::int64_t kLargePicture = 8ll << 20;
-
-// The header as the writer needs it, or none when only a whole load can
-// say what is wrong or the load would change the picture after decoding.
-std::optional<image::IOParams> ReadHeader(const std::string& path) {
-  image::ImageIO io;
-  io.ParamsFromFile(path);
-  const image::IOParams& params = io.Params();
-  if (io.Aborting || !io.LastError().empty() || params.FileType != image::ioJPEG || params.Width <= 0 ||
-      params.Height <= 0 || params.GetExifThumbnail() || params.JpegAutoOrientation || io.AutoAdjustDPI)
-    return std::nullopt;
-  return params;
-}
 
 // The canvas's rows as the encoder takes them, top-down: the decoder's rows
 // as they come, framed in place when the notice has a frame, with the
@@ -327,22 +310,11 @@ WriteOutcome Encode(image::Stream& stream, image::IOParams& params, CanvasRows& 
 
 }  // namespace
 
-bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, bool coreToSpare, FileOutcome& outcome) {
-  if (!JpegToJpeg(job)) return false;
-  // With every core busy only a large picture is streamed: it is held a
-  // band at a time instead of whole. A small file is not worth its header.
-  std::error_code ec;
-  if (!coreToSpare && std::filesystem::file_size(job.input, ec) < kLargeFile) return false;
-  std::optional<image::IOParams> header = ReadHeader(job.input);
-  if (!header) return false;
-  image::IOParams& params = *header;
+bool StampStreamed(stamping::Stamper& stamper, const StampJob& job, const image::IOParams& header,
+                   FileOutcome& outcome) {
+  image::IOParams params = header;
   const int width = params.Width, height = params.Height;
-  if (!coreToSpare && std::int64_t(width) * height * 3 < kLargePicture) return false;
-  auto fail = [&](const std::string& reason) {
-    outcome.error = reason;
-    outcome.messages.push_back("lumastamp: " + reason);
-    return true;
-  };
+  auto fail = [&](const std::string& reason) { return outcome.Fail(reason); };
 
   // Decoding starts while the fonts may still be starting.
   const int band = stamper.Options().addFrame ? stamping::kFrameBand : 0;
@@ -366,11 +338,7 @@ bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, bool coreT
   if (picture.Width() != width + 2 * band || picture.Height() != height || picture.PixelFormat() != image::pf24RGB)
     return false;
 
-  for (const image::ParamAssignment& assignment : job.params) assignment.field->set(params, assignment.value);
-  std::vector<std::string> metadataWarnings;
-  if (job.setCopyright)
-    for (const std::string& problem : SetCopyrightMetadata(params, notice, image::ioJPEG))
-      metadataWarnings.push_back("lumastamp: " + job.output + ": warning: " + problem);
+  const std::vector<std::string> metadataWarnings = ApplyJobToRecord(job, params, notice, image::ioJPEG);
 
   PendingOutput output(job.output);
   CanvasRows stamp(stamper, read, width, height, *area, band);
@@ -383,18 +351,16 @@ bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, bool coreT
   else
     read.Gate().Allow(INT_MAX);  // a failed read is told before a failed stamp
   const std::string readError = read.Join();
-  outcome.overlapped = true;
+  outcome.route = Route::Streamed;
   // The sequential road's order: the read, the stamp, the metadata, the save.
   if (!readError.empty() && !writerFailed) return fail(readError);
-  for (const std::string& warning : stamp.Warnings())
-    outcome.messages.push_back("lumastamp: " + job.input + ": warning: " + warning);
+  outcome.Warn(job.input, stamp.Warnings());
   if (!stamp.Error().empty()) return fail(job.input + ": " + stamp.Error());
   outcome.messages.insert(outcome.messages.end(), metadataWarnings.begin(), metadataWarnings.end());
   if (output.Stream() == nullptr) return fail(output.Error());
   if (written.failed) return fail(job.output + ": " + (written.error.empty() ? "cancelled" : written.error));
   if (const std::string error = output.Keep(); !error.empty()) return fail(error);
-  outcome.ok = true;
-  outcome.status = "stamped";
+  outcome.Succeed();
   return true;
 }
 

@@ -6,17 +6,19 @@
 // save) writes, byte for byte.
 #pragma once
 
-#include "app/stamp_file.h"
+#include "app/stamp_job.h"
+#include "image/io_params.h"
 #include "app/stamping/stamping.h"
 
 namespace lumastamp::app {
 
-// Stamps job.input into job.output with the two halves overlapped. True
-// when it settled the file (stamped, or failed as the sequential road would
-// fail); false, with nothing written, when the sequential road must run:
-// not JPEG to JPEG, an unreadable header, a mark over half the picture or
-// more (a tiling), or a small picture while every core is busy (a second
-// thread there costs more than it saves).
-bool StampOverlapped(stamping::Stamper& stamper, const StampJob& job, bool coreToSpare, FileOutcome& outcome);
+// Stamps job.input into job.output with the two halves overlapped;
+// `header` is the source's, as the route planner read it. True when it
+// settled the file (stamped, or failed as the whole-picture road would
+// fail); false, with nothing written, when the mark turns out to cover half
+// the picture or more (a tiling), or the decoder makes another picture than
+// the header promised: the whole-picture road then runs.
+bool StampStreamed(stamping::Stamper& stamper, const StampJob& job, const image::IOParams& header,
+                   FileOutcome& outcome);
 
 }  // namespace lumastamp::app

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/stamp_file.h"
+#include "app/stamp_job.h"
 
 namespace lumastamp::app {
 

@@ -14,6 +14,7 @@
 
 #include "app/stamp_file.h"
 #include "app/stamp_pipeline.h"
+#include "app/stamp_route.h"
 #include "app/stamp_template.h"
 #include "formats/formats.h"
 #include "image/image_io.h"
@@ -64,7 +65,7 @@ class StampPipeline : public ::testing::Test {
     stamping::Stamper stamper(options);
     std::string error;
     EXPECT_TRUE(stamper.Prepare(error)) << error;
-    job.allowOverlap = overlap;
+    job.allowStreaming = overlap;
     job.overwrite = true;
     return StampFile(stamper, job);
   }
@@ -168,9 +169,8 @@ TEST_F(StampPipeline, WritesTheFileTheSequentialRoadWrites) {
     const FileOutcome overlapped = Run(c.options, job, true);
     ASSERT_TRUE(sequential.ok) << sequential.error;
     ASSERT_TRUE(overlapped.ok) << overlapped.error;
-    EXPECT_FALSE(sequential.overlapped);
-    EXPECT_TRUE(overlapped.overlapped);
-    EXPECT_EQ(overlapped.route, "full");
+    EXPECT_EQ(sequential.route, Route::WholePicture);
+    EXPECT_EQ(overlapped.route, Route::Streamed);
     EXPECT_EQ(overlapped.messages, sequential.messages);
     EXPECT_TRUE(ReadFileBytes(Path("overlapped.jpg")) == ReadFileBytes(Path("sequential.jpg")));
   }
@@ -187,7 +187,7 @@ TEST_F(StampPipeline, MarksThatNeedThePictureStaySequential) {
     job.fullReencode = true;
     const FileOutcome outcome = Run(options, job, true);
     EXPECT_TRUE(outcome.ok) << outcome.error;
-    EXPECT_FALSE(outcome.overlapped);
+    EXPECT_EQ(outcome.route, Route::WholePicture);
   }
 }
 
@@ -217,15 +217,20 @@ TEST_F(StampPipeline, WithEveryCoreBusyOnlyLargePicturesStream) {
   job.overwrite = true;
   job.input = small;
   job.output = Path("small-out.jpg");
-  FileOutcome outcome;
-  EXPECT_FALSE(StampOverlapped(stamper, job, false, outcome));
+  // The planner leaves the small file to the whole-picture road before
+  // anything is read or written.
+  const RoutePlan smallPlan = PlanRoute(job, framed, false);
+  EXPECT_EQ(smallPlan.route, Route::WholePicture);
   EXPECT_FALSE(fs::exists(job.output));
 
   job.input = Path("large.jpg");
   job.output = Path("streamed.jpg");
-  ASSERT_TRUE(StampOverlapped(stamper, job, false, outcome));
+  const RoutePlan largePlan = PlanRoute(job, framed, false);
+  ASSERT_EQ(largePlan.route, Route::Streamed);
+  FileOutcome outcome;
+  ASSERT_TRUE(StampStreamed(stamper, job, *largePlan.header, outcome));
   EXPECT_TRUE(outcome.ok) << outcome.error;
-  EXPECT_TRUE(outcome.overlapped);
+  EXPECT_EQ(outcome.route, Route::Streamed);
   job.output = Path("sequential.jpg");
   ASSERT_TRUE(Run(framed, job, false).ok);
   EXPECT_TRUE(ReadFileBytes(Path("streamed.jpg")) == ReadFileBytes(Path("sequential.jpg")));
@@ -278,7 +283,7 @@ TEST_F(StampPipeline, DamagedSourcesEndAsTheSequentialRoadEnds) {
         EXPECT_FALSE(outcomes[1].error.empty());
         EXPECT_TRUE(ReadFileBytes(Path("overlapped.jpg")) == old);
       } else {
-        EXPECT_TRUE(outcomes[1].overlapped);
+        EXPECT_EQ(outcomes[1].route, Route::Streamed);
         EXPECT_TRUE(ReadFileBytes(Path("overlapped.jpg")) == ReadFileBytes(Path("sequential.jpg")));
       }
       EXPECT_EQ(Strays({"source.jpg", "sequential.jpg", "overlapped.jpg"}), std::vector<std::string>{});
@@ -303,7 +308,7 @@ TEST_F(StampPipeline, AStampFailingAfterTheEncoderStartedKeepsTheTarget) {
     EXPECT_FALSE(outcomes[overlap].ok);
     EXPECT_TRUE(ReadFileBytes(job.output) == old);
   }
-  EXPECT_TRUE(outcomes[1].overlapped);
+  EXPECT_EQ(outcomes[1].route, Route::Streamed);
   EXPECT_NE(outcomes[1].error.find("white text vanishes"), std::string::npos) << outcomes[1].error;
   EXPECT_EQ(outcomes[1].error, outcomes[0].error);
   EXPECT_EQ(Strays({"rocket.jpg", "sequential.jpg", "overlapped.jpg"}), std::vector<std::string>{});
@@ -329,7 +334,7 @@ TEST_F(StampPipeline, RepeatedRunsAgree) {
     for (int run = 0; run < 12; ++run) {
       const FileOutcome outcome = Run(placed, job, true);
       ASSERT_TRUE(outcome.ok) << outcome.error;
-      ASSERT_TRUE(outcome.overlapped);
+      ASSERT_EQ(outcome.route, Route::Streamed);
       ASSERT_TRUE(ReadFileBytes(job.output) == reference) << source << " run " << run;
     }
   }

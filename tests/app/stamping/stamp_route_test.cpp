@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/stamp_file.h"
+#include "app/stamp_route.h"
 #include "formats/formats.h"
 #include "image/image_io.h"
 #include "platform/fonts.h"
@@ -58,7 +59,7 @@ class StampRoute : public ::testing::Test {
 
 TEST_F(StampRoute, JpegToJpegKeepsThePictureOutsideTheMark) {
   const FileOutcome outcome = Stamp({});
-  EXPECT_EQ(outcome.route, "coefficients");
+  EXPECT_EQ(outcome.route, Route::Coefficients);
   EXPECT_EQ(outcome.routeNote, "");
   image::ImageIO before, after;
   before.LoadFromFile(source_);
@@ -83,6 +84,7 @@ TEST_F(StampRoute, FallsBackToTheFullRoadAndSaysWhy) {
     StampJob job;
     stamping::StampOptions options;
     const char* note;
+    Route route;  // a single JPEG streams while a core is free
   };
   StampJob reencode;
   reencode.fullReencode = true;
@@ -95,17 +97,68 @@ TEST_F(StampRoute, FallsBackToTheFullRoadAndSaysWhy) {
   StampJob png;
   png.output = (dir_ / "out.png").string();
   const Case cases[] = {
-      {"full re-encode", reencode, {}, "a full re-encode was asked for"},
-      {"quality", quality, {}, "--param JpegQuality recodes every pixel"},
-      {"frame", {}, framed, "the frame enlarges the picture"},
-      {"other format", png, {}, ""},
+      {"full re-encode", reencode, {}, "a full re-encode was asked for", Route::Streamed},
+      {"quality", quality, {}, "--param JpegQuality recodes every pixel", Route::Streamed},
+      {"frame", {}, framed, "the frame enlarges the picture", Route::Streamed},
+      {"other format", png, {}, "", Route::WholePicture},
   };
   for (const Case& c : cases) {
     StampJob job = c.job;
     if (job.output.empty()) job.output = (dir_ / (std::string(c.name) + ".jpg")).string();
     const FileOutcome outcome = Stamp(job, c.options);
-    EXPECT_EQ(outcome.route, "full") << c.name;
+    EXPECT_EQ(outcome.route, c.route) << c.name;
+    EXPECT_EQ(RouteName(outcome.route), "full") << c.name;
     EXPECT_EQ(outcome.routeNote, c.note) << c.name;
+  }
+}
+
+// The planner alone: which road each kind of job is given, and why, from
+// the names, the job, the header and whether a core is free.
+TEST_F(StampRoute, PlansEachRoadFromTheHeaderOnce) {
+  const std::string garbage = (dir_ / "garbage.jpg").string();
+  std::ofstream(garbage, std::ios::binary) << "not a JPEG at all";
+  stamping::StampOptions plain;
+  stamping::StampOptions framed;
+  framed.addFrame = true;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+    bool fullReencode;
+    bool allowStreaming;
+    bool coreToSpare;
+    const stamping::StampOptions* options;
+    Route route;
+    Route fallback;
+    const char* reason;
+    bool header;
+  };
+  const std::string jpg = (dir_ / "out.jpg").string(), png = (dir_ / "out.png").string();
+  const Case cases[] = {
+      {"jpeg to jpeg", source_, jpg, false, true, true, &plain, Route::Coefficients, Route::Streamed, "", true},
+      {"busy, small file", source_, jpg, false, true, false, &plain, Route::Coefficients, Route::WholePicture, "",
+       true},
+      {"re-encode", source_, jpg, true, true, true, &plain, Route::Streamed, Route::Streamed,
+       "a full re-encode was asked for", true},
+      {"frame", source_, jpg, false, true, true, &framed, Route::Streamed, Route::Streamed,
+       "the frame enlarges the picture", true},
+      {"no streaming", source_, jpg, true, false, true, &plain, Route::WholePicture, Route::WholePicture,
+       "a full re-encode was asked for", true},
+      {"other target", source_, png, false, true, true, &plain, Route::WholePicture, Route::WholePicture, "", false},
+      {"unreadable header", garbage, jpg, false, true, true, &framed, Route::WholePicture, Route::WholePicture, "",
+       false},
+  };
+  for (const Case& c : cases) {
+    StampJob job;
+    job.input = c.input;
+    job.output = c.output;
+    job.fullReencode = c.fullReencode;
+    job.allowStreaming = c.allowStreaming;
+    const RoutePlan plan = PlanRoute(job, *c.options, c.coreToSpare);
+    EXPECT_EQ(plan.route, c.route) << c.name;
+    EXPECT_EQ(plan.fallback, c.fallback) << c.name;
+    EXPECT_EQ(plan.reason, c.reason) << c.name;
+    EXPECT_EQ(plan.header.has_value(), c.header) << c.name;
   }
 }
 
@@ -139,9 +192,9 @@ TEST_F(StampRoute, FieldsTemplateTakesTheCoefficientRoad) {
     return io.Params().ExifCopyright;
   };
   const FileOutcome coefficients = stamp("fields-coefficients.jpg", &*fields, "", false);
-  EXPECT_EQ(coefficients.route, "coefficients");
+  EXPECT_EQ(coefficients.route, Route::Coefficients);
   const FileOutcome full = stamp("fields-full.jpg", &*fields, "", true);
-  EXPECT_EQ(full.route, "full");
+  EXPECT_EQ(full.route, Route::Streamed);
   const std::string notice = copyrightOf(full.output);
   EXPECT_EQ(copyrightOf(coefficients.output), notice);
 
@@ -156,14 +209,14 @@ TEST_F(StampRoute, FieldsTemplateTakesTheCoefficientRoad) {
 
   // The very notice, given as plain text, stamps the same bytes.
   const FileOutcome plain = stamp("plain-coefficients.jpg", nullptr, notice, false);
-  EXPECT_EQ(plain.route, "coefficients");
+  EXPECT_EQ(plain.route, Route::Coefficients);
   EXPECT_EQ(ReadBytes(coefficients.output), ReadBytes(plain.output));
 }
 
 // A batch reads its files while the fonts start: each road waits for them
 // only to draw, and writes nothing when they never come.
 TEST_F(StampRoute, WaitsForTheFontsOnlyToDraw) {
-  for (const auto& [output, route] : {std::pair{"out.jpg", "coefficients"}, std::pair{"out.png", "full"}}) {
+  for (const auto& [output, route] : {std::pair{"out.jpg", Route::Coefficients}, std::pair{"out.png", Route::WholePicture}}) {
     StampJob late;
     late.output = (dir_ / (std::string("late-") + output)).string();
     std::promise<bool> started;

@@ -1,0 +1,80 @@
+#include "app/stamp_job.h"
+
+#include <chrono>
+
+#include "app/stamp_metadata.h"
+#include "image/image_io.h"
+
+namespace lumastamp::app {
+
+std::string_view RouteName(Route route) {
+  switch (route) {
+    case Route::None: return "";
+    case Route::Coefficients: return "coefficients";
+    case Route::Streamed:
+    case Route::WholePicture: return "full";
+  }
+  return "";
+}
+
+std::string_view StatusName(FileStatus status) {
+  switch (status) {
+    case FileStatus::Planned: return "planned";
+    case FileStatus::Stamped: return "stamped";
+    case FileStatus::Skipped: return "skipped";
+    case FileStatus::Failed: return "failed";
+  }
+  return "";
+}
+
+bool FileOutcome::Fail(const std::string& reason) {
+  ok = false;
+  status = FileStatus::Failed;
+  error = reason;
+  messages.push_back("lumastamp: " + reason);
+  return true;
+}
+
+void FileOutcome::Warn(const std::string& file, const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) messages.push_back("lumastamp: " + file + ": warning: " + warning);
+}
+
+std::string PrepareNotice(stamping::Stamper& stamper, const StampJob& job, const image::IOParams& params, int width,
+                          int height) {
+  const bool oriented = params.FileType == image::ioJPEG || params.FileType == image::ioTIFF;
+  const int orientation = oriented && params.TiffOrientation >= 1 && params.TiffOrientation <= 8 ? params.TiffOrientation : 1;
+  stamper.SetOrientation(orientation);
+  if (job.textTemplate != nullptr && job.textTemplate->HasFields()) {
+    int shownWidth = 0, shownHeight = 0;
+    stamping::VisualSize(width, height, orientation, shownWidth, shownHeight);
+    stamper.SetText(job.textTemplate->Expand(FactsOf(params, job.input, shownWidth, shownHeight)));
+  }
+  const stamping::StampOptions& options = stamper.Options();
+  if (!options.text.empty()) return options.text;
+  return options.useObjects ? stamping::kObjectFallbackText : stamping::kRasterFallbackText;
+}
+
+std::vector<std::string> ApplyJobToRecord(const StampJob& job, image::IOParams& params, const std::string& notice,
+                                          int saveFormat) {
+  for (const image::ParamAssignment& assignment : job.params) assignment.field->set(params, assignment.value);
+  std::vector<std::string> warnings;
+  if (job.setCopyright)
+    for (const std::string& problem : SetCopyrightMetadata(params, notice, saveFormat))
+      warnings.push_back("lumastamp: " + job.output + ": warning: " + problem);
+  return warnings;
+}
+
+bool JpegToJpeg(const StampJob& job) {
+  const image::FileFormatInfo* input = image::ImageIO::FindFileFormat(image::ExtensionOf(job.input));
+  return input != nullptr && input->FileType == image::ioJPEG && job.imageIndex == 0 &&
+         image::ImageIO::SaveFormatFor(job.output) == image::ioJPEG;
+}
+
+bool WaitForFonts(const StampJob& job) { return !job.fontsReady.valid() || job.fontsReady.get(); }
+
+bool FontsStarting(const StampJob& job) {
+  return job.fontsReady.valid() &&
+         job.fontsReady.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+}  // namespace lumastamp::app
