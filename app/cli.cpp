@@ -18,6 +18,7 @@
 
 #include "app/json.h"
 #include "app/stamp_command.h"
+#include "app/usage_error.h"
 #include "formats/formats.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/tiff.h"
@@ -30,12 +31,6 @@ namespace lumastamp::app {
 namespace {
 
 constexpr std::string_view kProgram = "lumastamp";
-
-// Thrown while reading the command line; becomes exit status 2.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // ---------------------------------------------------------------- arguments
 

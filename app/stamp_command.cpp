@@ -22,6 +22,7 @@
 #include "app/stamp_report.h"
 #include "app/stamp_template.h"
 #include "app/stamp_walk.h"
+#include "app/usage_error.h"
 #include "app/stamping/stamping.h"
 #include "formats/formats.h"
 #include "image/image_io.h"
@@ -34,11 +35,6 @@ namespace lumastamp::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });

@@ -72,6 +72,7 @@ std::vector<FileFormatInfo> BuildTable() {
       case ioTIFF:
         entry.Read = tiff::LoadTiff;
         entry.Write = tiff::SaveTiff;
+        entry.WriteFramed = tiff::SaveTiffWithStreamHeader;
         // Camera raw files are TIFF inside; the content test leaves them out.
         entry.Sniff = tiff::IsPlainTiff;
         break;

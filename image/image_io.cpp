@@ -133,8 +133,6 @@ int ImageIO::FindStreamFormat(Stream& stream) {
     return ioAVI;
   for (int type : kSniffOrderLate)
     if (SniffByEntry(type, head, size)) return type;
-  for (const FileFormatInfo& entry : FormatTable())
-    if (!entry.InternalFormat && entry.TestFunction_ && entry.TestFunction_(head, size)) return entry.FileType;
   return SniffByEntry(ioRAW, head, size);
 }
 

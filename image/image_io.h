@@ -50,7 +50,6 @@ struct FileFormatInfo {
   // ImageIO::StreamHeaders); null for formats without one.
   WriteFunction WriteFramed = nullptr;
   TestFunction Sniff = nullptr;   // content test used by FindStreamFormat
-  TestFunction TestFunction_ = nullptr;  // for entries that are not internal
   bool SkipDefaultResolution = false;    // DICOM and JPEG 2000 keep what they read
   // The reader draws through the platform's painter (metafiles), so the
   // drawing system must be running before it starts.

@@ -290,14 +290,14 @@ TEST(JpegWrite, StreamHeadersFrameSeveralPicturesInOneStream) {
   EXPECT_EQ(in.Position(), std::int64_t(bytes.size()));
 }
 
-// The same framing chosen through the I/O component, with a PCX picture
-// between two JPEGs: each load leaves the stream at the next picture.
-TEST(JpegWrite, ImageIOStreamHeadersChainJpegAndPcxPictures) {
+// The same framing chosen through the I/O component, with a PCX and a TIFF
+// picture between JPEGs: each load leaves the stream at the next picture.
+TEST(JpegWrite, ImageIOStreamHeadersChainJpegPcxAndTiffPictures) {
   InitializeFormats();
   image::MemoryStream stream;
   const struct {
     int fileType, width;
-  } pictures[] = {{image::ioJPEG, 24}, {image::ioPCX, 31}, {image::ioJPEG, 40}};
+  } pictures[] = {{image::ioJPEG, 24}, {image::ioPCX, 31}, {image::ioTIFF, 19}, {image::ioJPEG, 40}};
   for (const auto& p : pictures) {
     auto picture = MakePicture(p.width, 16);
     image::ImageIO io(picture.get());
@@ -310,6 +310,9 @@ TEST(JpegWrite, ImageIOStreamHeadersChainJpegAndPcxPictures) {
   const std::size_t pcxAt = 12 + image::GetU32LE(bytes.data() + 8);
   ASSERT_LT(pcxAt + 4, bytes.size());
   EXPECT_EQ(std::string(bytes.begin() + std::ptrdiff_t(pcxAt), bytes.begin() + std::ptrdiff_t(pcxAt + 4)), "PCX2");
+  const std::size_t tiffAt = pcxAt + 12 + image::GetU32LE(bytes.data() + pcxAt + 8);
+  ASSERT_LT(tiffAt + 4, bytes.size());
+  EXPECT_EQ(std::string(bytes.begin() + std::ptrdiff_t(tiffAt), bytes.begin() + std::ptrdiff_t(tiffAt + 4)), "TIFF");
 
   image::MemoryStream in(bytes);
   for (const auto& p : pictures) {
