@@ -14,6 +14,7 @@
 #include "formats/bmp/bmp_layout.h"
 #include "formats/bmp/bmp_test_support.h"
 #include "formats/formats.h"
+#include "image/image_io.h"
 #include "image/stream.h"
 
 namespace lumastamp::formats::bmp::testing {
@@ -210,6 +211,16 @@ TEST(BmpOracle, ShortUncompressedFile) {
       }
     }
   }
+  // Through the I/O component the warning names the file.
+  InitializeFormats();
+  const std::string cutPath = TempPath("large_short_cut.bmp");
+  WriteFileBytes(cutPath, std::span(full.data(), full.size() - 3 * rowBytes));
+  image::ImageIO io;
+  io.LoadFromFile(cutPath);
+  ASSERT_FALSE(io.Aborting) << io.LastError();
+  ASSERT_EQ(io.LastWarnings().size(), 1u);
+  EXPECT_EQ(io.LastWarnings()[0].rfind(cutPath, 0), 0u) << io.LastWarnings()[0];
+  EXPECT_NE(io.LastWarnings()[0].find(std::to_string(kHeight - 3) + " rows decoded"), std::string::npos);
 }
 
 // Compression 5 and 4 carry a whole PNG or JPEG file as the pixel data
