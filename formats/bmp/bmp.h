@@ -26,6 +26,10 @@ void ReadBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
 void WriteBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
               bool storeAlpha);
 
+// The header's pixels-per-metre field for a resolution, saturated to the
+// field's range (a damaged source may claim any resolution).
+std::int32_t PelsPerMeterFromDpi(int dpi);
+
 // Format-table entries.
 void LoadBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
              const image::ReadOptions& options);

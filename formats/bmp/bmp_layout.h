@@ -90,6 +90,16 @@ struct BitField {
     const std::uint32_t value = (pixel & mask) >> shift;
     return bits <= 8 ? std::uint8_t(value << (8 - bits)) : std::uint8_t(value >> (bits - 8));
   }
+
+  // Opacity must reach 255 at the channel's top value, or an opaque pixel of
+  // a 1-bit or 4-bit alpha field would come out half transparent: the value
+  // is stretched over 0..255 instead of shifted.
+  constexpr std::uint8_t ExtractStretched(std::uint32_t pixel) const {
+    if (bits == 0) return 0;
+    if (bits >= 8) return Extract(pixel);
+    const std::uint32_t top = (1u << bits) - 1;
+    return std::uint8_t(((pixel & mask) >> shift) * 255 / top);
+  }
 };
 
 // Run-length encoding of one row of palette indices, ending with the

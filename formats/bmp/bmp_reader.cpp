@@ -1,6 +1,7 @@
 // Reading Windows bitmaps: core and information headers of any length,
 // 1/4/8-bit palettes (uncompressed, RLE4, RLE8), 16-bit and 32-bit bit fields,
-// 24-bit and 32-bit direct colour with an optional alpha plane.
+// 24-bit and 32-bit direct colour with an optional alpha plane, and whole
+// PNG or JPEG files carried as the pixel data.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -11,6 +12,7 @@
 
 #include "formats/bmp/bmp.h"
 #include "formats/bmp/bmp_layout.h"
+#include "image/image_io.h"
 #include "image/size_guard.h"
 #include "platform/colors.h"
 
@@ -77,6 +79,15 @@ int MasksInHeader(std::uint32_t headerSize) {
   return int(std::min<std::uint32_t>((headerSize - kInfoHeaderSize) / 4, 4));
 }
 
+// Compression 4 (outside the 64-byte header, where it means RLE24) and 5
+// store a complete JPEG or PNG file as the pixel data.
+int EmbeddedFileType(const Header& h) {
+  if (h.core) return image::ioUnknown;
+  if (h.compression == kCompressionPng) return image::ioPNG;
+  if (h.compression == kCompressionJpegOrRle24 && h.headerSize != kLongHeaderSize) return image::ioJPEG;
+  return image::ioUnknown;
+}
+
 // Empty when the reader decodes this combination, else why it does not.
 std::string UnsupportedLayout(const Header& h) {
   const std::uint32_t c = h.compression;
@@ -120,11 +131,18 @@ class Reader {
   bool AllocatePicture();
   void ClearPicture();
   void DecodePixels(std::int64_t compressedSize);
+  void DecodeEmbedded(int fileType, std::int64_t compressedSize);
   void DecodeRows();
+  void FillMissingRows(std::int64_t firstMissing);
   void ConvertRow(const std::uint8_t* src, int row, bool withAlpha);
   void DecodeRle(std::span<const std::uint8_t> data, bool fourBit);
   void InvertIfLightFirst();
   void SetUpAlpha();
+  void NoteAlpha(std::uint8_t& slot, std::uint8_t a) {
+    slot = a;
+    alphaAllZero_ = alphaAllZero_ && a == 0;
+    alphaAllOpaque_ = alphaAllOpaque_ && a == 255;
+  }
   void FinishAlpha();
 
   int PictureRow(std::int64_t fileRow) const {
@@ -146,6 +164,8 @@ class Reader {
   bool alphaActive_ = false;
   bool alphaAllZero_ = true;
   bool alphaAllOpaque_ = true;
+  // File rows from here on were not in the file (height: none missing).
+  std::int64_t missingFrom_ = 0;
 };
 
 void Reader::Run(std::int64_t sizeHint, bool paramsOnly) {
@@ -154,8 +174,9 @@ void Reader::Run(std::int64_t sizeHint, bool paramsOnly) {
   if (!ReadFileHeader(sizeHint)) return;
   params_.ColorMap.clear();
   if (!ReadBitmapHeader()) return;
-  ReadColorTable();
+  // Masks that the header has no room for come before the colour table.
   if (!ReadExtraMasks()) return;
+  ReadColorTable();
   if (header_.width < 0) {
     progress_.Fail(ErrorKind::Corrupt, "negative width " + std::to_string(header_.width));
     return;
@@ -179,6 +200,12 @@ void Reader::Run(std::int64_t sizeHint, bool paramsOnly) {
   std::int64_t compressedSize = sizeHint >= 1 ? header_.start + sizeHint - stream_.Position()
                                                : std::int64_t(header_.imageSize);
   compressedSize = std::clamp<std::int64_t>(compressedSize, 0, stream_.Remaining());
+  if (const int embedded = EmbeddedFileType(header_); embedded != image::ioUnknown) {
+    // The size fields of such files are often 0: the data then runs to the end.
+    if (compressedSize == 0) compressedSize = stream_.Remaining();
+    DecodeEmbedded(embedded, compressedSize);
+    return;
+  }
   DecodePixels(compressedSize);
 }
 
@@ -324,8 +351,11 @@ bool Reader::AllocatePicture() {
   const bool plain = header_.compression == kCompressionNone || header_.compression == kCompressionBitFields ||
                      header_.compression == kCompressionAlphaBitFields;
   const std::uint64_t rowBytes = std::uint64_t(RowLength(header_.width, header_.bitsPerPixel));
-  if (plain && !image::CheckExpansion(rowBytes * std::uint64_t(header_.height), std::uint64_t(stream_.Size()), 1,
-                                      progress_, "uncompressed"))
+  // A file cut short keeps its rows when it holds at least half of them
+  // (DecodeRows); one holding less is refused before anything is allocated.
+  if (plain && !image::CheckExpansion(rowBytes * std::uint64_t(header_.height),
+                                      std::uint64_t(std::max<std::int64_t>(stream_.Remaining(), 0)), 2, progress_,
+                                      "uncompressed"))
     return false;
   image::PixelFormatCode format = image::pf24RGB;
   if (header_.bitsPerPixel == 1)
@@ -358,6 +388,7 @@ void Reader::DecodePixels(std::int64_t compressedSize) {
   }
   progress_.perRow = 100.0 / double(header_.height);
   progress_.lastPercent = -1;
+  missingFrom_ = header_.height;
   const std::uint32_t c = header_.compression;
   const int bits = header_.bitsPerPixel;
   if (bits == 16 || bits == 32) {
@@ -368,7 +399,7 @@ void Reader::DecodePixels(std::int64_t compressedSize) {
     blue_ = BitField::FromMask(defaults16 ? kDefaultBlueMask16 : header_.masks[2]);
     alpha_ = BitField::FromMask(fields ? header_.masks[3] : 0);
   }
-  if (bits == 32) SetUpAlpha();
+  if (bits == 32 || (bits == 16 && alpha_.bits != 0)) SetUpAlpha();
   if ((bits == 8 && c == kCompressionRle8) || (bits == 4 && c == kCompressionRle4)) {
     std::vector<std::uint8_t> data(static_cast<std::size_t>(compressedSize));
     data.resize(stream_.Read(data.data(), data.size()));
@@ -378,7 +409,30 @@ void Reader::DecodePixels(std::int64_t compressedSize) {
     DecodeRows();
   }
   if (bits == 1) InvertIfLightFirst();
-  if (bits == 32) FinishAlpha();
+  if (missingFrom_ < header_.height) FillMissingRows(missingFrom_);
+  if (bits == 32 || bits == 16) FinishAlpha();
+}
+
+void Reader::DecodeEmbedded(int fileType, std::int64_t compressedSize) {
+  const image::FileFormatInfo* format = image::FindFormatByType(fileType);
+  const std::string what = fileType == image::ioPNG ? "PNG" : "JPEG";
+  if (format == nullptr || format->Read == nullptr) {
+    progress_.Fail(ErrorKind::Unsupported, "no " + what + " reader for the bitmap's embedded " + what + " data");
+    return;
+  }
+  if (compressedSize <= 0) {
+    progress_.Fail(ErrorKind::Truncated, "file ends before the embedded " + what + " data");
+    return;
+  }
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(compressedSize));
+  data.resize(stream_.Read(data.data(), data.size()));
+  image::MemoryStream embedded{std::span<const std::uint8_t>(data)};
+  // The inner reader attaches its own transparency; the bitmap's alpha plane stays empty.
+  format->Read(embedded, image_, params_, progress_, {});
+  if (!progress_.Aborting() && (image_.Width() != header_.width || image_.Height() != header_.height))
+    progress_.Warn("embedded " + what + " picture is " + std::to_string(image_.Width()) + " x " +
+                   std::to_string(image_.Height()) + ", the bitmap header says " + std::to_string(header_.width) +
+                   " x " + std::to_string(header_.height));
 }
 
 void Reader::DecodeRows() {
@@ -399,17 +453,23 @@ void Reader::DecodeRows() {
     // Missing pixel data reads as zero bytes; the alpha plane keeps only what was stored.
     std::memset(dest + got, 0, std::size_t(rowLength) - got);
     if (!inPlace) ConvertRow(dest, row, true);
-    std::fill(buffer.begin(), buffer.end(), std::uint8_t(0));
-    for (std::int64_t j = i + 1; j < header_.height; ++j) {
-      if (inPlace)
-        std::memset(image_.Scanline(PictureRow(j)), 0, std::size_t(rowLength));
-      else
-        ConvertRow(buffer.data(), PictureRow(j), false);
-    }
-    progress_.Fail(ErrorKind::Truncated, "pixel data ends in row " + std::to_string(i + 1) + " of " +
-                                             std::to_string(header_.height));
+    missingFrom_ = i + 1;
+    const std::string where = "pixel data ends in row " + std::to_string(i + 1) + " of " +
+                              std::to_string(header_.height) + " (" + std::to_string(i) + " rows decoded";
+    // Rows past the end are black; a file holding at least half of its
+    // picture is worth showing, one holding less is not that picture.
+    const std::uint64_t present = std::uint64_t(i) * std::uint64_t(rowLength) + got;
+    if (2 * present >= std::uint64_t(header_.height) * std::uint64_t(rowLength))
+      progress_.Warn(where + ", the rest filled with black)");
+    else
+      progress_.Fail(ErrorKind::Truncated, where + ")");
     return;
   }
+}
+
+void Reader::FillMissingRows(std::int64_t firstMissing) {
+  const auto rowSize = std::size_t(image_.RowSize());
+  for (std::int64_t i = firstMissing; i < header_.height; ++i) std::memset(image_.Scanline(PictureRow(i)), 0, rowSize);
 }
 
 void Reader::ConvertRow(const std::uint8_t* src, int row, bool withAlpha) {
@@ -438,12 +498,15 @@ void Reader::ConvertRow(const std::uint8_t* src, int row, bool withAlpha) {
       else
         for (std::size_t x = 0; x < width; ++x) put(x, src[x]);
       break;
-    case 16:
+    case 16: {
+      std::uint8_t* alphaRow = alphaActive_ && withAlpha ? alphaOut_->Scanline(row) : nullptr;
       for (std::size_t x = 0; x < width; ++x, dst += 3) {
         const std::uint32_t pixel = GetU16LE(src + 2 * x);
         dst[0] = blue_.Extract(pixel), dst[1] = green_.Extract(pixel), dst[2] = red_.Extract(pixel);
+        if (alphaRow != nullptr) NoteAlpha(alphaRow[x], alpha_.ExtractStretched(pixel));
       }
       break;
+    }
     case 24:
       std::memcpy(dst, src, 3 * width);
       break;
@@ -456,15 +519,11 @@ void Reader::ConvertRow(const std::uint8_t* src, int row, bool withAlpha) {
         if (fields) {
           const std::uint32_t pixel = GetU32LE(p);
           dst[0] = blue_.Extract(pixel), dst[1] = green_.Extract(pixel), dst[2] = red_.Extract(pixel);
-          a = alpha_.bits != 0 ? alpha_.Extract(pixel) : 255;
+          a = alpha_.bits != 0 ? alpha_.ExtractStretched(pixel) : 255;
         } else {
           dst[0] = p[0], dst[1] = p[1], dst[2] = p[2];
         }
-        if (alphaRow != nullptr) {
-          alphaRow[x] = a;
-          alphaAllZero_ = alphaAllZero_ && a == 0;
-          alphaAllOpaque_ = alphaAllOpaque_ && a == 255;
-        }
+        if (alphaRow != nullptr) NoteAlpha(alphaRow[x], a);
       }
       break;
     }

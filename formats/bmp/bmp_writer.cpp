@@ -108,11 +108,6 @@ using image::PutU32LE;
 using image::Stream;
 using namespace detail;
 
-std::int32_t PelsPerMeter(int dpi) {
-  const double pels = std::nearbyint(double(dpi) / 2.54 * 100.0);
-  return std::int32_t(std::clamp<double>(pels, INT32_MIN, INT32_MAX));
-}
-
 // Colour index lookups repeat for neighbouring pixels: remembering the last
 // answer spares most quantizer searches.
 class CachedIndex {
@@ -217,8 +212,8 @@ void Writer::BuildHeader() {
   std::uint32_t compression = kCompressionNone;
   if (rle_) compression = bits_ == 4 ? kCompressionRle4 : kCompressionRle8;
   PutU32LE(h + kOffCompression, compression);
-  PutU32LE(h + kOffXPelsPerMeter, std::uint32_t(PelsPerMeter(params_.DpiX())));
-  PutU32LE(h + kOffYPelsPerMeter, std::uint32_t(PelsPerMeter(params_.DpiY())));
+  PutU32LE(h + kOffXPelsPerMeter, std::uint32_t(PelsPerMeterFromDpi(params_.DpiX())));
+  PutU32LE(h + kOffYPelsPerMeter, std::uint32_t(PelsPerMeterFromDpi(params_.DpiY())));
   const std::uint32_t colors = bits_ <= 8 ? 1u << bits_ : 0;
   PutU32LE(h + kOffColorsUsed, colors);
   PutU32LE(h + kOffColorsImportant, colors);
@@ -475,6 +470,11 @@ void Writer::Finish() {
 }
 
 }  // namespace
+
+std::int32_t PelsPerMeterFromDpi(int dpi) {
+  const double pels = std::nearbyint(double(dpi) / 2.54 * 100.0);
+  return std::int32_t(std::clamp<double>(pels, INT32_MIN, INT32_MAX));
+}
 
 void WriteBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
               bool storeAlpha) {

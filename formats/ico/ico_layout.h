@@ -38,6 +38,11 @@ inline constexpr int kOffXPelsPerMeter = 24;
 inline constexpr int kOffYPelsPerMeter = 28;
 inline constexpr int kOffColorsUsed = 32;
 inline constexpr int kOffColorsImportant = 36;
+// The 124-byte header may place an ICC profile (offset from the header's
+// start, and size) where the AND mask would be.
+inline constexpr int kProfileHeaderSize = 124;
+inline constexpr int kOffProfileData = 112;
+inline constexpr int kOffProfileSize = 116;
 
 // Wider than this, a header's size does not overrule the directory entry's.
 inline constexpr std::int64_t kHeaderSizeTrustLimit = 2048;

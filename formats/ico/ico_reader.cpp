@@ -52,6 +52,16 @@ int EntryDepth(const Entry& e) {
   return fromCount != 0 ? fromCount : 24;
 }
 
+// Writers that embed a colour profile may leave the AND mask out and put
+// the profile where it would be; those bytes are no mask.
+bool ProfileOverlaps(const ImageLayout& layout, const std::vector<std::uint8_t>& data, std::int64_t start,
+                     std::int64_t length) {
+  if (layout.headerSize < kProfileHeaderSize || std::int64_t(data.size()) < kProfileHeaderSize) return false;
+  const std::int64_t profile = GetU32LE(data.data() + kOffProfileData);
+  const std::int64_t profileSize = GetU32LE(data.data() + kOffProfileSize);
+  return profileSize > 0 && profile < start + length && profile + profileSize > start;
+}
+
 int DpiFromPelsPerMeter(std::int32_t pelsPerMeter) {
   if (pelsPerMeter < 1) return image::kDefaultDpi;
   return int(std::nearbyint(double(pelsPerMeter) / 100.0 * 2.54));
@@ -100,7 +110,7 @@ class Reader {
   std::vector<Entry> entries_;
   int index_ = 0;
   std::int64_t dataStart_ = 0;
-  std::int64_t available_ = 0;  // bytes of the chosen image that the file holds
+  std::int64_t available_ = 0;  // bytes from the chosen image to the end of the file
   std::array<BgrTriple, 256> palette_{};  // indices past the stored table stay black
   std::vector<std::uint8_t> alpha_;       // top-down, one byte per pixel
 };
@@ -161,7 +171,9 @@ bool Reader::LocateData(const Entry& e) {
                                            std::to_string(e.offset) + ", past the end of the file");
     return false;
   }
-  available_ = std::min<std::int64_t>(e.size, fileEnd_ - dataStart_);
+  // Directories written by some tools understate an entry's size; the image
+  // header and the depth say how much it needs, so the bound is the file.
+  available_ = fileEnd_ - dataStart_;
   return image::SeekWithin(stream_, dataStart_, progress_, "icon image");
 }
 
@@ -204,8 +216,9 @@ bool Reader::ReadLayout(const Entry& e, const std::vector<std::uint8_t>& head, I
     progress_.Fail(ErrorKind::Corrupt, which + " gives its bit depth nowhere (header, entry and colour count are 0)");
     return false;
   }
-  if (layout.bits > 32) {
-    progress_.Fail(ErrorKind::Unsupported, which + " has " + std::to_string(layout.bits) + " bits per pixel");
+  if (layout.bits != 1 && layout.bits != 4 && layout.bits != 8 && layout.bits != 24 && layout.bits != 32) {
+    progress_.Fail(ErrorKind::Unsupported, which + " has " + std::to_string(layout.bits) +
+                                               "-bit pixels; icons are read at 1, 4, 8, 24 and 32 bits");
     return false;
   }
 
@@ -286,8 +299,8 @@ void Reader::DecodeIndexed(const ImageLayout& layout, const std::uint8_t* colour
   }
 }
 
-// 24 bits carry no transparency. At 32 bits the fourth byte is the alpha;
-// icons from before alpha existed leave it 0 and rely on the AND mask.
+// At 32 bits the fourth byte is the alpha; icons from before alpha existed
+// leave it 0 and rely on the AND mask, as 24-bit icons always do.
 void Reader::DecodeTrueColour(const ImageLayout& layout, const std::uint8_t* colour, const std::uint8_t* mask) {
   const int bytesPerPixel = layout.bits / 8;
   const std::int64_t colourRow = RowLength(layout.width, layout.bits);
@@ -303,7 +316,7 @@ void Reader::DecodeTrueColour(const ImageLayout& layout, const std::uint8_t* col
       }
     }
   }
-  if (bytesPerPixel == 4 && !anyAlpha) {
+  if (bytesPerPixel == 3 || !anyAlpha) {
     // Without a mask in the file there is nothing to say which pixels are
     // transparent: the picture is taken as opaque rather than invisible.
     const std::int64_t maskRow = RowLength(layout.width, 1);
@@ -319,14 +332,15 @@ void Reader::Decode(const ImageLayout& layout, const std::vector<std::uint8_t>& 
   const std::int64_t colourBytes = RowLength(layout.width, layout.bits) * layout.height;
   const std::int64_t maskBytes = RowLength(layout.width, 1) * layout.height;
   const std::uint8_t* mask = colour + colourBytes;
-  const bool haveMask = std::int64_t(data.size()) - (mask - data.data()) >= maskBytes;
+  const bool haveMask = std::int64_t(data.size()) - (mask - data.data()) >= maskBytes &&
+                        !ProfileOverlaps(layout, data, mask - data.data(), maskBytes);
   switch (layout.bits) {
     case 1: DecodeOneBit(layout, colour, mask); break;
     case 4:
     case 8: DecodeIndexed(layout, colour, mask); break;
     case 24:
     case 32: DecodeTrueColour(layout, colour, haveMask ? mask : nullptr); break;
-    default: image_.Fill(0); break;  // no decoding exists for this depth
+    default: break;  // refused with the layout
   }
 }
 
@@ -386,8 +400,8 @@ void Reader::Run() {
   const std::int64_t tableEnd = layout.headerSize + std::int64_t(layout.tableEntries) * 4;
   const std::int64_t colourBytes = RowLength(layout.width, layout.bits) * layout.height;
   const std::int64_t maskBytes = RowLength(layout.width, 1) * layout.height;
-  // Only indexed images depend on their mask: 24 bits ignore it, and at 32
-  // bits it merely stands in for an alpha channel that is missing.
+  // Only indexed images depend on their mask: at 24 and 32 bits it merely
+  // stands in for an alpha channel, and a file without it is taken as opaque.
   const bool needsMask = layout.bits <= 8;
   const std::int64_t needed = tableEnd + (paramsOnly_ ? 0 : colourBytes + (needsMask ? maskBytes : 0));
   if (needed > available_) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/bmp/bmp.h"
 #include "formats/ico/ico.h"
 #include "formats/ico/ico_layout.h"
 #include "image/resample.h"
@@ -122,8 +123,8 @@ bool Writer::WriteHeader(const WrittenImage& image) {
   PutU16LE(h + kOffPlanes, 1);
   PutU16LE(h + kOffBitCount, std::uint32_t(image.depth));
   PutU32LE(h + kOffImageSize, std::uint32_t(imageSize));
-  PutU32LE(h + kOffXPelsPerMeter, std::uint32_t(std::nearbyint(params_.DpiX() / 2.54 * 100)));
-  PutU32LE(h + kOffYPelsPerMeter, std::uint32_t(std::nearbyint(params_.DpiY() / 2.54 * 100)));
+  PutU32LE(h + kOffXPelsPerMeter, std::uint32_t(bmp::PelsPerMeterFromDpi(params_.DpiX())));
+  PutU32LE(h + kOffYPelsPerMeter, std::uint32_t(bmp::PelsPerMeterFromDpi(params_.DpiY())));
   return Put(h, sizeof h);
 }
 

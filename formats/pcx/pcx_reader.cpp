@@ -1,5 +1,6 @@
-// Reading PCX files: 1-bit, 4-bit packed, 16-colour bit planes, 8-bit with
-// the 256-colour palette at the end, and 24-bit as three colour planes.
+// Reading PCX files: 1-bit, 2-bit (CGA) and 4-bit packed, 16-colour bit
+// planes, 8-bit with the 256-colour palette at the end, and 24-bit as three
+// colour planes.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -28,7 +29,7 @@ using namespace detail;
 // Pictures this large must have the data to fill them before they are allocated.
 constexpr std::int64_t kBombCheckPixels = std::int64_t(1) << 24;
 
-enum class Layout { kIndexed8, kPacked4, kMono, kRgb, kPlanes16, kOther };
+enum class Layout { kIndexed8, kPacked4, kPacked2, kMono, kRgb, kPlanes16, kOther };
 
 struct Header {
   std::uint8_t version = 0;
@@ -44,6 +45,7 @@ struct Header {
 Layout LayoutOf(const Header& h) {
   if (h.planes == 1 && h.bitsPerPixel == 8) return Layout::kIndexed8;
   if (h.planes == 1 && h.bitsPerPixel == 4) return Layout::kPacked4;
+  if (h.planes == 1 && h.bitsPerPixel == 2) return Layout::kPacked2;
   if (h.planes == 1 && h.bitsPerPixel == 1) return Layout::kMono;
   // Three planes only as whole bytes per sample: anything else is not RGB.
   if (h.planes == 3 && h.bitsPerPixel == 8) return Layout::kRgb;
@@ -58,6 +60,7 @@ std::int64_t NeededLineBytes(Layout layout, std::int64_t width, int bitsPerPixel
     case Layout::kIndexed8:
     case Layout::kRgb: return width;
     case Layout::kPacked4: return (width + 1) / 2;
+    case Layout::kPacked2: return (width + 3) / 4;
     case Layout::kMono:
     case Layout::kPlanes16: return (width + 7) / 8;
     case Layout::kOther: break;
@@ -251,6 +254,12 @@ void Reader::Run(bool paramsOnly, std::int64_t dataSize) {
   ReadVgaPalette(dataSize);
   StoreParams();
   if (paramsOnly) return;
+  if (layout_ == Layout::kOther) {
+    progress_.Fail(ErrorKind::Unsupported, "PCX pictures of " + std::to_string(header_.planes) + " plane(s) of " +
+                                               std::to_string(header_.bitsPerPixel) +
+                                               " bit(s) are not supported");
+    return;
+  }
   if (!CheckLayout()) return;
   std::vector<std::uint8_t> data;
   if (!ReadData(dataSize, data)) return;
@@ -259,7 +268,7 @@ void Reader::Run(bool paramsOnly, std::int64_t dataSize) {
     progress_.Fail(ErrorKind::TooLarge, "cannot allocate the picture");
     return;
   }
-  // Layouts without a conversion stay black.
+  // Rows the data does not reach stay black.
   for (int y = 0; y < image_.Height(); ++y) std::memset(image_.Scanline(y), 0, std::size_t(image_.RowSize()));
   DecodeRows(data);
 }
@@ -297,6 +306,12 @@ void Reader::ConvertRow(int row) {
       for (int x = 0; x < width; ++x) {
         const std::uint8_t byte = lines_[0][std::size_t(x / 2)];
         put(header_.palette[std::size_t((x & 1) ? byte & 0x0F : byte >> 4)]);
+      }
+      break;
+    case Layout::kPacked2:
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t byte = lines_[0][std::size_t(x / 4)];
+        put(header_.palette[std::size_t((byte >> (6 - 2 * (x & 3))) & 3)]);
       }
       break;
     case Layout::kMono: std::memcpy(out, lines_[0].data(), std::size_t(width + 7) / 8); break;

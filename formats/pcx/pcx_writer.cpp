@@ -50,6 +50,8 @@ using namespace detail;
 constexpr BgrTriple kBlack{0, 0, 0};
 constexpr BgrTriple kWhite{255, 255, 255};
 constexpr std::int64_t kMaxSide = 0x10000;
+// Bytes per line is a 16-bit field and always even.
+constexpr std::size_t kMaxBytesPerLine = 65534;
 
 class Writer {
  public:
@@ -247,6 +249,16 @@ void Writer::Run() {
   depth_ = ChooseDepth();
   rle_ = params_.PcxCompression != 0;
   const std::size_t width = std::size_t(image_.Width());
+  const std::size_t needed = depth_ == 1 ? (width + 7) / 8 : depth_ == 4 ? (width + 1) / 2 : width;
+  bytesPerLine_ = (needed + 1) / 2 * 2;
+  // The header's 16-bit field would wrap to a line length no reader can use.
+  if (bytesPerLine_ > kMaxBytesPerLine) {
+    progress_.Fail(ErrorKind::TooLarge, "a PCX row of " + std::to_string(width) + " pixels at " +
+                                            std::to_string(depth_) + " bits needs " + std::to_string(bytesPerLine_) +
+                                            " bytes per line; the header holds at most " +
+                                            std::to_string(kMaxBytesPerLine));
+    return;
+  }
   ImageBuffer copy;
   if (!(depth_ == 1 ? PrepareMono(copy) : PrepareRgb(copy))) return;
   params_.ColorMap.clear();
@@ -258,8 +270,6 @@ void Writer::Run() {
   } else if (depth_ == 1) {
     params_.ColorMap.assign(headerPalette_.begin(), headerPalette_.begin() + 2);
   }
-  const std::size_t needed = depth_ == 1 ? (width + 7) / 8 : depth_ == 4 ? (width + 1) / 2 : width;
-  bytesPerLine_ = (needed + 1) / 2 * 2;
   WriteHeader();
   if (progress_.Aborting() || !WriteRows()) return;
   if (depth_ == 8) {

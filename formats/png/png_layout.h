@@ -4,9 +4,12 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "image/stream.h"
 
@@ -42,6 +45,8 @@ struct CallContext {
   bool shortRead = false;
   bool shortWrite = false;
   char message[256] = {};
+  // Where a reader collects libpng's warnings (none for the writer).
+  std::vector<std::string>* warnings = nullptr;
 };
 
 inline CallContext& ContextOf(png_structp png) {
@@ -55,7 +60,18 @@ inline CallContext& ContextOf(png_structp png) {
   png_longjmp(png, 1);
 }
 
-// Warnings (a damaged ancillary chunk, say) do not stop the picture.
-inline void OnWarning(png_structp, png_const_charp) {}
+// Warnings (a damaged ancillary chunk, say) do not stop the picture; the
+// reader passes them on. A warning returns to libpng, so the strings are
+// safe here, but nothing may be thrown through its frames.
+inline void OnWarning(png_structp png, png_const_charp message) {
+  CallContext& context = ContextOf(png);
+  if (context.warnings == nullptr) return;
+  try {
+    const std::string text = message ? message : "unknown warning";
+    if (std::find(context.warnings->begin(), context.warnings->end(), text) == context.warnings->end())
+      context.warnings->push_back(text);
+  } catch (...) {
+  }
+}
 
 }  // namespace lumastamp::formats::png::detail

@@ -123,6 +123,10 @@ enum class RowKind {
   Bgra,           // pf24RGB plus the alpha channel
 };
 
+void PassOnWarnings(const std::vector<std::string>& warnings, image::Progress& progress) {
+  for (const std::string& warning : warnings) progress.Warn("PNG: " + warning);
+}
+
 void FailFromLibrary(const CallContext& context, image::Progress& progress, const char* stage) {
   if (context.shortRead)
     progress.Fail(ErrorKind::Truncated, std::string("PNG file ends early (") + stage + ")");
@@ -168,10 +172,15 @@ bool CheckChunkLengths(image::Stream& stream, image::Progress& progress) {
   const std::int64_t end = stream.Size();
   std::int64_t position = start + std::int64_t(sizeof kSignature);
   bool ok = true;
+  bool imageData = false;
   std::uint8_t header[8];
   while (ok && stream.Seek(position) && stream.ReadExact(header, sizeof header)) {
     const std::uint32_t length = image::GetU32BE(header);
     const std::string type(reinterpret_cast<const char*>(header + 4), 4);
+    // What follows the image data is read only by png_read_end, whose
+    // failures the reader steps over.
+    if (imageData && type != "IDAT") break;
+    imageData = type == "IDAT";
     // A type that is no chunk type at all is libpng's to name as such.
     if (!std::all_of(type.begin(), type.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
       break;
@@ -299,7 +308,8 @@ RowKind ChooseRows(const Header& h, bool native, Transforms& t) {
     t.packing = h.bitDepth < 8;
     return h.bitDepth == 16 ? RowKind::Native16 : RowKind::Native8;
   }
-  if (h.bitDepth == 1) return palette ? RowKind::PaletteBits : RowKind::Bilevel;
+  // A transparent colour needs the alpha path even at one bit.
+  if (h.bitDepth == 1 && !h.hasTrns) return palette ? RowKind::PaletteBits : RowKind::Bilevel;
   const bool gray = (h.colorType & PNG_COLOR_MASK_COLOR) == 0;
   t.expandPalette = palette;
   t.expandGray = gray && h.bitDepth < 8;
@@ -456,8 +466,10 @@ bool PreparePicture(image::ImageBuffer& image, const Header& header, RowKind kin
 void ReadPng(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
              bool paramsOnly) {
   if (!CheckSignatureAndSize(stream, progress) || !CheckChunkLengths(stream, progress)) return;
+  std::vector<std::string> warnings;
   CallContext context;
   context.stream = &stream;
+  context.warnings = &warnings;
   ReadHandle handle(context);
   if (!handle.Valid()) {
     progress.Fail(ErrorKind::Unsupported, "cannot create the PNG reader (libpng " PNG_LIBPNG_VER_STRING ")");
@@ -469,6 +481,9 @@ void ReadPng(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
   png_set_user_limits(png, SideLimit(), SideLimit());
   png_set_chunk_cache_max(png, kChunkCacheMax);
   png_set_chunk_malloc_max(png, std::clamp<std::uint64_t>(image::MaxMetadataBytes(), kChunkFloor, kChunkMallocMax));
+  // A bad CRC in a critical chunk is an error; in an ancillary one the chunk
+  // is dropped with a warning.
+  png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_WARN_DISCARD);
 
   if (!GuardedReadInfo(png, info)) return FailFromLibrary(context, progress, "header");
   const Header header = TakeHeader(png, info, params);
@@ -495,8 +510,17 @@ void ReadPng(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
     case RowReader::Status::Stopped: return;
     case RowReader::Status::Done: break;
   }
-  if (!GuardedReadEnd(png, info)) return FailFromLibrary(context, progress, "end of file");
+  // Every row is in: damage after the image data (a bad chunk, a cut
+  // animation frame, a missing end) costs nothing of the picture.
+  if (!GuardedReadEnd(png, info)) {
+    PassOnWarnings(warnings, progress);
+    progress.Warn(std::string("PNG: damage after the image data ignored (") +
+                  (context.shortRead ? "file ends early" : context.message) + "); all " +
+                  std::to_string(header.height) + " rows decoded");
+    return;
+  }
   TakeTexts(png, info, params);
+  PassOnWarnings(warnings, progress);
 }
 
 void LoadPng(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,

@@ -136,6 +136,11 @@ struct Plan {
   std::vector<BgrTriple> quantized;   // the quantizer's colours
   std::unique_ptr<quant::Quantizer> quantizer;
   std::vector<png_color> palette;     // as written
+  std::vector<png_byte> trans;        // tRNS: the alpha of each entry, when any is not opaque
+  // With transparency: the entry of each (quantizer index, alpha level)
+  // pair that partly transparent pixels use, -1 where there is none.
+  std::vector<std::int16_t> translucentEntry;
+  int alphaStep = 1;  // partial alpha is rounded to multiples of this
   std::optional<std::array<BgrTriple, 2>> twoColours;  // a 1-bit palette of the picture's own colours
 };
 
@@ -174,6 +179,13 @@ std::optional<std::array<BgrTriple, 2>> AtMostTwoColours(const ImageBuffer& pict
   }
   if (count == 1) found[1] = found[0];
   return found;
+}
+
+// Partial alpha kept as a palette entry's alpha: the nearest multiple of
+// `step`, never 0 (that is entry 0's own) and at most 255.
+int AlphaLevel(int alpha, int step) {
+  const int level = (alpha + step / 2) / step * step;
+  return std::clamp(level, 1, 255);
 }
 
 bool MakeQuantizer(Plan& plan, int colours) {
@@ -219,8 +231,65 @@ bool PlanBilevel(Plan& plan, const ImageBuffer& image) {
   return true;
 }
 
+std::uint8_t MaskAlpha(const image::ImageMask& alpha, int x, int y) {
+  const std::uint8_t* row = alpha.Scanline(y);
+  if (alpha.BitsPerPixel() == 1) return ((row[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
+  return row[x];
+}
+
+// Tries to give every (colour, partial alpha) pair of the picture an entry
+// after the background and the quantizer's `colours` colours; false when
+// they do not fit in 256 entries.
+bool PlaceTranslucent(Plan& plan, const image::ImageMask& alpha, int colours, int step) {
+  plan.translucentEntry.assign(std::size_t(colours) * 256, -1);
+  plan.alphaStep = step;
+  plan.palette.resize(std::size_t(colours) + 1);
+  plan.trans.assign(std::size_t(colours) + 1, 255);
+  plan.trans[0] = 0;
+  const ImageBuffer& source = *plan.source;
+  for (int y = 0; y < source.Height(); ++y) {
+    const std::uint8_t* row = source.Scanline(y);
+    for (int x = 0; x < source.Width(); ++x) {
+      const int a = MaskAlpha(alpha, x, y);
+      if (a == 0 || a == 255) continue;
+      const int level = AlphaLevel(a, step);
+      const int index = plan.quantizer->ColorIndex(PixelAt(source, row, x));
+      if (level == 255) continue;  // the opaque entry index + 1
+      std::int16_t& entry = plan.translucentEntry[std::size_t(index) * 256 + std::size_t(level)];
+      if (entry >= 0) continue;
+      if (plan.palette.size() == 256) return false;
+      entry = std::int16_t(plan.palette.size());
+      plan.palette.push_back(ToPng(plan.quantized[std::size_t(index)]));
+      plan.trans.push_back(png_byte(level));
+    }
+  }
+  return true;
+}
+
+// The palette of a picture with transparency: entry 0 the transparent
+// background, then the quantizer's colours opaque, then the partly
+// transparent colours the picture uses with their alpha. When these do not
+// fit, the partial alpha is rounded more coarsely and the colours reduced,
+// so that translucent pixels never turn fully transparent.
+bool PlanTransparentPalette(Plan& plan, const image::ImageMask& alpha, std::uint32_t background) {
+  static constexpr int kColourSteps[] = {255, 240, 224, 192, 160, 128, 96, 64, 32, 16};
+  static constexpr int kAlphaSteps[] = {1, 4, 16, 51};
+  for (const int colours : kColourSteps) {
+    if (!MakeQuantizer(plan, colours)) return false;
+    for (const int step : kAlphaSteps) {
+      if (!PlaceTranslucent(plan, alpha, colours, step)) continue;
+      plan.palette[0] = ToPng(FromColorValue(background));
+      for (int i = 0; i < colours; ++i) plan.palette[std::size_t(i) + 1] = ToPng(plan.quantized[std::size_t(i)]);
+      return true;
+    }
+  }
+  return false;  // 16 colours at five alpha levels always fit: not reached
+}
+
 // One sample per pixel at 8 or 16 bits: a palette, or gray when every colour is a gray level.
-bool PlanOneSample(Plan& plan, const ImageBuffer& image, int bits, bool transparency, std::uint32_t background) {
+bool PlanOneSample(Plan& plan, const ImageBuffer& image, int bits, const image::ImageMask* alpha,
+                   std::uint32_t background) {
+  const bool transparency = alpha != nullptr;
   const image::PixelFormatCode format = image.PixelFormat();
   if (!transparency && (format == image::pf8g || format == image::pf16g)) {
     // Gray buffers quantize to a grey ramp: the gray levels go out directly.
@@ -236,10 +305,8 @@ bool PlanOneSample(Plan& plan, const ImageBuffer& image, int bits, bool transpar
   plan.depth = std::min(bits, 8);
   if (transparency) {
     plan.transparency = true;
-    const int colours = std::min(1 << plan.depth, 255);
-    if (!MakeQuantizer(plan, colours)) return false;
-    plan.palette.push_back(ToPng(FromColorValue(background)));
-    for (const BgrTriple& c : plan.quantized) plan.palette.push_back(ToPng(c));
+    plan.depth = 8;
+    if (!PlanTransparentPalette(plan, *alpha, background)) return false;
     plan.kind = RowKind::PaletteIndex;
     plan.colorType = PNG_COLOR_TYPE_PALETTE;
     return true;
@@ -259,12 +326,13 @@ bool PlanOneSample(Plan& plan, const ImageBuffer& image, int bits, bool transpar
   return true;
 }
 
-bool MakePlan(Plan& plan, const ImageBuffer& image, const image::IOParams& params, bool transparency) {
+bool MakePlan(Plan& plan, const ImageBuffer& image, const image::IOParams& params, const image::ImageMask* alpha) {
+  const bool transparency = alpha != nullptr;
   int bits = params.BitsPerSample;
   if (params.SamplesPerPixel == 1) {
     if (bits != 1 && bits != 8 && bits != 16) bits = 8;
     if (bits == 1) return PlanBilevel(plan, image);
-    return PlanOneSample(plan, image, bits, transparency, params.PngBackground);
+    return PlanOneSample(plan, image, bits, alpha, params.PngBackground);
   }
   plan.source = ColourSource(plan, image, false);
   if (plan.source == nullptr) return false;
@@ -349,16 +417,7 @@ class RowWriter {
   }
 
  private:
-  bool Opaque(int y, int x) const {
-    const std::uint8_t* row = alpha_->Scanline(y);
-    if (alpha_->BitsPerPixel() == 1) return (row[x >> 3] >> (7 - (x & 7))) & 1;
-    return row[x] == 255;
-  }
-  std::uint8_t AlphaAt(int y, int x) const {
-    const std::uint8_t* row = alpha_->Scanline(y);
-    if (alpha_->BitsPerPixel() == 1) return ((row[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
-    return row[x];
-  }
+  std::uint8_t AlphaAt(int y, int x) const { return MaskAlpha(*alpha_, x, y); }
 
   std::uint8_t GrayLevel(const std::uint8_t* src, int x) const {
     switch (plan_.source->PixelFormat()) {
@@ -412,12 +471,19 @@ class RowWriter {
     }
     if (!plan_.transparency && source.PixelFormat() == image::pf8p) return src;
     for (int x = 0; x < width; ++x) {
-      if (plan_.transparency && !Opaque(y, x)) {
+      const int a = plan_.transparency ? AlphaAt(y, x) : 255;
+      if (a == 0) {
         row_[std::size_t(x)] = 0;
         continue;
       }
       const int index = plan_.quantizer->ColorIndex(PixelAt(source, src, x));
-      row_[std::size_t(x)] = std::uint8_t(index + (plan_.transparency ? 1 : 0));
+      const int level = a == 255 ? 255 : AlphaLevel(a, plan_.alphaStep);
+      if (level == 255) {
+        row_[std::size_t(x)] = std::uint8_t(index + (plan_.transparency ? 1 : 0));
+        continue;
+      }
+      row_[std::size_t(x)] =
+          std::uint8_t(plan_.translucentEntry[std::size_t(index) * 256 + std::size_t(level)]);
     }
     return row_.data();
   }
@@ -448,7 +514,7 @@ void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOPa
   const bool transparency = alpha != nullptr && !alpha->IsEmpty() && !alpha->allOpaque &&
                             alpha->Width() == image.Width() && alpha->Height() == image.Height();
   Plan plan;
-  if (!MakePlan(plan, image, params, transparency)) {
+  if (!MakePlan(plan, image, params, transparency ? alpha : nullptr)) {
     progress.Fail(ErrorKind::TooLarge, "Error on creating PNG: not enough memory to convert the picture");
     return;
   }
@@ -477,8 +543,6 @@ void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOPa
     texts[i].text = values[i].data();
     texts[i].text_length = values[i].size();
   }
-  static constexpr png_byte kTransparentFirst[1] = {0};
-
   HeaderChunks header;
   header.width = png_uint_32(plan.source->Width());
   header.height = png_uint_32(plan.source->Height());
@@ -492,8 +556,10 @@ void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOPa
   header.level = std::clamp(params.PngCompression, 0, 9);
   header.palette = plan.palette.data();
   header.paletteCount = int(plan.palette.size());
-  header.trans = plan.transparency ? kTransparentFirst : nullptr;
-  header.transCount = plan.transparency ? 1 : 0;
+  // tRNS may stop after the last entry that is not opaque.
+  while (!plan.trans.empty() && plan.trans.back() == 255) plan.trans.pop_back();
+  header.trans = plan.trans.data();
+  header.transCount = int(plan.trans.size());
   header.background = BackgroundChunk(plan, params.PngBackground);
   header.texts = texts.data();
   header.textCount = int(texts.size());

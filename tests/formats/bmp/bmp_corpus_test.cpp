@@ -51,7 +51,9 @@ const CorpusCase kCorpus[] = {
     // Fourth byte 0 everywhere: padding, so the picture stays opaque.
     {"Info_A8_R8_G8_B8.bmp", Oracle::Pillow, 1, {8, 8, 8}, true, 0},
     {"Info_X1_R5_G5_B5.bmp", Oracle::Pillow, 1, {5, 5, 5}},
-    // Pillow refuses 56-byte headers; 16-bit pixels give no alpha plane here.
+    // Pillow refuses 56-byte headers. The alpha bits are 0 everywhere, which
+    // is padding (no alpha plane); the reference is wrong there, showing the
+    // whole picture transparent, so only its colours are compared.
     {"V3_A4_R4_G4_B4.bmp", Oracle::Reference, 0, {4, 4, 4}, true, 0},
     {"V3_R5_G6_B5.bmp", Oracle::Reference, 0, {5, 6, 5}},
     // Alpha bit fields that are 255 everywhere: no alpha plane.

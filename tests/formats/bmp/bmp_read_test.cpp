@@ -380,7 +380,7 @@ TEST(BmpRead, UnsupportedLayoutsLeaveBlackPicture) {
   };
   const Case cases[] = {
       {"2-bit", 2, 0},         {"0-bit", 0, 0},         {"64-bit", 64, 0},      {"1-bit RLE", 1, 1},
-      {"16-bit RLE8", 16, 1},  {"24-bit JPEG", 24, 4},  {"8-bit PNG", 8, 5},    {"4-bit RLE8", 4, 1},
+      {"16-bit RLE8", 16, 1},  {"4-bit RLE8", 4, 1},
       {"8-bit RLE4", 8, 2},    {"32-bit compression 9", 32, 9},
   };
   for (const Case& c : cases) {

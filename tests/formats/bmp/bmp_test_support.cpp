@@ -47,11 +47,11 @@ std::vector<std::uint8_t> BuildBmp(const BmpFields& fields) {
     header.resize(fields.headerSize);
   }
   std::vector<std::uint8_t> body = header;
+  for (std::uint32_t mask : fields.masksAfterHeader) Put32(body, mask);
   for (const image::BgrTriple& c : fields.palette) {
     body.insert(body.end(), {c.b, c.g, c.r});
     if (!core) body.push_back(0);
   }
-  for (std::uint32_t mask : fields.masksAfterHeader) Put32(body, mask);
   const std::uint32_t offset = fields.dataOffset.value_or(std::uint32_t(14 + body.size()));
   body.insert(body.end(), fields.pixels.begin(), fields.pixels.end());
 
@@ -76,6 +76,7 @@ ReadResult ReadFromBytes(std::span<const std::uint8_t> bytes, const ReadOptions&
           options.paramsOnly);
   result.error = progress.Error();
   result.message = progress.Message();
+  result.warnings = progress.Warnings();
   return result;
 }
 
@@ -93,6 +94,16 @@ std::array<std::uint8_t, 3> RgbAt(const image::ImageBuffer& image, int x, int y)
     case image::pf24RGB: return {row[3 * x + 2], row[3 * x + 1], row[3 * x]};
     default: ADD_FAILURE() << "unexpected pixel format " << int(image.PixelFormat()); return {0, 0, 0};
   }
+}
+
+std::string RunPython(const std::string& script) {
+  static int counter = 0;
+  const std::string path = TempPath("bmp_script_" + std::to_string(++counter) + ".py");
+  WriteFileBytes(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
+  int status = 0;
+  const std::string out = test_support::RunCommand(std::string(LUMASTAMP_PYTHON) + " '" + path + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  return out;
 }
 
 DecodedImage DecodeWithPillow(const std::string& path) { return test_support::AsRgba(test_support::PillowDecode(path)); }

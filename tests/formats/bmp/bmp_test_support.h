@@ -45,6 +45,7 @@ struct ReadResult {
   bool aborting = false;
   image::ErrorKind error = image::ErrorKind::None;
   std::string message;
+  std::vector<std::string> warnings;
   std::vector<int> reports;  // progress percentages in order
 };
 
@@ -59,6 +60,10 @@ ReadResult ReadFromBytes(std::span<const std::uint8_t> bytes, const ReadOptions&
 
 // Red, green, blue of a pixel of a pf1g, pf8p or pf24RGB picture.
 std::array<std::uint8_t, 3> RgbAt(const image::ImageBuffer& image, int x, int y);
+
+// Runs a Python script (Pillow available) and returns its standard output;
+// a failing script fails the test.
+std::string RunPython(const std::string& script);
 
 using DecodedImage = test_support::RgbaImage;
 DecodedImage DecodeWithPillow(const std::string& path);

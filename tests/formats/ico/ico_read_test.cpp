@@ -14,13 +14,14 @@ using formats::testing::ComparePictures;
 using formats::testing::CorpusPath;
 using formats::testing::ReadFileBytes;
 using formats::testing::RgbaPicture;
+using formats::testing::TempPath;
 using formats::testing::ToRgba;
 using image::BgrTriple;
 using image::ErrorKind;
 
 enum class Compare {
   Rgba,        // colours and transparency as Pillow has them
-  ColourOnly,  // 24 bits: Pillow applies the AND mask, this reader gives no transparency
+  ColourOnly,  // Pillow's transparency is wrong (see the case); ours must be opaque
   Masked,      // 1-8 bits: Pillow keeps masked pixels' own colour, here they take the background
 };
 
@@ -36,11 +37,16 @@ std::ostream& operator<<(std::ostream& os, const CorpusCase& c) { return os << c
 const CorpusCase kCorpus[] = {
     {"24bipp-6x6.cur", 0, Compare::Rgba, 32, 1, 0},
     {"deerstalker.cur", 0, Compare::Rgba, 32, 1, 0},
-    {"bmp-24bpp-mask.ico", 0, Compare::ColourOnly, 8, 3, 0},
+    // 24 bits: the AND mask is the only transparency.
+    {"bmp-24bpp-mask.ico", 0, Compare::Rgba, 8, 3, 0},
     {"bmp-32bpp-alpha.ico", 0, Compare::Rgba, 8, 4, 0},
     // Real alpha values win over an AND mask that says otherwise.
     {"bmp-32bpp-conflicting-and-mask.ico", 0, Compare::Rgba, 8, 4, 0},
     // A 124-byte header: the colour rows follow the whole header.
+    // It has no AND mask: its ICC profile follows the colour rows (20 bytes
+    // on). Pillow takes the entry's last bytes, and ImageMagick the bytes
+    // after the colour rows, as a mask and show parts of the picture
+    // transparent; only the colours are compared.
     {"bmp_v5_with_icc.ico", 0, Compare::ColourOnly, 8, 3, 0},
     // PNG entries: a 256-pixel one (size 0 in the directory, 500 "bits") and
     // three 32-pixel ones.
@@ -288,6 +294,23 @@ const HostileCase kHostile[] = {
        return BuildDirectory({e});
      },
      ErrorKind::Corrupt},
+    // Depths that icons may name but that no decoding exists for: refused
+    // rather than shown as a black picture.
+    {"DepthTwo",
+     [] {
+       EntrySpec e = FourBitEntry();
+       image::PutU16LE(&e.data[14], 2);
+       return BuildDirectory({e});
+     },
+     ErrorKind::Unsupported},
+    {"DepthSixteen",
+     [] {
+       EntrySpec e = FourBitEntry();
+       e.bitCount = 16;
+       image::PutU16LE(&e.data[14], 16);
+       return BuildDirectory({e});
+     },
+     ErrorKind::Unsupported},
     {"DepthBeyond32",
      [] {
        EntrySpec e = FourBitEntry();
@@ -349,6 +372,40 @@ TEST(IcoReadTest, MaskedIndexedPixelsTakeTheBackground) {
   EXPECT_EQ(ours.At(1, 0), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
   EXPECT_EQ(ours.At(3, 0), (std::array<std::uint8_t, 4>{0, 255, 0, 0}));
   EXPECT_EQ(ours.At(0, 1), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+}
+
+// Directories that understate an entry's size, as some cursor editors
+// write them: the image is bounded by the file, not by the stated size, and
+// decodes as Pillow decodes the file with the honest size.
+TEST(IcoReadTest, UnderstatedEntrySizeIsBoundedByTheFile) {
+  struct Case {
+    const char* name;
+    std::string file;  // under ico/, or made by ImageMagick when it ends in "magick"
+    FileKind kind;
+    std::uint32_t statedSize;
+  };
+  const std::string magickCursor = TempPath("magick_cursor.cur");
+  ASSERT_EQ(test_support::RunCommand("convert -size 32x32 radial-gradient:yellow-purple -alpha set -channel A -fx "
+                                     "'(i+j)%7==0?0:1' +channel '" + magickCursor + "' 2>&1"),
+            "");
+  const Case cases[] = {
+      {"cursor 6 x 6 stated 22 bytes", CorpusPath("ico/24bipp-6x6.cur"), FileKind::Cursor, 22},
+      {"cursor stated 0 bytes", CorpusPath("ico/deerstalker.cur"), FileKind::Cursor, 0},
+      {"ImageMagick cursor stated 40 bytes", magickCursor, FileKind::Cursor, 40},
+      {"icon stated 16 bytes", CorpusPath("ico/bmp-24bpp-mask.ico"), FileKind::Icon, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes = ReadFileBytes(c.file);
+    ASSERT_GT(bytes.size(), 22u);
+    std::string error;
+    const RgbaPicture expected = PillowEntry(c.file, 0, error);
+    ASSERT_EQ(error, "");
+    image::PutU32LE(&bytes[6 + 8], c.statedSize);
+    const Result r = LoadBytes(bytes, c.kind);
+    ASSERT_FALSE(r.aborting) << r.message;
+    EXPECT_EQ(ComparePictures(expected, ToRgba(*r.image)), "");
+  }
 }
 
 }  // namespace

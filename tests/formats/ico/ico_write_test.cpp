@@ -176,5 +176,29 @@ TEST(IcoWriteTest, NoSizeLeftWritesTheDefault) {
   EXPECT_EQ(bytes[8], 255);
 }
 
+// Resolutions a damaged source may claim saturate to the header field's
+// range instead of wrapping; the file still opens in Pillow.
+TEST(IcoWriteTest, ExtremeResolutionsSaturate) {
+  struct Case {
+    int dpi;
+    std::int32_t pelsPerMetre;
+  };
+  const Case cases[] = {{1000000000, INT32_MAX}, {-1000000000, INT32_MIN}, {96, 3780}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    auto picture = GradientWithAlpha();
+    IOParams params = WithSizes({{{16, 16}, 24}});
+    params.SetDpiX(c.dpi);
+    params.SetDpiY(c.dpi);
+    std::vector<std::uint8_t> bytes;
+    const Result saved = SaveBytes(*picture, params, bytes);
+    ASSERT_FALSE(saved.aborting) << saved.message;
+    const std::uint32_t offset = image::GetU32LE(&bytes[18]);
+    EXPECT_EQ(std::int32_t(image::GetU32LE(&bytes[offset + 24])), c.pelsPerMetre);
+    EXPECT_EQ(std::int32_t(image::GetU32LE(&bytes[offset + 28])), c.pelsPerMetre);
+    ExpectPillowAgrees(SaveToTemp(bytes, "resolution.ico"), bytes, 0);
+  }
+}
+
 }  // namespace
 }  // namespace lumastamp::formats::ico::testing

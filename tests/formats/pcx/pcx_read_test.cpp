@@ -22,7 +22,7 @@ enum class Oracle {
   // ImageMagick's decode with other colours for the same indices: the
   // pixels must fall into the same colour classes, one to one.
   ReferenceClasses,
-  Black,      // a layout without a conversion: the picture stays black
+  None,       // a layout without a conversion: refused as unsupported
 };
 
 struct CorpusCase {
@@ -35,16 +35,17 @@ std::ostream& operator<<(std::ostream& os, const CorpusCase& c) { return os << c
 
 const CorpusCase kCorpus[] = {
     {"16color.pcx", Oracle::Pillow, 4, 1, 16},
-    // One plane of 2 bits (CGA): no conversion exists for it.
-    {"CGA_FSD.pcx", Oracle::Black, 2, 1, 4},
+    // One plane of 2 bits (CGA): indices into the header palette, as
+    // ImageMagick shows it (Pillow refuses the layout).
+    {"CGA_FSD.pcx", Oracle::Reference, 2, 1, 4},
     // Three planes of 1 bit: only 8-bit planes are colour planes.
-    {"ICONDOC.pcx", Oracle::Black, 1, 3, 2},
+    {"ICONDOC.pcx", Oracle::None, 1, 3, 2},
     {"bw.pcx", Oracle::Pillow, 8, 3, 0},
     // ImageMagick takes the 256-colour palette 20 bytes before the last 768
     // (index v shows as v - 7, v - 7, v - 6 of this grey ramp).
     {"ccbug_463951.pcx", Oracle::ReferenceClasses, 8, 1, 256},
     // Four planes of 8 bits: no conversion exists for it.
-    {"dice_rgba.pcx", Oracle::Black, 8, 4, 0},
+    {"dice_rgba.pcx", Oracle::None, 8, 4, 0},
     {"indexed4.pcx", Oracle::Reference, 4, 1, 16},
     {"indexed8.pcx", Oracle::Pillow, 8, 1, 256},
     // The header palette is all zeros; ImageMagick then shows bit 1 black,
@@ -59,18 +60,18 @@ TEST_P(PcxCorpusTest, MatchesIndependentDecoder) {
   const CorpusCase& c = GetParam();
   const std::vector<std::uint8_t> bytes = ReadFileBytes(CorpusPath(std::string("pcx/") + c.file));
   const Result r = LoadPcxBytes(bytes);
-  ASSERT_FALSE(r.aborting) << r.message;
   EXPECT_EQ(r.params.BitsPerSample, c.bitsPerSample);
   EXPECT_EQ(r.params.SamplesPerPixel, c.samplesPerPixel);
   EXPECT_EQ(r.params.ColorMapCount(), c.colorMapCount);
-  EXPECT_EQ(r.reports.front(), 0);
-  const formats::testing::RgbaPicture ours = ToRgba(*r.image);
-  if (c.oracle == Oracle::Black) {
-    formats::testing::RgbaPicture black = ours;
-    for (std::size_t i = 0; i < black.rgba.size(); ++i) black.rgba[i] = i % 4 == 3 ? 255 : 0;
-    EXPECT_EQ(ComparePictures(black, ours), "");
+  if (c.oracle == Oracle::None) {
+    EXPECT_TRUE(r.aborting);
+    EXPECT_EQ(r.error, ErrorKind::Unsupported) << r.message;
+    EXPECT_NE(r.message.find("plane"), std::string::npos) << r.message;
     return;
   }
+  ASSERT_FALSE(r.aborting) << r.message;
+  EXPECT_EQ(r.reports.front(), 0);
+  const formats::testing::RgbaPicture ours = ToRgba(*r.image);
   const std::string path = c.oracle == Oracle::Pillow ? CorpusPath(std::string("pcx/") + c.file)
                                                       : CorpusPath(std::string("_ref/pcx/") + c.file + ".png");
   const formats::testing::Decoded expected = formats::testing::DecodeWithPillow(path);
@@ -102,10 +103,11 @@ INSTANTIATE_TEST_SUITE_P(Corpus, PcxCorpusTest, ::testing::ValuesIn(kCorpus), []
 });
 
 TEST(PcxReadTest, OverrunFileFailsCleanly) {
-  // Two 1-bit planes of 256 pixels in lines of 2 bytes.
+  // Two 1-bit planes of 256 pixels in lines of 2 bytes: a layout without a
+  // conversion, refused before its too-short lines matter.
   const Result r = LoadPcxBytes(ReadFileBytes(CorpusPath("pcx/bad/pcx_overrun2.pcx")));
   EXPECT_TRUE(r.aborting);
-  EXPECT_EQ(r.error, ErrorKind::Corrupt);
+  EXPECT_EQ(r.error, ErrorKind::Unsupported);
   EXPECT_NE(r.message, "");
 }
 
@@ -172,6 +174,13 @@ TEST(PcxReadTest, HostileHeadersAndData) {
   threeOneBitPlanesNarrow.bitsPerPixel = 1;
   threeOneBitPlanesNarrow.planes = 3;
   threeOneBitPlanesNarrow.bytesPerLine = 1;
+  PcxSpec twoBitPlanes = narrowLines;
+  twoBitPlanes.bitsPerPixel = 2;
+  twoBitPlanes.planes = 2;
+  twoBitPlanes.bytesPerLine = 10;
+  PcxSpec cgaNarrow = narrowLines;  // 40 pixels of 2 bits need 10 bytes
+  cgaNarrow.bitsPerPixel = 2;
+  cgaNarrow.bytesPerLine = 8;
   PcxSpec deep = narrowLines;
   deep.bitsPerPixel = 16;
   PcxSpec encoding = narrowLines;
@@ -190,8 +199,10 @@ TEST(PcxReadTest, HostileHeadersAndData) {
   PcxSpec headerOnly;
   const Case cases[] = {
       {"bytes per line below the width", narrowLines, ErrorKind::Corrupt},
-      // Three 1-bit planes have no conversion, but their lines still need the bits.
-      {"three 1-bit planes, one byte per line", threeOneBitPlanesNarrow, ErrorKind::Corrupt},
+      // Three 1-bit planes have no conversion: refused whatever their lines hold.
+      {"three 1-bit planes, one byte per line", threeOneBitPlanesNarrow, ErrorKind::Unsupported},
+      {"two 2-bit planes", twoBitPlanes, ErrorKind::Unsupported},
+      {"CGA lines shorter than the width", cgaNarrow, ErrorKind::Corrupt},
       {"16 bits per plane", deep, ErrorKind::Unsupported},
       {"encoding 2", encoding, ErrorKind::Unsupported},
       {"x max below x min", bounds, ErrorKind::Corrupt},
@@ -241,6 +252,45 @@ TEST(PcxReadTest, StreamHeaderSizeIsCappedByTheStream) {
   const Result r = LoadPcxBytes(framed);
   ASSERT_FALSE(r.aborting) << r.message;
   EXPECT_EQ(ToRgba(*r.image).At(1, 0), (std::array<std::uint8_t, 4>{2, 253, 1, 255}));
+}
+
+// One plane of 2 bits (CGA): four indices per byte, first pixel in the top
+// bits, into the header palette. Pillow refuses the layout; ImageMagick
+// reads it so. Odd widths leave part of a byte; runs cross line ends.
+TEST(PcxReadTest, TwoBitPixelsTakeTheHeaderPalette) {
+  struct Case {
+    const char* name;
+    int width;
+    int encoding;
+    std::vector<std::uint8_t> data;  // two rows
+  };
+  const Case cases[] = {
+      {"raw, 8 pixels", 8, 0, {0b00'01'10'11, 0b11'10'01'00, 0b01'01'01'01, 0b10'10'10'10}},
+      {"raw, 7 pixels, line padded", 7, 0, {0b00'01'10'11, 0b11'10'01'00, 0b01'10'11'00, 0b11'11'11'00}},
+      // A run of four 0x1B covers both rows.
+      {"run-length across the row end", 8, 1, {0xC4, 0b00'01'10'11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcxSpec spec;
+    spec.bitsPerPixel = 2;
+    spec.encoding = c.encoding;
+    spec.xMax = c.width - 1;
+    spec.yMax = 1;
+    spec.bytesPerLine = 2;
+    spec.headerPalette = {0, 0, 0, 0, 170, 170, 170, 0, 170, 250, 240, 10};
+    spec.headerPalette.resize(48, 9);
+    spec.data = c.data;
+    const std::vector<std::uint8_t> bytes = BuildPcx(spec);
+    const std::string path = formats::testing::TempPath("cga.pcx");
+    formats::testing::WriteFileBytes(path, bytes);
+    const formats::testing::Decoded expected = formats::testing::DecodeWithImageMagick(path);
+    ASSERT_EQ(expected.error, "");
+    const Result r = LoadPcxBytes(bytes);
+    ASSERT_FALSE(r.aborting) << r.message;
+    EXPECT_EQ(r.params.ColorMapCount(), 4);
+    EXPECT_EQ(ComparePictures(expected.frames[0], ToRgba(*r.image)), "");
+  }
 }
 
 }  // namespace

@@ -147,5 +147,48 @@ TEST(PcxWriteTest, StreamHeaderFramesThePicture) {
   EXPECT_EQ(ComparePictures(ToRgba(*image), ToRgba(*back.image)), "");
 }
 
+// A line of more than 65534 bytes cannot be stated in the header: such
+// widths are refused before anything is written; the widest that fit open
+// in Pillow.
+TEST(PcxWriteTest, WidthsPastTheLineFieldAreRefused) {
+  struct Case {
+    int width;
+    int bits, samples;
+    bool fits;
+  };
+  const Case cases[] = {
+      {65535, 8, 3, false}, {65536, 8, 3, false}, {65535, 8, 1, false}, {65536, 8, 1, false},
+      {65534, 8, 3, true},  {65536, 4, 1, true},  {65536, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " pixels at " + std::to_string(c.bits * c.samples) + " bits");
+    auto picture = Pattern(c.width, 2, 5);
+    image::IOParams params;
+    params.BitsPerSample = c.bits;
+    params.SamplesPerPixel = c.samples;
+    std::vector<std::uint8_t> bytes;
+    const Result r = WritePcxBytes(*picture, params, bytes);
+    if (!c.fits) {
+      EXPECT_TRUE(r.aborting);
+      EXPECT_EQ(r.error, image::ErrorKind::TooLarge) << r.message;
+      EXPECT_NE(r.message.find("bytes per line"), std::string::npos) << r.message;
+      EXPECT_TRUE(bytes.empty());
+      continue;
+    }
+    ASSERT_FALSE(r.aborting) << r.message;
+    ASSERT_GE(bytes.size(), 128u);
+    EXPECT_NE(image::GetU16LE(&bytes[66]), 0);
+    const std::string path = TempPath("wide.pcx");
+    WriteFileBytes(path, bytes);
+    const Result back = LoadPcxBytes(bytes);
+    ASSERT_FALSE(back.aborting) << back.message;
+    EXPECT_EQ(back.image->Width(), c.width);
+    if (c.bits == 4) continue;  // Pillow refuses packed 4-bit files
+    const formats::testing::Decoded pillow = formats::testing::DecodeWithPillow(path);
+    ASSERT_EQ(pillow.error, "");
+    EXPECT_EQ(pillow.frames[0].width, c.width);
+  }
+}
+
 }  // namespace
 }  // namespace lumastamp::formats::pcx::testing
