@@ -18,6 +18,7 @@
 
 #include "app/json.h"
 #include "app/stamp_command.h"
+#include "app/stamp_job.h"
 #include "app/usage_error.h"
 #include "formats/formats.h"
 #include "formats/jpeg/jpeg.h"
@@ -170,8 +171,10 @@ void AppendTiffPage(image::ImageIO& io, const std::string& output) {
 }
 
 int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  static constexpr OptionRule kOptions[] = {{"param", 'p', true}, {"verbose", 'v', false}, {"frame", 0, true},
-                                            {"page", 0, true},    {"append", 0, false}};
+  static constexpr OptionRule kOptions[] = {{"param", 'p', true},         {"verbose", 'v', false},
+                                            {"frame", 0, true},           {"page", 0, true},
+                                            {"append", 0, false},         {"overwrite", 0, false},
+                                            {"allow-damaged", 0, false}};
   const ParsedArgs parsed = ParseArgs(args, kOptions, "convert");
   if (parsed.positional.size() != 2) throw UsageError("convert needs exactly two files: IN OUT");
   const std::string& input = parsed.positional[0];
@@ -189,9 +192,18 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
   if (parsed.Has("append") && outputType != image::ioTIFF)
     throw UsageError("--append adds pages to TIFF files only, not to '" + output + "'");
 
+  std::error_code same;
+  if (!parsed.Has("overwrite") && std::filesystem::equivalent(input, output, same))
+    throw UsageError("'" + output + "' is the input itself (use --overwrite to replace it)");
+
   image::ImageIO io;
   if (frame) io.Params().SetImageIndex(*frame);
   if (!RunIo(io, input, err, [&] { io.LoadFromFile(input); })) return kExitFailure;
+  for (const std::string& warning : io.LastWarnings()) err << kProgram << ": " << warning << '\n';
+  if (!io.LastWarnings().empty() && !parsed.Has("allow-damaged")) {
+    err << kProgram << ": " << input << ": " << kDamagedNotWritten << '\n';
+    return kExitFailure;
+  }
   if (io.Image()->IsEmpty()) {
     err << kProgram << ": " << input << ": no frame " << frame.value_or(0) << " in the file\n";
     return kExitFailure;
@@ -411,11 +423,13 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"convert", "convert IN OUT [--param Name=Value]... [--frame N] [--append] [-v]",
+    {"convert", "convert IN OUT [--param Name=Value]... [--frame N] [--append] [--allow-damaged] [--overwrite] [-v]",
      "Load IN and save it as OUT; OUT's extension chooses the format.\n"
      "      --param sets a save field of the parameter record after the load (repeatable);\n"
      "      --frame N (or --page N) reads frame, page or icon image N (from 0) of IN;\n"
      "      --append adds the picture as the last page of the TIFF file OUT when it exists;\n"
+     "      --allow-damaged writes what decoded from a damaged IN (still warned about);\n"
+     "      --overwrite lets OUT be IN itself;\n"
      "      -v, --verbose prints \"wrote OUT\".",
      RunConvert},
     {"info", "info FILE... [--json] [--frame N]",

@@ -97,6 +97,7 @@ struct Request {
   std::vector<image::ParamAssignment> params;
   bool overwrite = false;
   bool fullReencode = false;  // --full-reencode, or --quality given
+  bool allowDamaged = false;
   int imageIndex = 0;  // --page: the frame, page or icon image to stamp
   bool textGiven = false;
   int jobs = 0;  // 0: one per core
@@ -329,6 +330,7 @@ Request Parse(std::span<const std::string> args) {
     else if (name == "--no-in-margin") flag(o.inMargin, false);
     else if (name == "--overwrite") flag(request.overwrite, true);
     else if (name == "--full-reencode") flag(request.fullReencode, true);
+    else if (name == "--allow-damaged") flag(request.allowDamaged, true);
     else if (name == "--quality") {
       const std::string text = value();
       int quality = 0;
@@ -527,6 +529,7 @@ void PrintStampHelp(std::ostream& s) {
        "  --recursive, -r        walk folders given as FILE (needs --out-dir; keeps sub-folders)\n"
        "  --name TEMPLATE        output names, e.g. \"{stem}-stamped.{ext}\"\n"
        "  --skip-existing        leave existing outputs alone\n"
+       "  --allow-damaged        write what decoded from a damaged source (still warned about)\n"
        "  --dry-run, -n          list what would be written, write nothing\n"
        "  --json                 one JSON object per file on standard output\n"
        "  --preset NAME          options saved under NAME (the command line wins)\n"
@@ -611,6 +614,7 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
       job.imageIndex = request.imageIndex;
       job.params = request.params;
       job.fullReencode = request.fullReencode;
+      job.allowDamaged = request.allowDamaged;
       job.fontsReady = fonts;
       const FileOutcome outcome = StampFile(stamper, job);
       if (!fonts.get()) return;  // the run failed as a whole; nothing was written

@@ -49,8 +49,14 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
     return;
   }
   io.LoadFromFile(job.input);
+  outcome.warnings = io.LastWarnings();
+  for (const std::string& warning : outcome.warnings) outcome.messages.push_back("lumastamp: " + warning);
   if (io.Aborting || !io.LastError().empty() || io.Image()->IsEmpty()) {
     outcome.Fail(io.LastError().empty() ? job.input + ": cannot be read" : io.LastError());
+    return;
+  }
+  if (!outcome.warnings.empty() && !job.allowDamaged) {
+    outcome.Fail(job.input + ": " + kDamagedNotWritten);
     return;
   }
   const std::string notice = PrepareNotice(stamper, job, io.Params(), io.Image()->Width(), io.Image()->Height());

@@ -28,6 +28,9 @@ struct StampJob {
   // JPEG to JPEG is stamped on the coefficients of the blocks under the mark
   // unless this asks for the whole picture decoded and coded again.
   bool fullReencode = false;
+  // A source whose reader stepped over damage is written anyway (with its
+  // warnings); otherwise the file fails with nothing written.
+  bool allowDamaged = false;
   // The whole picture may be streamed, decoded on a second thread while
   // this one encodes; false keeps the two one after the other.
   bool allowStreaming = true;
@@ -61,6 +64,7 @@ struct FileOutcome {
   Route route = Route::WholePicture;
   std::string routeNote;  // why that route was taken, when another was possible
   std::vector<std::string> messages;  // complete lines for stderr (warnings, the error)
+  std::vector<std::string> warnings;  // damage the reader stepped over, "FILE: warning: reason"
 
   // Records the failure and its stderr line; returns true for the runners'
   // "this file is settled".
@@ -93,5 +97,8 @@ bool WaitForFonts(const StampJob& job);
 // Whether WaitForFonts would block now.
 bool FontsStarting(const StampJob& job);
 inline constexpr const char* kNoFontsError = "cannot draw text: the font system could not be started";
+// Said of a source whose reader stepped over damage, when the user did not
+// ask for what decoded to be written anyway.
+inline constexpr const char* kDamagedNotWritten = "damaged: nothing written (--allow-damaged writes what decoded)";
 
 }  // namespace lumastamp::app

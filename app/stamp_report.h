@@ -7,7 +7,7 @@
 
 namespace lumastamp::app {
 
-// {"input":..,"output":..,"status":..,"error":..,"route":..,"routeNote":..}
+// {"input":..,"output":..,"status":..,"error":..,"route":..,"routeNote":..,"warnings":[..]}
 std::string OutcomeJson(const FileOutcome& outcome);
 
 }  // namespace lumastamp::app

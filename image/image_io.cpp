@@ -158,7 +158,7 @@ void ImageIO::Fail(ErrorKind kind, const std::string& what, const std::string& r
 
 void ImageIO::TakeError(const Progress& progress, const std::string& what) {
   lastWarnings_.clear();
-  for (const std::string& warning : progress.Warnings()) lastWarnings_.push_back(what + ": " + warning);
+  for (const std::string& warning : progress.Warnings()) lastWarnings_.push_back(what + ": warning: " + warning);
   if (!Aborting) return;
   if (progress.Error() == ErrorKind::None)
     Fail(ErrorKind::Cancelled, what, "cancelled");

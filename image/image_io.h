@@ -121,7 +121,7 @@ class ImageIO {
   // Why the last operation failed ("" after a success): names the file.
   const std::string& LastError() const { return lastError_; }
   ErrorKind LastErrorKind() const { return lastErrorKind_; }
-  // What the last load stepped over without failing, each naming the file.
+  // What the last load stepped over without failing: "FILE: warning: reason".
   const std::vector<std::string>& LastWarnings() const { return lastWarnings_; }
 
  private:

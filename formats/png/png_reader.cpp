@@ -123,8 +123,12 @@ enum class RowKind {
   Bgra,           // pf24RGB plus the alpha channel
 };
 
+// Only a bad checksum means the file is damaged; libpng's other warnings
+// (a known-odd sRGB profile, a text chunk it does not keep) are about
+// well-formed files and would make every such picture count as damaged.
 void PassOnWarnings(const std::vector<std::string>& warnings, image::Progress& progress) {
-  for (const std::string& warning : warnings) progress.Warn("PNG: " + warning);
+  for (const std::string& warning : warnings)
+    if (warning.find("CRC") != std::string::npos) progress.Warn("PNG: " + warning);
 }
 
 void FailFromLibrary(const CallContext& context, image::Progress& progress, const char* stage) {

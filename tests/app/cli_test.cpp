@@ -295,6 +295,56 @@ TEST_F(CliTest, StampedMetafilesWaitForTheDrawingSystem) {
   }
 }
 
+// A source cut short: its reader decodes the rows present and warns. Both
+// commands say so; without --allow-damaged nothing is written and the file
+// counts as failed, with it what decoded is written and the warning stays.
+TEST_F(CliTest, DamagedSourcesAreReportedAndWrittenOnlyWhenAllowed) {
+  const std::string bytes = ReadFile(kRgb24);
+  const fs::path cut = dir_ / "cut.bmp";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 800);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    bool written;
+    const char* stdoutHas;
+  };
+  const std::string out = (dir_ / "out.png").string();
+  const Case cases[] = {
+      {"convert", {"convert", cut.string(), out}, 1, false, ""},
+      {"convert allowed", {"convert", "--allow-damaged", cut.string(), out}, 0, true, ""},
+      {"stamp", {"stamp", "--frame", "--json", "-o", out, cut.string()}, 1, false, "\"warnings\":[\""},
+      {"stamp allowed", {"stamp", "--frame", "--json", "--allow-damaged", "-o", out, cut.string()}, 0, true,
+       "\"status\":\"stamped\""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(out);
+    const RunResult result = Lumastamp(c.args);
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
+    EXPECT_EQ(fs::exists(out), c.written) << c.name;
+    EXPECT_NE(result.err.find(cut.string() + ": warning: "), std::string::npos) << c.name << ": " << result.err;
+    EXPECT_NE(result.out.find(c.stdoutHas), std::string::npos) << c.name << ": " << result.out;
+    if (!c.written) {
+      EXPECT_NE(result.err.find("damaged: nothing written"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// convert onto its own input, by any path, only when asked.
+TEST_F(CliTest, ConvertRefusesToReplaceItsInputUnlessAsked) {
+  const fs::path picture = dir_ / "picture.bmp";
+  fs::copy_file(kRgb24, picture);
+  const std::string original = ReadFile(picture);
+  for (const fs::path& output : {picture, dir_ / "." / "picture.bmp"}) {
+    const RunResult refused = Lumastamp({"convert", picture.string(), output.string(), "--param", "BmpVersion=1"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("is the input itself"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadFile(picture), original);
+  }
+  const RunResult replaced = Lumastamp({"convert", "--overwrite", picture.string(), picture.string()});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+}
+
 TEST_F(CliTest, StampReadsThePageAsked) {
   int widths[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
