@@ -528,7 +528,11 @@ bool Writer::WriteJpeg() {
   image::MemoryStream memory;
   bool failed = false;
   Progress inner(failed);
-  jpeg::WriteJpeg(memory, *source_, jpegParams, inner);
+  // Separated data holds ink amounts. Old-style JPEG is read as a JPEG file
+  // of its own, so it keeps that file's inverted form.
+  jpeg::JpegWriteOptions options;
+  options.inkCmyk = !oldJpeg_;
+  jpeg::WriteJpeg(memory, *source_, jpegParams, inner, options);
   if (failed) {
     progress_.Fail(inner.Error() == ErrorKind::None ? ErrorKind::Io : inner.Error(), "JPEG encoding failed: " + inner.Message());
     return false;

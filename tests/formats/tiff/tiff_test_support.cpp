@@ -134,6 +134,7 @@ ReadResult ReadFromBytes(std::span<const std::uint8_t> bytes, bool native, int p
   LoadTiff(stream, *result.image, result.params, progress, image::ReadOptions{});
   result.error = progress.Error();
   result.message = progress.Message();
+  result.warnings = progress.Warnings();
   result.pages = result.params.ImageCount();
   return result;
 }
