@@ -185,11 +185,14 @@ class BitReader {
     return (b >> (7 - (p & 7))) & 1;
   }
   void Seek(std::uint64_t pos) { pos_ = pos; }
+  // The searches for an end-of-line look this many bits ahead at most, so
+  // that damaged data searched row after row costs no more than decoding.
+  void LimitSearch(std::uint64_t bits) { searchLimit_ = bits; }
   // Moves to the next end-of-line code (eleven zeros and a one, after any
   // fill zeros), leaving it to be read; false, not moving, when none follows.
   bool FindEndOfLine() {
     std::uint64_t zeros = 0;
-    for (std::uint64_t p = pos_, end = std::uint64_t(size_) * 8; p < end; ++p) {
+    for (std::uint64_t p = pos_, end = SearchEnd(); p < end; ++p) {
       if (!Bit(p)) {
         ++zeros;
         continue;
@@ -205,7 +208,7 @@ class BitReader {
   // Whether an end-of-line code (after any fill zeros) comes next.
   bool AtEndOfLine() const {
     std::uint64_t zeros = 0;
-    for (std::uint64_t p = pos_, end = std::uint64_t(size_) * 8; p < end; ++p, ++zeros)
+    for (std::uint64_t p = pos_, end = SearchEnd(); p < end; ++p, ++zeros)
       if (Bit(p)) return zeros >= 11;
     return false;
   }
@@ -220,11 +223,20 @@ class BitReader {
   }
 
  private:
+  std::uint64_t SearchEnd() const {
+    const std::uint64_t end = std::uint64_t(size_) * 8;
+    return end - pos_ > searchLimit_ ? pos_ + searchLimit_ : end;
+  }
+
   const std::uint8_t* data_;
   std::size_t size_;
   bool reversed_;
   std::uint64_t pos_;
+  std::uint64_t searchLimit_ = UINT64_MAX;
 };
+
+// Far more bits than any one row's codes take.
+std::uint64_t SearchLimit(int width) { return 32 * std::uint64_t(std::max(width, 0)) + 4096; }
 
 void ClearRun(std::uint8_t* row, int from, int to) {
   while (from < to && (from & 7) != 0) {
@@ -390,12 +402,15 @@ std::size_t DecodeModifiedHuffmanRow(std::uint8_t* row, const std::uint8_t* data
 }
 
 bool StartsWithEndOfLine(const std::uint8_t* data, std::size_t size, int fillOrder) {
-  return BitReader(data, size, fillOrder, 0).AtEndOfLine();
+  BitReader in(data, size, fillOrder, 0);
+  in.LimitSearch(4096);
+  return in.AtEndOfLine();
 }
 
 std::uint64_t DecodeGroup3OneDRow(std::uint8_t* row, const std::uint8_t* data, std::size_t size, int fillOrder,
                                   std::uint64_t bitPos, int width, RowStatus* status, bool rowsStartWithEol) {
   BitReader in(data, size, fillOrder, bitPos);
+  in.LimitSearch(SearchLimit(width));
   const bool synced = rowsStartWithEol && SyncToEndOfLine(in);
   RowStatus result = DecodeOneD(row, in, width, true);
   if (synced) result = RowStatus::Damaged;
@@ -410,6 +425,7 @@ std::uint64_t DecodeTwoDRow(std::uint8_t* row, const std::uint8_t* data, std::si
   const std::size_t rowBytes = std::size_t((width + 7) / 8);
   if (reference.size() != rowBytes) reference.assign(rowBytes, 0xFF);
   BitReader in(data, size, fillOrder, bitPos);
+  in.LimitSearch(SearchLimit(width));
   if (rowsStartWithEol && SyncToEndOfLine(in)) result = RowStatus::Damaged;
   FillWhite(row, width);
   const std::vector<int> changes = Changes(reference.data(), width, false);

@@ -492,6 +492,16 @@ TEST_F(TiffRead, HostileFiles) {
            {{0x00, 0x00, 0x00, 0x00, 0x00}});
   withTags("fax rows that run short", {Tag(259, 3, {3}), Tag(258, 3, {1}), Tag(256, 4, {3000})}, ErrorKind::None,
            {{0x35, 0xFF}});
+  {
+    // An end-of-line, then codes with none after them: every row is damaged
+    // and looks for the next end-of-line, a bounded look each time.
+    std::vector<std::uint8_t> strip = {0x00, 0x10};
+    strip.resize(400000, 0x55);
+    withTags("Group 3 damage with no end-of-line ahead",
+             {Tag(259, 3, {3}), Tag(292, 4, {1}), Tag(258, 3, {1}), Tag(256, 4, {64}), Tag(257, 4, {30000}),
+              Tag(278, 4, {30000})},
+             ErrorKind::None, {strip});
+  }
   for (const Case& c : cases) {
     const ReadResult r = ReadFromBytes(c.file);
     EXPECT_EQ(r.error, c.expected) << c.name << ": " << r.message;
