@@ -1,6 +1,7 @@
 // TIFF LZW and Deflate encode and decode of a 6000 x 4000 picture to and from
 // memory, next to libtiff's tiffcp doing the same conversions on files in the
-// same run, so the report reads as ratios. The tiffcp figures include its
+// same run, so the report reads as ratios; and the decode of that picture as
+// tiffcp stores it in classic TIFF and in BigTIFF. The tiffcp figures include its
 // process start and file input/output; its CPU time (user + system, from the
 // child's resource usage) is the `cpu_ms` counter, to set against the CPU
 // column of our kernels when the machine is loaded and wall times drift.
@@ -140,8 +141,44 @@ void BM_TiffcpDecode(benchmark::State& state) {
   RunTiffcp(state, "tiffcp -c none " + in + " " + out);
 }
 
+// The same picture stored by tiffcp as classic TIFF (0) and as BigTIFF (1),
+// with the same compression and strips: only the directory layout differs.
+const std::vector<std::uint8_t>& TiffcpMade(bool big) {
+  static std::map<bool, std::vector<std::uint8_t>> cache;
+  auto it = cache.find(big);
+  if (it != cache.end()) return it->second;
+  const std::string in = TempFile("source.tif"), out = TempFile(big ? "big.tif" : "classic.tif");
+  WriteFile(in, Encoded(IOParams::tcNone));
+  const std::string command = std::string("tiffcp ") + (big ? "-8 " : "") + "-c zip -r 64 " + in + " " + out;
+  std::vector<std::uint8_t> bytes;
+  if (std::system(command.c_str()) == 0)
+    if (FILE* f = std::fopen(out.c_str(), "rb")) {
+      std::uint8_t chunk[65536];
+      for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+      std::fclose(f);
+    }
+  return cache.emplace(big, std::move(bytes)).first->second;
+}
+
+void BM_DecodeClassicOrBig(benchmark::State& state) {
+  const std::vector<std::uint8_t>& bytes = TiffcpMade(state.range(0) != 0);
+  if (bytes.empty()) state.SkipWithError("tiffcp failed");
+  for (auto _ : state) {
+    ImageBuffer picture;
+    IOParams params;
+    bool aborting = false;
+    image::Progress progress(aborting);
+    image::MemoryStream in{std::span<const std::uint8_t>(bytes)};
+    tiff::LoadTiff(in, picture, params, progress, image::ReadOptions{});
+    if (aborting) state.SkipWithError(progress.Message().c_str());
+    benchmark::DoNotOptimize(picture.Scanline(0));
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kWidth * kHeight * 3);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DecodeClassicOrBig)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Arg(IOParams::tcLzw)->Arg(IOParams::tcDeflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TiffcpEncode)->Arg(IOParams::tcLzw)->Arg(IOParams::tcDeflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Arg(IOParams::tcLzw)->Arg(IOParams::tcDeflate)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "image/colour.h"
 #include "image/image_buffer.h"
 #include "platform/colors.h"
 
@@ -103,10 +104,12 @@ std::uint8_t LinearToByte(double v) {
   return std::uint8_t(std::clamp(std::nearbyint(s * 255.0), 0.0, 255.0));
 }
 
-void LabToBgr(const std::uint8_t* lab, std::uint8_t* bgr) {
-  const double fy = (lab[0] * 100.0 / 255.0 + 16.0) / 116.0;
-  const double fx = fy + std::int8_t(lab[1]) / 500.0;
-  const double fz = fy - std::int8_t(lab[2]) / 200.0;
+}  // namespace
+
+void LabToBgr(double lStar, double aStar, double bStar, std::uint8_t* bgr) {
+  const double fy = (lStar + 16.0) / 116.0;
+  const double fx = fy + aStar / 500.0;
+  const double fz = fy - bStar / 200.0;
   const double x = LabFInverse(fx) * 0.95047;
   const double y = LabFInverse(fy);
   const double z = LabFInverse(fz) * 1.08883;
@@ -114,6 +117,12 @@ void LabToBgr(const std::uint8_t* lab, std::uint8_t* bgr) {
   bgr[1] = LinearToByte(-0.9689 * x + 1.8758 * y + 0.0415 * z);
   bgr[0] = LinearToByte(0.0557 * x - 0.2040 * y + 1.0570 * z);
 }
+
+void LabToBgr(const std::uint8_t* lab, std::uint8_t* bgr) {
+  LabToBgr(lab[0] * 100.0 / 255.0, std::int8_t(lab[1]), std::int8_t(lab[2]), bgr);
+}
+
+namespace {
 
 // ------------------------------------------------------------ source -> blue-green-red
 

@@ -10,7 +10,7 @@ packages=(
   fonts-liberation2 fonts-wqy-zenhei
   libgtest-dev googletest libbenchmark-dev
   python3-pil python3-numpy python3-pydicom libtiff-tools imagemagick hyperfine
-  libimage-exiftool-perl libjpeg-turbo-progs graphicsmagick giflib-tools libgif-dev
+  libimage-exiftool-perl libjpeg-turbo-progs graphicsmagick giflib-tools libgif-dev libopenjp2-tools
 )
 # Callers may ask for more, e.g. the fuzzing compiler.
 packages+=("$@")

@@ -111,6 +111,7 @@ class DicomContext {
   bool ReadItemHeader(std::uint16_t& element, std::uint32_t& length);
   void DecodeNative(const ElementHeader& header);
   void DecodeNativeColor(const std::vector<std::uint8_t>& raw);
+  void DecodeNativeColor16(const std::vector<std::uint8_t>& raw);
   void DecodeJpeg(const std::vector<std::uint8_t>& frame);
   void DecodeRle(const std::vector<std::uint8_t>& frame);
   void DecodeLossless(const std::vector<std::uint8_t>& frame);
@@ -537,7 +538,9 @@ void DicomContext::DecodeNative(const ElementHeader& header) {
   const std::uint64_t pixels = std::uint64_t(d.columns) * std::uint64_t(d.rows);
   const int allocated = d.bitsAllocated;
   const bool color = d.samplesPerPixel == 3;
-  if ((color && allocated != 8) || (!color && allocated != 1 && allocated != 8 && allocated != 16) ||
+  // 16-bit colour is RGB only: the YBR forms are 8-bit by their definition.
+  const bool color16 = color && allocated == 16 && UpperTrimmed(d.photometric) == "RGB";
+  if ((color && allocated != 8 && !color16) || (!color && allocated != 1 && allocated != 8 && allocated != 16) ||
       (allocated == 8 && d.bitsStored > 8)) {
     progress_.Fail(ErrorKind::Unsupported, std::to_string(d.samplesPerPixel) + " samples of " +
                                                std::to_string(allocated) + " allocated bits");
@@ -560,7 +563,9 @@ void DicomContext::DecodeNative(const ElementHeader& header) {
   std::vector<std::uint8_t> raw(wanted, 0);
   if (!stream_->Skip(std::int64_t(skip)) || !stream_->ReadExact(raw.data(), present)) return;
 
-  if (color) {
+  if (color16) {
+    DecodeNativeColor16(raw);
+  } else if (color) {
     DecodeNativeColor(raw);
   } else {
     std::vector<std::uint16_t> samples(pixels);
@@ -671,6 +676,29 @@ void DicomContext::DecodeNativeColor(const std::vector<std::uint8_t>& raw) {
   if (photometric == "YBR_FULL" || photometric == "YBR_FULL_422")
     for (std::size_t i = 0; i < pixels; ++i) YCbCrToRgb(&triples[3 * i]);
   StoreColor(triples.data(), triples.data() + 1, triples.data() + 2, 3);
+}
+
+// 16-bit RGB keeps its depth: the stored bits are moved to the top of each
+// 16-bit sample, as 8-bit samples are moved to the top of their byte.
+void DicomContext::DecodeNativeColor16(const std::vector<std::uint8_t>& raw) {
+  const ImageDescription& d = description_;
+  if (!Allocate(image::pfRGB48)) return;
+  const std::size_t columns = std::size_t(d.columns);
+  const std::size_t pixels = columns * std::size_t(d.rows);
+  const int shift = 16 - d.bitsStored;
+  const std::uint32_t mask = (1u << d.bitsStored) - 1;
+  const bool bigEndian = !littleEndian_;
+  const bool planar = d.planarConfiguration == 1;
+  const auto sample = [&](std::size_t pixel, std::size_t c) {
+    const std::size_t index = planar ? c * pixels + pixel : 3 * pixel + c;
+    return std::uint16_t((U16(&raw[2 * index], bigEndian) & mask) << shift);
+  };
+  for (int y = 0; y < d.rows; ++y) {
+    std::uint8_t* row = image_.Scanline(y);
+    const std::size_t first = std::size_t(y) * columns;
+    for (std::size_t x = 0; x < columns; ++x)
+      for (std::size_t c = 0; c < 3; ++c) image::PutU16LE(row + 6 * x + 2 * c, sample(first + x, c));
+  }
 }
 
 void DicomContext::DecodeJpeg(const std::vector<std::uint8_t>& frame) {

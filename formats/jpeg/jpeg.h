@@ -33,7 +33,7 @@ struct JpegReadOptions {
   // Only matters to a colour-managed display; profiles are carried as data
   // here and never transform pixels, so the flag is accepted and ignored.
   bool profileCleanup = true;
-  bool invertCmyk = false;         // complement CMYK bytes before they become RGB
+  bool invertCmyk = false;         // complement CMYK bytes, in a CMYK picture as before RGB
   bool parseMetadata = true;       // IPTC, EXIF and XMP from the kept segments
   bool rawYCbCr = false;           // deliver the YCbCr samples unconverted
   bool headerOnly = false;         // fill the record, decode no pixels
@@ -51,8 +51,13 @@ int ReadJpeg(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
 // Encodes `image` as the record's JPEG fields ask, writing the record's
 // marker list as it stands. A picture that is not pf24RGB is encoded from a
 // 24-bit copy; `image` itself is not changed.
+struct JpegWriteOptions {
+  // CMYK written as ink amounts (0 = no ink), as TIFF's separated
+  // photometric states, instead of the inverted form of Adobe JPEG files.
+  bool inkCmyk = false;
+};
 void WriteJpeg(image::Stream& stream, const image::ImageBuffer& image, image::IOParams& params,
-               image::Progress& progress);
+               image::Progress& progress, const JpegWriteOptions& options = {});
 
 // The rows of a width x height picture handed to the encoder one at a time,
 // top-down: `width` pixels of 24-bit BGR, valid until the next request.

@@ -248,6 +248,7 @@ class JpegReader {
     }
     cmykInto24_ = info->out_color_space == JCS_CMYK && format == image::pf24RGB;
     swapRgb_ = info->out_color_space == JCS_YCbCr && info->jpeg_color_space == JCS_RGB;
+    invertNative_ = info->out_color_space == JCS_CMYK && format == image::pfCMYK && options_.invertCmyk;
     if (cmykInto24_) rowBuffer_.resize(std::size_t(info->output_width) * 4);
     requested_ = options_.linesToRead < 0 ? params_.Height : options_.linesToRead;
     progress_.perRow = 100.0 / double(params_.Height);
@@ -280,6 +281,9 @@ class JpegReader {
         CmykToBgr(rowBuffer_.data(), row, width);
       } else if (swapRgb_) {
         for (int x = 0; x < width; ++x) std::swap(row[3 * x], row[3 * x + 2]);
+      } else if (invertNative_) {
+        // A CMYK picture keeps the inverted form (255 = no ink) too.
+        for (std::uint8_t* p = row; p != row + std::size_t(width) * 4; ++p) *p = std::uint8_t(~*p);
       }
       ++delivered_;
       progress_.ReportRow(delivered_);
@@ -357,6 +361,7 @@ class JpegReader {
   bool headerRead_ = false;
   bool started_ = false;
   bool cmykInto24_ = false;
+  bool invertNative_ = false;
   bool swapRgb_ = false;
   int delivered_ = 0;
   int requested_ = 0;

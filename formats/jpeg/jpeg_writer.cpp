@@ -28,6 +28,7 @@ struct Settings {
   int height = 0;
   J_COLOR_SPACE target = JCS_YCbCr;
   bool cmykInput = false;
+  bool inkCmyk = false;  // CMYK samples as ink amounts, with no Adobe segment
   int dpiX = 0;
   int dpiY = 0;
   int dctMethod = 0;
@@ -70,6 +71,9 @@ void ConfigureAndStartStep(void* context) {
   }
   // The library leaves JFIF out for CMYK; readers that look for it still find it.
   if (s.target == JCS_CMYK) info->write_JFIF_header = TRUE;
+  // Without the Adobe segment no reader takes the ink amounts for the
+  // inverted form; the container that asks for them has no use for JFIF.
+  if (s.inkCmyk && s.target == JCS_CMYK) info->write_Adobe_marker = info->write_JFIF_header = FALSE;
   if (s.progressive) jpeg_simple_progression(info);
   jpeg_start_compress(info, TRUE);
 }
@@ -114,8 +118,9 @@ J_COLOR_SPACE TargetSpace(int recordSpace) {
 
 int DensityOrDefault(int dpi) { return dpi <= 0 ? image::kDefaultDpi : std::min(dpi, 65535); }
 
-Settings SettingsFrom(const IOParams& params, int width, int height) {
+Settings SettingsFrom(const IOParams& params, int width, int height, const JpegWriteOptions& options) {
   Settings s;
+  s.inkCmyk = options.inkCmyk;
   s.width = width;
   s.height = height;
   s.target = TargetSpace(params.JpegColorSpace);
@@ -155,8 +160,8 @@ namespace {
 
 class JpegWriter {
  public:
-  JpegWriter(Stream& stream, IOParams& params, Progress& progress)
-      : params_(params), progress_(progress), library_(stream, progress) {}
+  JpegWriter(Stream& stream, IOParams& params, Progress& progress, const JpegWriteOptions& options = {})
+      : params_(params), progress_(progress), options_(options), library_(stream, progress) {}
 
   void Run(int width, int height, const RowSupplier& rows) {
     if (width <= 0 || height <= 0) {
@@ -168,7 +173,7 @@ class JpegWriter {
       return;
     }
     if (progress_.Aborting()) return;
-    const Settings settings = SettingsFrom(params_, width, height);
+    const Settings settings = SettingsFrom(params_, width, height, options_);
     ConfigureStep configure{&library_.info, &settings};
     if (!library_.Run(ConfigureAndStartStep, &configure)) {
       library_.FailFromLibrary(progress_);
@@ -180,7 +185,7 @@ class JpegWriter {
       library_.FailFromLibrary(progress_);
       return;
     }
-    if (!WriteRows(width, height, rows, settings.cmykInput)) return;
+    if (!WriteRows(width, height, rows, settings)) return;
     if (!library_.Run(FinishStep, &library_.info)) {
       library_.FailFromLibrary(progress_);
       return;
@@ -189,7 +194,8 @@ class JpegWriter {
   }
 
  private:
-  bool WriteRows(int width, int height, const RowSupplier& rows, bool cmykInput) {
+  bool WriteRows(int width, int height, const RowSupplier& rows, const Settings& settings) {
+    const bool cmykInput = settings.cmykInput;
     std::vector<std::uint8_t> cmykRow(cmykInput ? std::size_t(width) * 4 : 0);
     progress_.perRow = 100.0 / double(height);
     progress_.lastPercent = -1;
@@ -208,6 +214,8 @@ class JpegWriter {
       step.row = const_cast<JSAMPROW>(row);
       if (cmykInput) {
         BgrToCmyk(row, cmykRow.data(), width);
+        if (settings.inkCmyk)
+          for (std::uint8_t& byte : cmykRow) byte = std::uint8_t(~byte);
         step.row = cmykRow.data();
       }
       if (!library_.Run(WriteRowStep, &step)) {
@@ -229,12 +237,14 @@ class JpegWriter {
 
   IOParams& params_;
   Progress& progress_;
+  JpegWriteOptions options_;
   Compressor library_;
 };
 
 }  // namespace
 
-void WriteJpeg(Stream& stream, const ImageBuffer& image, IOParams& params, Progress& progress) {
+void WriteJpeg(Stream& stream, const ImageBuffer& image, IOParams& params, Progress& progress,
+               const JpegWriteOptions& options) {
   const ImageBuffer* source = &image;
   ImageBuffer copy;
   if (image.PixelFormat() != image::pf24RGB) {
@@ -244,7 +254,7 @@ void WriteJpeg(Stream& stream, const ImageBuffer& image, IOParams& params, Progr
     }
     source = &copy;
   }
-  JpegWriter writer(stream, params, progress);
+  JpegWriter writer(stream, params, progress, options);
   writer.Run(source->Width(), source->Height(), [source](int y) -> const std::uint8_t* { return source->Scanline(y); });
 }
 

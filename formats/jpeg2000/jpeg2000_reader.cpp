@@ -1,10 +1,13 @@
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/jpeg2000/jpeg2000.h"
 #include "formats/jpeg2000/jpeg2000_layout.h"
+#include "image/colour.h"
 #include "image/size_guard.h"
 
 namespace lumastamp::formats::jpeg2000 {
@@ -14,14 +17,24 @@ using image::ErrorKind;
 
 namespace {
 
-enum class Model { Gray, Rgb, YCbCr };
+enum class Model { Gray, Rgb, YCbCr, Cmyk, Lab };
 
 // Which decoded components make the picture, and how to read them.
 struct Layout {
   Model model = Model::Gray;
-  std::array<int, 3> components = {0, 0, 0};
-  int used = 1;
+  std::array<int, 4> components = {0, 0, 0, 0};
+  int used = 1;              // colour components
+  int opacity = -1;          // the component that becomes the alpha channel
+  bool premultiplied = false;
 };
+
+int ColourComponentsOf(Model model) {
+  switch (model) {
+    case Model::Gray: return 1;
+    case Model::Cmyk: return 4;
+    default: return 3;
+  }
+}
 
 bool StartsWith(std::span<const std::uint8_t> head, std::span<const std::uint8_t> signature) {
   return head.size() >= signature.size() && std::equal(signature.begin(), signature.end(), head.begin());
@@ -45,11 +58,12 @@ bool ChooseLayout(const opj_image_t& image, Layout& layout, image::Progress& pro
     case OPJ_CLRSPC_GRAY: model = Model::Gray; break;
     case OPJ_CLRSPC_SRGB: model = Model::Rgb; break;
     case OPJ_CLRSPC_SYCC: model = Model::YCbCr; break;
+    case OPJ_CLRSPC_CMYK: model = Model::Cmyk; break;
     case OPJ_CLRSPC_UNKNOWN:
     case OPJ_CLRSPC_UNSPECIFIED:
       if (IsLab(image)) {
-        progress.Fail(ErrorKind::Unsupported, "JPEG 2000 in the CIELab colour space is not supported");
-        return false;
+        model = Model::Lab;
+        break;
       }
       // Code streams name no colour space: three components or more are colour.
       model = colour.size() >= 3 ? Model::Rgb : Model::Gray;
@@ -60,18 +74,37 @@ bool ChooseLayout(const opj_image_t& image, Layout& layout, image::Progress& pro
       return false;
   }
   layout.model = model;
-  layout.used = model == Model::Gray ? 1 : 3;
+  layout.used = ColourComponentsOf(model);
   if (int(colour.size()) < layout.used) {
     progress.Fail(ErrorKind::Corrupt, "JPEG 2000 picture lacks the components its colour space needs");
     return false;
   }
   for (int i = 0; i < layout.used; ++i) layout.components[std::size_t(i)] = colour[std::size_t(i)];
+  layout.opacity = -1;
+  layout.premultiplied = false;
+  for (OPJ_UINT32 i = 0; i < image.numcomps && layout.opacity < 0; ++i)
+    if (image.comps[i].alpha != 0) {
+      layout.opacity = int(i);
+      layout.premultiplied = image.comps[i].alpha == 2;
+    }
+  // Without a channel definition, one component beyond grey or RGB is
+  // opacity, as other readers take it.
+  if (layout.opacity < 0 && (model == Model::Gray || model == Model::Rgb) &&
+      int(colour.size()) == layout.used + 1)
+    layout.opacity = colour[std::size_t(layout.used)];
   return true;
 }
 
+// The components read, colour and opacity.
+std::vector<int> UsedComponents(const Layout& layout) {
+  std::vector<int> used(layout.components.begin(), layout.components.begin() + layout.used);
+  if (layout.opacity >= 0) used.push_back(layout.opacity);
+  return used;
+}
+
 bool CheckComponents(const opj_image_t& image, const Layout& layout, bool decoded, image::Progress& progress) {
-  for (int i = 0; i < layout.used; ++i) {
-    const opj_image_comp_t& c = image.comps[layout.components[std::size_t(i)]];
+  for (const int index : UsedComponents(layout)) {
+    const opj_image_comp_t& c = image.comps[index];
     if (c.prec < 1 || c.prec > 32) {
       progress.Fail(ErrorKind::Corrupt, "JPEG 2000 component precision " + std::to_string(c.prec) + " is not 1..32");
       return false;
@@ -148,16 +181,62 @@ struct YccTables {
 
 std::uint8_t Clamp8(int v) { return std::uint8_t(std::clamp(v, 0, 255)); }
 
+// The ranges and offsets of a CIELab colour specification (JPX enumerated
+// space 14): sample v of n bits gives (v - offset) x range / (2^n - 1).
+// Zero ranges stand for the defaults: L* 100 from 0, a* 170 from 2^(n-1),
+// b* 200 from 2^(n-2) + 2^(n-3).
+struct LabParameters {
+  std::array<double, 3> range = {0, 0, 0};
+  std::array<double, 3> offset = {0, 0, 0};
+};
+
+// Reads the parameters from the colour box of a JP2 file at the stream's
+// position, which is restored; the defaults when the box has none.
+LabParameters ReadLabParameters(image::Stream& stream) {
+  LabParameters lab;
+  const std::int64_t start = stream.Position();
+  // Top-level boxes, then the header superbox's, each a 32-bit length
+  // (from its own start) and a type.
+  std::int64_t at = start, end = stream.Size();
+  for (int depth = 0; depth < 2;) {
+    std::uint8_t box[8];
+    if (at + 8 > end || !stream.Seek(at) || !stream.ReadExact(box, 8)) break;
+    const std::uint32_t length = image::GetU32BE(box);
+    if (length < 8 || at + length > end) break;
+    if (depth == 0 && std::memcmp(box + 4, "jp2h", 4) == 0) {
+      end = at + length;
+      at += 8;
+      ++depth;
+      continue;
+    }
+    if (depth == 1 && std::memcmp(box + 4, "colr", 4) == 0 && length >= 8 + 7 + 28) {
+      std::uint8_t body[7 + 28];
+      if (stream.ReadExact(body, sizeof body) && body[0] == 1 && image::GetU32BE(body + 3) == 14)
+        for (std::size_t k = 0; k < 3; ++k) {
+          lab.range[k] = image::GetU32BE(body + 7 + 8 * k);
+          lab.offset[k] = image::GetU32BE(body + 11 + 8 * k);
+        }
+      break;
+    }
+    at += length;
+  }
+  stream.Seek(start);
+  return lab;
+}
+
 class PixelMapper {
  public:
-  PixelMapper(const opj_image_t& image, const Layout& layout, int width, int height) : layout_(layout) {
-    for (int i = 0; i < layout.used; ++i) {
-      const opj_image_comp_t& c = image.comps[layout.components[std::size_t(i)]];
-      components_[std::size_t(i)] = &c;
+  PixelMapper(const opj_image_t& image, const Layout& layout, int width, int height, const LabParameters& lab = {})
+      : layout_(layout) {
+    const std::vector<int> used = UsedComponents(layout);
+    for (std::size_t k = 0; k < used.size(); ++k) {
+      const opj_image_comp_t& c = image.comps[used[k]];
+      components_[k] = &c;
       scales_.emplace_back(c);
-      columns_[std::size_t(i)] = CoordinateMap(width, image.x0, c.dx, c.x0, c.w);
-      rows_[std::size_t(i)] = CoordinateMap(height, image.y0, c.dy, c.y0, c.h);
+      columns_[k] = CoordinateMap(width, image.x0, c.dx, c.x0, c.w);
+      rows_[k] = CoordinateMap(height, image.y0, c.dy, c.y0, c.h);
     }
+    if (layout.model == Model::Lab) SetUpLab(lab);
   }
 
   void FillRow(int y, image::ImageBuffer& picture) const {
@@ -184,31 +263,77 @@ class PixelMapper {
           out[0] = Clamp8(luma + ycc_.cbBlue[std::size_t(cb)]);
           break;
         }
+        case Model::Cmyk: {
+          // Ink amounts: the colour is what the inks leave of white.
+          const int white = 255 - Value(3, x, y);
+          out[2] = std::uint8_t((255 - Value(0, x, y)) * white / 255);
+          out[1] = std::uint8_t((255 - Value(1, x, y)) * white / 255);
+          out[0] = std::uint8_t((255 - Value(2, x, y)) * white / 255);
+          break;
+        }
+        case Model::Lab: LabPixel(x, y, out); break;
       }
+    }
+    if (layout_.opacity < 0) return;
+    std::uint8_t* alpha = picture.AlphaChannel().Scanline(y);
+    out = picture.Scanline(y);
+    const int k = layout_.used;
+    for (int x = 0; x < width; ++x, out += 3) {
+      const std::uint8_t a = Value(k, x, y);
+      alpha[x] = a;
+      // Premultiplied colours are divided back by their opacity.
+      if (layout_.premultiplied)
+        for (int c = 0; c < 3; ++c) out[c] = a == 0 ? 0 : std::uint8_t(std::min(255, out[c] * 255 / a));
     }
   }
 
  private:
-  std::uint8_t Value(int i, int x, int y) const {
+  std::optional<OPJ_INT32> Sample(int i, int x, int y) const {
     const std::size_t k = std::size_t(i);
     const int column = columns_[k][std::size_t(x)];
     const int row = rows_[k][std::size_t(y)];
-    if (column < 0 || row < 0) return 0;
+    if (column < 0 || row < 0) return std::nullopt;
     const opj_image_comp_t& c = *components_[k];
-    return scales_[k](c.data[std::size_t(row) * c.w + std::size_t(column)]);
+    return c.data[std::size_t(row) * c.w + std::size_t(column)];
+  }
+
+  std::uint8_t Value(int i, int x, int y) const {
+    const auto sample = Sample(i, x, y);
+    return sample ? scales_[std::size_t(i)](*sample) : 0;
+  }
+
+  void SetUpLab(const LabParameters& lab) {
+    static constexpr double kDefaultRange[3] = {100, 170, 200};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const opj_image_comp_t& c = *components_[k];
+      const double bits = c.prec;
+      const double defaultOffset = k == 0 ? 0 : k == 1 ? std::exp2(bits - 1) : std::exp2(bits - 2) + std::exp2(bits - 3);
+      const bool given = lab.range[k] != 0;
+      labScale_[k] = (given ? lab.range[k] : kDefaultRange[k]) / (std::exp2(bits) - 1);
+      // Signed samples count from the middle of the range.
+      labZero_[k] = (given ? lab.offset[k] : defaultOffset) - (c.sgnd ? std::exp2(bits - 1) : 0);
+    }
+  }
+
+  void LabPixel(int x, int y, std::uint8_t* bgr) const {
+    double v[3];
+    for (int k = 0; k < 3; ++k)
+      v[k] = (double(Sample(k, x, y).value_or(0)) - labZero_[std::size_t(k)]) * labScale_[std::size_t(k)];
+    image::LabToBgr(v[0], v[1], v[2], bgr);
   }
 
   const Layout& layout_;
-  std::array<const opj_image_comp_t*, 3> components_ = {};
+  std::array<const opj_image_comp_t*, 5> components_ = {};
   std::vector<Scale> scales_;
-  std::array<std::vector<int>, 3> columns_, rows_;
+  std::array<std::vector<int>, 5> columns_, rows_;
+  std::array<double, 3> labScale_ = {}, labZero_ = {};
   YccTables ycc_;
 };
 
 void StoreParams(const opj_image_t& image, const Layout& layout, image::IOParams& params) {
   const int width = int(image.x1 - image.x0), height = int(image.y1 - image.y0);
   params.BitsPerSample = int(image.comps[layout.components[0]].prec);
-  params.SamplesPerPixel = layout.used;
+  params.SamplesPerPixel = layout.used + (layout.opacity >= 0 ? 1 : 0);
   params.SetDpiX(image::kDefaultDpi);
   params.SetDpiY(image::kDefaultDpi);
   params.ColorMap.clear();
@@ -297,6 +422,7 @@ bool Decoder::Decode(image::Stream& stream, image::Progress& progress) {
 
 void ReadJpeg2000(image::Stream& stream, image::ImageBuffer& picture, image::IOParams& params,
                   image::Progress& progress, bool paramsOnly) {
+  const LabParameters lab = ReadLabParameters(stream);
   Decoder decoder;
   if (!decoder.Open(stream, progress)) return;
   opj_image_t* decoded = &decoder.Image();
@@ -311,13 +437,14 @@ void ReadJpeg2000(image::Stream& stream, image::ImageBuffer& picture, image::IOP
   StoreParams(*decoded, layout, params);
 
   const int width = params.Width, height = params.Height;
-  const bool bilevel = params.BitsPerSample == 1 && params.SamplesPerPixel == 1;
-  if (!picture.Allocate(width, height, bilevel ? image::pf1g : image::pf24RGB)) {
+  const bool bilevel = params.BitsPerSample == 1 && params.SamplesPerPixel == 1 && layout.opacity < 0;
+  if (!picture.Allocate(width, height, bilevel ? image::pf1g : image::pf24RGB) ||
+      (layout.opacity >= 0 && picture.AlphaChannel().IsEmpty())) {
     progress.Fail(ErrorKind::TooLarge, "not enough memory for a " + std::to_string(width) + " x " +
                                            std::to_string(height) + " picture");
     return;
   }
-  const PixelMapper mapper(*decoded, layout, width, height);
+  const PixelMapper mapper(*decoded, layout, width, height, lab);
   progress.perRow = 100.0 / height;
   progress.lastPercent = -1;
   for (int y = 0; y < height; ++y) {
@@ -325,6 +452,7 @@ void ReadJpeg2000(image::Stream& stream, image::ImageBuffer& picture, image::IOP
     progress.ReportRow(y);
     if (progress.Aborting()) return;
   }
+  if (layout.opacity >= 0) picture.AlphaChannel().CheckAllOpaque();
 }
 
 void DecodeJpeg2000Samples(image::Stream& stream, Jpeg2000Samples& out, image::Progress& progress) {

@@ -63,9 +63,11 @@ struct Components {
 
 Components ChooseComponents(const ImageBuffer& picture, const image::IOParams& params) {
   Components c;
+  // Bilevel pictures are stored as 8-bit grey of 0 and 255: the coder's
+  // 1-bit precision loses pixels and fails outright on busy pictures.
   if (picture.PixelFormat() == image::pf1g) {
     c.gray = true;
-    c.precision = 1;
+    c.precision = 8;
     return c;
   }
   // The record's bits are whatever the last reader left (4 after a 16-colour
@@ -115,7 +117,8 @@ void FillRow(const ImageBuffer& picture, const Components& chosen, const ByteSca
   const std::uint8_t* row = picture.Scanline(y);
   if (picture.PixelFormat() == image::pf1g) {
     OPJ_INT32* out = image.comps[0].data + base;
-    for (int x = 0; x < width; ++x) out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+    const OPJ_INT32 white = scale(255);
+    for (int x = 0; x < width; ++x) out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? white : 0;
     return;
   }
   if (chosen.gray) {

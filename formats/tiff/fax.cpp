@@ -179,6 +179,39 @@ class BitReader {
     return (word << (pos_ & 7)) >> (32 - n);
   }
   void Skip(int n) { pos_ += std::uint64_t(n); }
+  bool Bit(std::uint64_t p) const {
+    std::uint8_t b = data_[p >> 3];
+    if (reversed_) b = detail::kBitReverse[b];
+    return (b >> (7 - (p & 7))) & 1;
+  }
+  void Seek(std::uint64_t pos) { pos_ = pos; }
+  // The searches for an end-of-line look this many bits ahead at most, so
+  // that damaged data searched row after row costs no more than decoding.
+  void LimitSearch(std::uint64_t bits) { searchLimit_ = bits; }
+  // Moves to the next end-of-line code (eleven zeros and a one, after any
+  // fill zeros), leaving it to be read; false, not moving, when none follows.
+  bool FindEndOfLine() {
+    std::uint64_t zeros = 0;
+    for (std::uint64_t p = pos_, end = SearchEnd(); p < end; ++p) {
+      if (!Bit(p)) {
+        ++zeros;
+        continue;
+      }
+      if (zeros >= 11) {
+        pos_ = p - 11;
+        return true;
+      }
+      zeros = 0;
+    }
+    return false;
+  }
+  // Whether an end-of-line code (after any fill zeros) comes next.
+  bool AtEndOfLine() const {
+    std::uint64_t zeros = 0;
+    for (std::uint64_t p = pos_, end = SearchEnd(); p < end; ++p, ++zeros)
+      if (Bit(p)) return zeros >= 11;
+    return false;
+  }
   // Skips zero bits and the one bit after them; false when none follows.
   bool SkipZerosAndOne() {
     while (Left() > 0) {
@@ -190,11 +223,20 @@ class BitReader {
   }
 
  private:
+  std::uint64_t SearchEnd() const {
+    const std::uint64_t end = std::uint64_t(size_) * 8;
+    return end - pos_ > searchLimit_ ? pos_ + searchLimit_ : end;
+  }
+
   const std::uint8_t* data_;
   std::size_t size_;
   bool reversed_;
   std::uint64_t pos_;
+  std::uint64_t searchLimit_ = UINT64_MAX;
 };
+
+// Far more bits than any one row's codes take.
+std::uint64_t SearchLimit(int width) { return 32 * std::uint64_t(std::max(width, 0)) + 4096; }
 
 void ClearRun(std::uint8_t* row, int from, int to) {
   while (from < to && (from & 7) != 0) {
@@ -266,31 +308,62 @@ int ReadRun(BitReader& in, bool black) {
   return -1;
 }
 
-void DecodeOneD(std::uint8_t* row, BitReader& in, int width) {
+// A damaged row keeps the pixels decoded before the damage; the rest stays
+// white. With `resync`, reading then moves to the next end-of-line code,
+// where the next row starts; without one ahead it goes on bit by bit.
+RowStatus Damaged(BitReader& in, bool resync) {
+  if (!resync || !in.FindEndOfLine()) in.Skip(1);
+  return RowStatus::Damaged;
+}
+
+// Rows that start with an end-of-line code: a row that ended before its
+// data did (damage that made its runs long) leaves the reader inside it,
+// so reading moves on to the end-of-line where the next row starts.
+bool SyncToEndOfLine(BitReader& in) { return !in.AtEndOfLine() && in.FindEndOfLine(); }
+
+RowStatus DecodeOneD(std::uint8_t* row, BitReader& in, int width, bool resync) {
   FillWhite(row, width);
   bool black = false;
   bool decodedAny = false;
   bool makeupPending = false;
+  bool damaged = false;
   int a = 0;
   while ((a < width || makeupPending) && in.Left() > 0) {
     const Decoded& d = Table(black).Find(in.Peek(kPeekBits));
     if (d.length == 0) {
+      // Zeros are fill before an end-of-line; anything else fits no code.
+      if (in.Peek(12) != 0) {
+        damaged = true;
+        if (resync && in.FindEndOfLine()) return RowStatus::Damaged;
+      }
       in.Skip(1);
       continue;
     }
     if (d.length > in.Left()) break;
-    in.Skip(d.length);
     if (d.run == kEolRun) {
-      if (!decodedAny) continue;
+      if (!decodedAny) {
+        in.Skip(d.length);
+        continue;
+      }
+      // The row ends before its width: the end-of-line is the next row's.
+      if (resync) return RowStatus::Damaged;
+      in.Skip(d.length);
       if (black) ClearRun(row, a, width);
-      break;
+      return RowStatus::Damaged;
     }
+    if (a + d.run > width) {
+      damaged = true;
+      if (resync && in.FindEndOfLine()) return RowStatus::Damaged;
+    }
+    in.Skip(d.length);
     decodedAny = true;
     if (black) ClearRun(row, a, std::min(width, a + d.run));
     a = std::min(width, a + d.run);
     makeupPending = d.run >= 64;
     if (!makeupPending) black = !black;
   }
+  if (damaged) return RowStatus::Damaged;
+  return a < width ? RowStatus::Short : RowStatus::Whole;
 }
 
 // Uncompressed mode: the pixels stay white; only the position moves.
@@ -324,28 +397,46 @@ bool SkipUncompressed(BitReader& in, int& a0, bool& black, int width) {
 std::size_t DecodeModifiedHuffmanRow(std::uint8_t* row, const std::uint8_t* data, std::size_t size, int fillOrder,
                                      int width) {
   BitReader in(data, size, fillOrder, 0);
-  DecodeOneD(row, in, width);
+  DecodeOneD(row, in, width, false);
   return std::size_t(std::min<std::uint64_t>((in.Position() + 7) / 8, size));
 }
 
+bool StartsWithEndOfLine(const std::uint8_t* data, std::size_t size, int fillOrder) {
+  BitReader in(data, size, fillOrder, 0);
+  in.LimitSearch(4096);
+  return in.AtEndOfLine();
+}
+
 std::uint64_t DecodeGroup3OneDRow(std::uint8_t* row, const std::uint8_t* data, std::size_t size, int fillOrder,
-                                  std::uint64_t bitPos, int width) {
+                                  std::uint64_t bitPos, int width, RowStatus* status, bool rowsStartWithEol) {
   BitReader in(data, size, fillOrder, bitPos);
-  DecodeOneD(row, in, width);
+  in.LimitSearch(SearchLimit(width));
+  const bool synced = rowsStartWithEol && SyncToEndOfLine(in);
+  RowStatus result = DecodeOneD(row, in, width, true);
+  if (synced) result = RowStatus::Damaged;
+  if (status) *status = result;
   return in.Position();
 }
 
 std::uint64_t DecodeTwoDRow(std::uint8_t* row, const std::uint8_t* data, std::size_t size, bool eolAware,
-                            int fillOrder, std::uint64_t bitPos, std::vector<std::uint8_t>& reference, int width) {
+                            int fillOrder, std::uint64_t bitPos, std::vector<std::uint8_t>& reference, int width,
+                            RowStatus* status, bool rowsStartWithEol) {
+  RowStatus result = RowStatus::Whole;
   const std::size_t rowBytes = std::size_t((width + 7) / 8);
   if (reference.size() != rowBytes) reference.assign(rowBytes, 0xFF);
   BitReader in(data, size, fillOrder, bitPos);
+  in.LimitSearch(SearchLimit(width));
+  if (rowsStartWithEol && SyncToEndOfLine(in)) result = RowStatus::Damaged;
   FillWhite(row, width);
   const std::vector<int> changes = Changes(reference.data(), width, false);
   const auto& modes = ModeTable();
   int a0 = 0;
   bool start = true;
   bool black = false;
+  const auto damaged = [&] {
+    result = Damaged(in, eolAware);
+    a0 = width;
+  };
   while (a0 < width && in.Left() > 0) {
     const ModeEntry& m = modes[in.Peek(7)];
     if (m.mode == Mode::None || (m.length > in.Left())) {
@@ -354,13 +445,25 @@ std::uint64_t DecodeTwoDRow(std::uint8_t* row, const std::uint8_t* data, std::si
         in.Skip(1);
         continue;
       }
+      // Seven to ten zeros and a one are no code: damage.
+      if (eolAware && in.Peek(12) > 1) {
+        damaged();
+        break;
+      }
+      if (eolAware && !start) {
+        // An end-of-line inside the row: the row was damaged, and the
+        // end-of-line starts the next one.
+        result = RowStatus::Damaged;
+        break;
+      }
       if (!in.SkipZerosAndOne()) break;
       if (start && eolAware) {
         if (in.Left() == 0) break;
         const bool oneD = in.Peek(1) != 0;
         in.Skip(1);
         if (oneD) {
-          DecodeOneD(row, in, width);
+          result = DecodeOneD(row, in, width, true);
+          a0 = width;
           break;
         }
         continue;
@@ -376,8 +479,14 @@ std::uint64_t DecodeTwoDRow(std::uint8_t* row, const std::uint8_t* data, std::si
         a0 = b2;
         break;
       case Mode::Horizontal: {
+        const std::uint64_t before = in.Position();
         const int run1 = ReadRun(in, black);
         const int run2 = run1 < 0 ? -1 : ReadRun(in, !black);
+        if (eolAware && (run1 == kEolRun || run2 == kEolRun || (run1 >= 0 && run2 >= 0 && a0 + run1 + run2 > width))) {
+          in.Seek(before);
+          damaged();
+          break;
+        }
         if (run1 < 0 || run2 < 0) {
           a0 = width;
           break;
@@ -391,13 +500,18 @@ std::uint64_t DecodeTwoDRow(std::uint8_t* row, const std::uint8_t* data, std::si
       case Mode::Extension: {
         const std::uint32_t kind = in.Peek(3);
         in.Skip(3);
-        if (kind != 7 || !SkipUncompressed(in, a0, black, width)) a0 = width;
+        if (kind != 7 || !SkipUncompressed(in, a0, black, width)) {
+          if (eolAware) damaged();
+          a0 = width;
+        }
         break;
       }
       default: {
         const int a1 = std::min(width, b1 + m.offset);
         if (a1 < a0) {
-          a0 = width;  // a run cannot end behind where it started: corrupt row
+          // A run cannot end behind where it started: a damaged row.
+          if (eolAware) damaged();
+          a0 = width;
           break;
         }
         if (black) ClearRun(row, a0, a1);
@@ -408,6 +522,8 @@ std::uint64_t DecodeTwoDRow(std::uint8_t* row, const std::uint8_t* data, std::si
     }
     start = false;
   }
+  if (result == RowStatus::Whole && a0 < width) result = RowStatus::Short;
+  if (status) *status = result;
   std::memcpy(reference.data(), row, rowBytes);
   return in.Position();
 }

@@ -16,16 +16,27 @@ namespace lumastamp::formats::tiff::fax {
 // never fails: unknown bits are skipped, runs are cut at the row's end, and
 // a row whose data runs out stays partly white.
 
+// How a row came out: whole, short (the data ran out), or damaged (codes
+// that fit no row). Group 3 readers resynchronise a damaged row at the next
+// end-of-line code, where the following row begins.
+enum class RowStatus { Whole, Short, Damaged };
+
 // Compression 2: returns the bytes used, the row padded to a whole byte.
 std::size_t DecodeModifiedHuffmanRow(std::uint8_t* row, const std::uint8_t* data, std::size_t size, int fillOrder,
                                      int width);
 // Group 3 one-dimensional: returns the bit position after the row.
 std::uint64_t DecodeGroup3OneDRow(std::uint8_t* row, const std::uint8_t* data, std::size_t size, int fillOrder,
-                                  std::uint64_t bitPos, int width);
+                                  std::uint64_t bitPos, int width, RowStatus* status = nullptr,
+                                  bool rowsStartWithEol = false);
 // Group 3 two-dimensional (eolAware on) and Group 4: `reference` holds the
 // previous row (all white before the first) and receives this one.
 std::uint64_t DecodeTwoDRow(std::uint8_t* row, const std::uint8_t* data, std::size_t size, bool eolAware,
-                            int fillOrder, std::uint64_t bitPos, std::vector<std::uint8_t>& reference, int width);
+                            int fillOrder, std::uint64_t bitPos, std::vector<std::uint8_t>& reference, int width,
+                            RowStatus* status = nullptr, bool rowsStartWithEol = false);
+// Whether coded data begins with an end-of-line code (after fill zeros):
+// Group 3 data that does puts one before every row, and damage can be
+// stepped over by moving on to the next.
+bool StartsWithEndOfLine(const std::uint8_t* data, std::size_t size, int fillOrder);
 
 enum class FaxKind { ModifiedHuffman, Group3OneD, Group3TwoD, Group4 };
 

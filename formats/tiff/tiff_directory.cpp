@@ -14,25 +14,55 @@ std::uint16_t Directory::U16(const std::uint8_t* p) const {
 std::uint32_t Directory::U32(const std::uint8_t* p) const {
   return little_ ? image::GetU32LE(p) : image::GetU32BE(p);
 }
+std::uint64_t Directory::U64(const std::uint8_t* p) const {
+  const std::uint64_t first = U32(p), second = U32(p + 4);
+  return little_ ? first | second << 32 : first << 32 | second;
+}
 
-bool Directory::Load(std::uint32_t offset) {
+namespace {
+
+// A position in the stream for an offset from the file, or none when the
+// offset cannot be one.
+std::optional<std::int64_t> PositionOf(std::int64_t base, std::uint64_t offset, std::int64_t size) {
+  if (offset > std::uint64_t(std::max<std::int64_t>(size, 0))) return std::nullopt;
+  return base + std::int64_t(offset);
+}
+
+}  // namespace
+
+std::uint64_t Directory::ValueSize(const Entry& entry) {
+  const std::uint64_t unit = TypeSize(entry.type);
+  if (unit != 0 && entry.count > UINT64_MAX / unit) return UINT64_MAX;
+  return entry.count * unit;
+}
+
+bool Directory::Load(std::uint64_t offset) {
   entries_.clear();
-  const std::int64_t position = base_ + std::int64_t(offset);
-  std::uint8_t countBytes[2];
-  if (!stream_.Seek(position) || !stream_.ReadExact(countBytes, 2)) return false;
-  const std::uint16_t count = U16(countBytes);
-  const std::int64_t room = std::max<std::int64_t>(0, stream_.Size() - position - 2);
-  const std::size_t fit = std::size_t(std::min<std::int64_t>(count, room / kEntrySize));
-  std::vector<std::uint8_t> raw(fit * kEntrySize);
+  const auto at = PositionOf(base_, offset, stream_.Size());
+  if (!at) return false;
+  const std::int64_t position = *at;
+  const std::int64_t countSize = big_ ? 8 : 2;
+  const std::uint32_t entrySize = big_ ? kBigEntrySize : kEntrySize;
+  std::uint8_t countBytes[8];
+  if (!stream_.Seek(position) || !stream_.ReadExact(countBytes, std::size_t(countSize))) return false;
+  const std::uint64_t count = big_ ? U64(countBytes) : U16(countBytes);
+  const std::int64_t room = std::max<std::int64_t>(0, stream_.Size() - position - countSize);
+  const std::size_t fit = std::size_t(std::min<std::uint64_t>(count, std::uint64_t(room / entrySize)));
+  std::vector<std::uint8_t> raw(fit * entrySize);
   if (!raw.empty() && !stream_.ReadExact(raw.data(), raw.size())) return false;
   entries_.reserve(fit);
   for (std::size_t i = 0; i < fit; ++i) {
-    const std::uint8_t* p = raw.data() + i * kEntrySize;
+    const std::uint8_t* p = raw.data() + i * entrySize;
     Entry e;
     e.tag = U16(p);
     e.type = U16(p + 2);
-    e.count = U32(p + 4);
-    std::copy(p + 8, p + 12, e.value.begin());
+    if (big_) {
+      e.count = U64(p + 4);
+      std::copy(p + 12, p + 20, e.value.begin());
+    } else {
+      e.count = U32(p + 4);
+      std::copy(p + 8, p + 12, e.value.begin());
+    }
     entries_.push_back(e);
   }
   return true;
@@ -44,16 +74,24 @@ const Entry* Directory::Find(std::uint16_t tag) const {
   return nullptr;
 }
 
+bool Directory::InStream(const Entry& entry) const {
+  const std::uint64_t size = ValueSize(entry);
+  if (size <= InlineSize()) return true;
+  const auto position = PositionOf(base_, ValueOffset(entry), stream_.Size());
+  return position && *position >= 0 && *position <= stream_.Size() &&
+         size <= std::uint64_t(stream_.Size() - *position);
+}
+
 bool Directory::ValueBytes(const Entry& entry, std::vector<std::uint8_t>& out) const {
-  const std::uint64_t size = std::uint64_t(entry.count) * TypeSize(entry.type);
+  const std::uint64_t size = ValueSize(entry);
   if (size == 0) return false;
-  if (size <= 4) {
+  if (size <= InlineSize()) {
     out.assign(entry.value.begin(), entry.value.begin() + std::ptrdiff_t(size));
     return true;
   }
-  const std::int64_t position = base_ + std::int64_t(U32(entry.value.data()));
   // A value larger than the bytes that follow it counts as missing.
-  if (position < 0 || position > stream_.Size() || size > std::uint64_t(stream_.Size() - position)) return false;
+  if (!InStream(entry)) return false;
+  const std::int64_t position = base_ + std::int64_t(ValueOffset(entry));
   out.resize(std::size_t(size));
   return stream_.Seek(position) && stream_.ReadExact(out.data(), out.size());
 }
@@ -66,13 +104,18 @@ std::int64_t Directory::Int(std::uint16_t tag, std::int64_t fallback) const {
     case kSShort: return std::int16_t(U16(e->value.data()));
     case kByte: return e->value[0];
     case kSByte: return std::int8_t(e->value[0]);
+    case kLong8:
+    case kSLong8:
+    case kIfd8: return big_ ? std::int64_t(U64(e->value.data())) : fallback;
     default: return U32(e->value.data());
   }
 }
 
 std::optional<std::vector<std::uint64_t>> Directory::Ints(std::uint16_t tag) const {
   const Entry* e = Find(tag);
-  if (!e || (e->type != kByte && e->type != kShort && e->type != kLong && e->type != kIfd)) return std::nullopt;
+  if (!e || (e->type != kByte && e->type != kShort && e->type != kLong && e->type != kIfd && e->type != kLong8 &&
+             e->type != kIfd8))
+    return std::nullopt;
   std::vector<std::uint8_t> bytes;
   if (!ValueBytes(*e, bytes)) return std::nullopt;
   std::vector<std::uint64_t> values(e->count);
@@ -80,6 +123,8 @@ std::optional<std::vector<std::uint64_t>> Directory::Ints(std::uint16_t tag) con
     switch (e->type) {
       case kByte: values[i] = bytes[i]; break;
       case kShort: values[i] = U16(bytes.data() + 2 * i); break;
+      case kLong8:
+      case kIfd8: values[i] = U64(bytes.data() + 8 * i); break;
       default: values[i] = U32(bytes.data() + 4 * i); break;
     }
   }
@@ -90,7 +135,9 @@ double Directory::Rational(std::uint16_t tag, std::uint32_t index) const {
   const Entry* e = Find(tag);
   if (!e || index >= e->count) return 0;
   if (e->type != kRational && e->type != kSRational) return double(Int(tag, 0));
-  const std::int64_t position = base_ + std::int64_t(U32(e->value.data())) + 8 * std::int64_t(index);
+  const auto start = PositionOf(base_, ValueOffset(*e), stream_.Size());
+  if (!start) return 0;
+  const std::int64_t position = *start + 8 * std::int64_t(index);
   std::uint8_t raw[8];
   if (position < 0 || position + 8 > stream_.Size() || !stream_.Seek(position) || !stream_.ReadExact(raw, 8)) return 0;
   double numerator = U32(raw), denominator = U32(raw + 4);
@@ -121,34 +168,50 @@ std::vector<std::uint8_t> Directory::Bytes(std::uint16_t tag) const {
 }
 
 std::optional<Header> ReadHeader(image::Stream& stream, std::int64_t base) {
-  std::uint8_t raw[kHeaderSize];
+  std::uint8_t raw[kBigHeaderSize];
   if (!stream.Seek(base) || !stream.ReadExact(raw, kHeaderSize)) return std::nullopt;
   Header h;
   h.base = base;
   if (raw[0] == 'I' && raw[1] == 'I') h.littleEndian = true;
   else if (raw[0] == 'M' && raw[1] == 'M') h.littleEndian = false;
   else return std::nullopt;
-  h.firstOffset = h.littleEndian ? image::GetU32LE(raw + 4) : image::GetU32BE(raw + 4);
+  Directory order(stream, h.littleEndian, base);
+  h.bigTiff = order.U16(raw + 2) == kBigVersion;
+  if (!h.bigTiff) {
+    h.firstOffset = order.U32(raw + 4);
+    return h;
+  }
+  // Offsets of 8 bytes, then a reserved zero.
+  if (order.U16(raw + 4) != 8 || order.U16(raw + 6) != 0 ||
+      !stream.ReadExact(raw + kHeaderSize, kBigHeaderSize - kHeaderSize))
+    return std::nullopt;
+  h.firstOffset = order.U64(raw + 8);
   return h;
 }
 
-std::vector<std::uint32_t> WalkChain(image::Stream& stream, const Header& header) {
-  std::vector<std::uint32_t> chain;
-  std::set<std::uint32_t> seen;
+std::vector<std::uint64_t> WalkChain(image::Stream& stream, const Header& header) {
+  std::vector<std::uint64_t> chain;
+  std::set<std::uint64_t> seen;
   const std::int64_t size = stream.Size();
-  std::uint32_t offset = header.firstOffset;
+  const Directory order(stream, header.littleEndian, header.base, header.bigTiff);
+  const std::uint64_t headerSize = header.bigTiff ? kBigHeaderSize : kHeaderSize;
+  const std::size_t countSize = header.bigTiff ? 8 : 2, linkSize = header.bigTiff ? 8 : 4;
+  const std::uint64_t entrySize = header.bigTiff ? kBigEntrySize : kEntrySize;
+  std::uint64_t offset = header.firstOffset;
   // One page past the limit is enough for the reader to refuse the file.
-  while (offset >= kHeaderSize && header.base + std::int64_t(offset) < size && chain.size() <= image::MaxFrames() &&
-         seen.insert(offset).second) {
+  while (offset >= headerSize && offset < std::uint64_t(size) && header.base + std::int64_t(offset) < size &&
+         chain.size() <= image::MaxFrames() && seen.insert(offset).second) {
     const std::int64_t position = header.base + std::int64_t(offset);
-    std::uint8_t raw[4];
-    if (!stream.Seek(position) || !stream.ReadExact(raw, 2)) break;
-    const std::uint16_t count = header.littleEndian ? image::GetU16LE(raw) : image::GetU16BE(raw);
+    std::uint8_t raw[8];
+    if (!stream.Seek(position) || !stream.ReadExact(raw, countSize)) break;
+    const std::uint64_t count = header.bigTiff ? order.U64(raw) : order.U16(raw);
     if (count == 0) break;
     chain.push_back(offset);
-    const std::int64_t next = position + 2 + std::int64_t(count) * kEntrySize;
-    if (next + 4 > size || !stream.Seek(next) || !stream.ReadExact(raw, 4)) break;
-    offset = header.littleEndian ? image::GetU32LE(raw) : image::GetU32BE(raw);
+    // A count the stream cannot hold ends the chain here.
+    if (count > std::uint64_t(size) / entrySize) break;
+    const std::int64_t next = position + std::int64_t(countSize) + std::int64_t(count * entrySize);
+    if (next + std::int64_t(linkSize) > size || !stream.Seek(next) || !stream.ReadExact(raw, linkSize)) break;
+    offset = header.bigTiff ? order.U64(raw) : order.U32(raw);
   }
   return chain;
 }

@@ -15,21 +15,24 @@ namespace lumastamp::formats::tiff::detail {
 struct Entry {
   std::uint16_t tag = 0;
   std::uint16_t type = 0;
-  std::uint32_t count = 0;
-  std::array<std::uint8_t, 4> value{};  // as stored
+  std::uint64_t count = 0;
+  std::array<std::uint8_t, 8> value{};  // as stored; a classic TIFF uses 4 bytes
 };
 
 class Directory {
  public:
-  Directory(image::Stream& stream, bool littleEndian, std::int64_t base)
-      : stream_(stream), little_(littleEndian), base_(base) {}
+  Directory(image::Stream& stream, bool littleEndian, std::int64_t base, bool bigTiff = false)
+      : stream_(stream), little_(littleEndian), big_(bigTiff), base_(base) {}
 
   // Reads the entries at `offset` (relative to the base); entries that do
   // not fit in the stream are dropped. False when not even the count fits.
-  bool Load(std::uint32_t offset);
+  bool Load(std::uint64_t offset);
   bool Empty() const { return entries_.empty(); }
   std::int64_t Base() const { return base_; }
   bool LittleEndian() const { return little_; }
+  bool BigTiff() const { return big_; }
+  // Bytes of the entry's value, saturating instead of overflowing.
+  static std::uint64_t ValueSize(const Entry& entry);
 
   const Entry* Find(std::uint16_t tag) const;
   bool Has(std::uint16_t tag) const { return Find(tag) != nullptr; }
@@ -44,31 +47,42 @@ class Directory {
   // The value's bytes (count x type size); empty when missing or longer
   // than the stream.
   std::vector<std::uint8_t> Bytes(std::uint16_t tag) const;
+  // Whether the entry's value lies wholly inside the stream.
+  bool InStream(const Entry& entry) const;
 
   std::uint16_t U16(const std::uint8_t* p) const;
   std::uint32_t U32(const std::uint8_t* p) const;
+  std::uint64_t U64(const std::uint8_t* p) const;
 
  private:
   bool ValueBytes(const Entry& entry, std::vector<std::uint8_t>& out) const;
+  // Values up to this size sit in the entry itself.
+  std::uint64_t InlineSize() const { return big_ ? 8 : 4; }
+  std::uint64_t ValueOffset(const Entry& entry) const {
+    return big_ ? U64(entry.value.data()) : U32(entry.value.data());
+  }
 
   image::Stream& stream_;
   bool little_;
+  bool big_;
   std::int64_t base_;
   std::vector<Entry> entries_;
 };
 
 struct Header {
   bool littleEndian = true;
+  bool bigTiff = false;
   std::int64_t base = 0;
-  std::uint32_t firstOffset = 0;
+  std::uint64_t firstOffset = 0;
 };
-// Reads the 8-byte header at the stream's position; none when the byte
-// order mark is neither "II" nor "MM".
+// Reads the header at the stream's position: 8 bytes, or 16 for BigTIFF
+// (version 43). None when the byte order mark is neither "II" nor "MM",
+// or a BigTIFF header does not declare 8-byte offsets.
 std::optional<Header> ReadHeader(image::Stream& stream, std::int64_t base);
 
 // The offsets of the directories in the chain, in order. The walk ends at a
 // zero or unusable next offset, at an offset seen before (so loops end), at
 // an empty directory, or where the stream ends.
-std::vector<std::uint32_t> WalkChain(image::Stream& stream, const Header& header);
+std::vector<std::uint64_t> WalkChain(image::Stream& stream, const Header& header);
 
 }  // namespace lumastamp::formats::tiff::detail

@@ -19,6 +19,7 @@
 #include "formats/tiff/tiff_lzw.h"
 #include "formats/tiff/tiff_old_jpeg.h"
 #include "formats/tiff/tiff_orientation.h"
+#include "image/colour.h"
 #include "image/size_guard.h"
 
 namespace lumastamp::formats::tiff {
@@ -191,6 +192,16 @@ IOParams::TiffCompressionCode CompressionField(std::uint32_t code, std::uint32_t
   }
 }
 
+std::string MetadataTagName(std::uint16_t tag) {
+  switch (tag) {
+    case kIccProfile: return "the ICC profile";
+    case kXmp: return "the XMP";
+    case kIptc: return "the IPTC";
+    case kImagingAnnotations: return "the annotation";
+    default: return "tag " + std::to_string(tag);
+  }
+}
+
 bool IsFax(std::uint32_t code) { return code == kCompCcittRle || code == kCompGroup3 || code == kCompGroup4; }
 
 // ----------------------------------------------------------------- sample rows
@@ -336,23 +347,6 @@ void StoredRgbToPictureRows(const RowBlock& block, std::size_t stride, std::int6
 
 std::uint8_t Clamp255(double v) { return std::uint8_t(std::clamp(v, 0.0, 255.0)); }
 
-// CIE L*a*b* (D65) to sRGB bytes.
-void LabToBgr(std::uint8_t lByte, std::int8_t a, std::int8_t b, std::uint8_t* bgr) {
-  const double fy = (lByte * 100.0 / 255.0 + 16.0) / 116.0;
-  const double fx = fy + a / 500.0, fz = fy - b / 200.0;
-  const auto inverse = [](double t) {
-    const double t3 = t * t * t;
-    return t3 > 0.008856 ? t3 : (t - 16.0 / 116.0) / 7.787;
-  };
-  const double x = inverse(fx) * 0.95047, y = inverse(fy), z = inverse(fz) * 1.08883;
-  const double linear[3] = {3.2406 * x - 1.5372 * y - 0.4986 * z, -0.9689 * x + 1.8758 * y + 0.0415 * z,
-                            0.0557 * x - 0.2040 * y + 1.0570 * z};
-  for (int i = 0; i < 3; ++i) {
-    const double v = linear[i] <= 0.0031308 ? 12.92 * linear[i] : 1.055 * std::pow(linear[i], 1 / 2.4) - 0.055;
-    bgr[2 - i] = std::uint8_t(std::clamp(std::nearbyint(v * 255.0), 0.0, 255.0));
-  }
-}
-
 // ----------------------------------------------------------------- strip data
 
 // A strip's stored bytes, in a buffer kept from strip to strip. It grows
@@ -427,6 +421,8 @@ class StripDecoder {
   // The next row (rowBytes bytes), or null when the codec failed.
   const std::uint8_t* NextRow();
   bool ShortData() const { return shortData_; }
+  // Fax rows of this strip whose codes were damaged.
+  std::int64_t DamagedRows() const { return damagedRows_; }
 
  private:
   void Close();
@@ -455,6 +451,8 @@ class StripDecoder {
   std::uint64_t bitPos_ = 0;
   std::vector<std::uint8_t> reference_;
   bool shortData_ = false;
+  std::int64_t damagedRows_ = 0;
+  bool eolRows_ = false;
 };
 
 void StripDecoder::Close() {
@@ -473,6 +471,7 @@ bool StripDecoder::Open(std::int64_t offset, std::uint64_t count, std::int64_t r
   if (count == 0 || count > available) count = available;
   dataPos_ = 0;
   bitPos_ = 0;
+  damagedRows_ = 0;
   reference_.clear();
   if (vars_.compression == kCompNone) {
     rawOffset_ = offset;
@@ -481,6 +480,8 @@ bool StripDecoder::Open(std::int64_t offset, std::uint64_t count, std::int64_t r
   }
   if (!stored_.Read(stream_, offset, count)) return false;
   data_ = stored_.Bytes();
+  eolRows_ = vars_.compression == kCompGroup3 &&
+             ((vars_.t4Options & 1) || fax::StartsWithEndOfLine(data_.data(), data_.size(), vars_.fillOrder));
   // Bit order matters to PackBits only through its bytes; LZW and the fax
   // decoders take the fill order themselves.
   if (vars_.compression == kCompPackBits && vars_.fillOrder == 2)
@@ -585,13 +586,20 @@ const std::uint8_t* StripDecoder::NextRow() {
       dataPos_ += used;
       return row_.data();
     }
-    case kCompGroup3:
+    case kCompGroup3: {
+      fax::RowStatus status = fax::RowStatus::Whole;
+      // Rows after the first start at their end-of-line code when the strip
+      // uses them (two-dimensional rows always do).
+      const bool sync = bitPos_ > 0 && eolRows_;
       if (vars_.t4Options & 1)
         bitPos_ = fax::DecodeTwoDRow(row_.data(), data_.data(), data_.size(), true, vars_.fillOrder, bitPos_,
-                                     reference_, pixels_);
+                                     reference_, pixels_, &status, sync);
       else
-        bitPos_ = fax::DecodeGroup3OneDRow(row_.data(), data_.data(), data_.size(), vars_.fillOrder, bitPos_, pixels_);
+        bitPos_ = fax::DecodeGroup3OneDRow(row_.data(), data_.data(), data_.size(), vars_.fillOrder, bitPos_, pixels_,
+                                           &status, sync);
+      if (status == fax::RowStatus::Damaged) ++damagedRows_;
       return row_.data();
+    }
     case kCompGroup4:
       bitPos_ = fax::DecodeTwoDRow(row_.data(), data_.data(), data_.size(), (vars_.t4Options & 4) != 0,
                                    vars_.fillOrder, bitPos_, reference_, pixels_);
@@ -634,6 +642,10 @@ class Reader {
     ++rowsDone_;
     progress_.ReportRow(rowsDone_);
   }
+  // Messages about a BigTIFF file say so: its layout is what sets it apart.
+  void Fail(ErrorKind kind, const std::string& message) {
+    progress_.Fail(kind, big_ ? "BigTIFF: " + message : message);
+  }
 
   Stream& stream_;
   ImageBuffer& image_;
@@ -651,6 +663,7 @@ class Reader {
   StripBytes stripBytes_;
   long long rowsDone_ = 0;
   std::int64_t base_ = 0;
+  bool big_ = false;
 };
 
 int Reader::Run() {
@@ -659,40 +672,42 @@ int Reader::Run() {
   auto header = ReadHeader(stream_, headerPosition);
   if (header) header->base = base_;
   if (!header) {
-    progress_.Fail(ErrorKind::Corrupt, "not a TIFF file: no II or MM byte order mark");
+    Fail(ErrorKind::Corrupt, "not a TIFF file: no II or MM byte order mark, or a BigTIFF header without 8-byte offsets");
     return 0;
   }
   little_ = header->littleEndian;
+  big_ = header->bigTiff;
   if (header->firstOffset == 0) return 0;
-  Directory dir(stream_, little_, base_);
-  const std::vector<std::uint32_t> chain = WalkChain(stream_, *header);
+  Directory dir(stream_, little_, base_, big_);
+  const std::vector<std::uint64_t> chain = WalkChain(stream_, *header);
   params_.SetImageCount(int(chain.size()));
   if (!image::CheckFrameCount(chain.size(), progress_, "pages in the TIFF file")) return int(chain.size());
   const int index = params_.ImageIndex();
   if (index < 0 || std::size_t(index) >= chain.size()) {
-    progress_.Fail(ErrorKind::Corrupt, "the file has no page " + std::to_string(index) + " (it has " +
+    Fail(ErrorKind::Corrupt, "the file has no page " + std::to_string(index) + " (it has " +
                                            std::to_string(chain.size()) + ")");
     return int(chain.size());
   }
-  std::uint32_t dirOffset = chain[std::size_t(index)];
+  std::uint64_t dirOffset = chain[std::size_t(index)];
   if (!dir.Load(dirOffset)) {
-    progress_.Fail(ErrorKind::Truncated, "the image directory is cut short");
+    Fail(ErrorKind::Truncated, "the image directory is cut short");
     return int(chain.size());
   }
   if (params_.TiffSubIndex >= 0) {
     const auto subs = dir.Ints(kSubIfds);
     if (subs && std::size_t(params_.TiffSubIndex) < subs->size() && (*subs)[std::size_t(params_.TiffSubIndex)] != 0) {
-      const auto offset = std::uint32_t((*subs)[std::size_t(params_.TiffSubIndex)]);
+      const std::uint64_t offset = (*subs)[std::size_t(params_.TiffSubIndex)];
       dirOffset = offset;
       if (!dir.Load(offset)) {
-        progress_.Fail(ErrorKind::Corrupt, "the sub-image directory lies outside the file");
+        Fail(ErrorKind::Corrupt, "the sub-image directory lies outside the file");
         return int(chain.size());
       }
     }
   }
   if (!ReadVars(dir)) return int(chain.size());
   StoreParams(dir);
-  exif::ReadExifFields(stream_, little_, base_, dirOffset, params_);
+  // The EXIF fields are read from classic directories only.
+  if (!big_) exif::ReadExifFields(stream_, little_, base_, std::uint32_t(dirOffset), params_);
   if (options_.paramsOnly) return int(chain.size());
   if (!CheckDecodable() || !AllocatePicture()) return int(chain.size());
 
@@ -710,10 +725,19 @@ int Reader::Run() {
 }
 
 bool Reader::ReadVars(const Directory& dir) {
+  // A count the file cannot hold is damage to that tag alone: the value
+  // counts as missing and the picture still opens. Only values really
+  // present are held to the metadata limit.
   for (const std::uint16_t tag : {kIccProfile, kXmp, kIptc, kImagingAnnotations}) {
     const Entry* e = dir.Find(tag);
-    if (e && !image::CheckMetadataSize(std::uint64_t(e->count) * TypeSize(e->type), progress_, "a metadata tag"))
-      return false;
+    if (!e) continue;
+    const std::uint64_t bytes = Directory::ValueSize(*e);
+    if (!dir.InStream(*e)) {
+      progress_.Warn(MetadataTagName(tag) + " tag claims " + std::to_string(bytes) +
+                     " bytes, more than the file holds after its offset; it is ignored");
+      continue;
+    }
+    if (!image::CheckMetadataSize(bytes, progress_, "a metadata tag")) return false;
   }
   v_.width = dir.Int(kImageWidth, 0);
   v_.height = dir.Int(kImageLength, 0);
@@ -760,11 +784,11 @@ bool Reader::ReadVars(const Directory& dir) {
   v_.oldJpeg = v_.jpegProc < 2 && (v_.compression == kCompOldJpeg ||
                                    (v_.jpegInterchange != 0 && v_.compression != kCompLzw));
   if (v_.bitsDiffer) {
-    progress_.Fail(ErrorKind::Unsupported, "samples of different bit depths are not supported");
+    Fail(ErrorKind::Unsupported, "samples of different bit depths are not supported");
     return false;
   }
   if (v_.samples == 0) {
-    progress_.Fail(ErrorKind::Corrupt, "SamplesPerPixel is 0");
+    Fail(ErrorKind::Corrupt, "SamplesPerPixel is 0");
     return false;
   }
   return true;
@@ -849,16 +873,16 @@ void Reader::StoreParams(const Directory& dir) {
 
 bool Reader::CheckDecodable() {
   if (v_.width <= 0 || v_.height <= 0) {
-    if (!options_.thumbnail) progress_.Fail(ErrorKind::Corrupt, "the picture has no size");
+    if (!options_.thumbnail) Fail(ErrorKind::Corrupt, "the picture has no size");
     return false;
   }
   if (options_.thumbnail && (v_.width > kThumbnailLimit || v_.height > kThumbnailLimit)) {
-    progress_.Fail(ErrorKind::Corrupt, "the thumbnail is larger than 400 x 400 pixels");
+    Fail(ErrorKind::Corrupt, "the thumbnail is larger than 400 x 400 pixels");
     return false;
   }
   if (v_.oldJpeg) {
     if (v_.tiled) {
-      progress_.Fail(ErrorKind::Unsupported, "old-style JPEG in tiles is not supported");
+      Fail(ErrorKind::Unsupported, "old-style JPEG in tiles is not supported");
       return false;
     }
     return true;
@@ -867,60 +891,60 @@ bool Reader::CheckDecodable() {
     case kCompNone: case kCompCcittRle: case kCompGroup3: case kCompGroup4: case kCompLzw: case kCompJpeg:
     case kCompAdobeDeflate: case kCompPackBits: case kCompDeflate: break;
     default:
-      progress_.Fail(ErrorKind::Unsupported, "unsupported compression " + CompressionText(v_.compression));
+      Fail(ErrorKind::Unsupported, "unsupported compression " + CompressionText(v_.compression));
       return false;
   }
   if (v_.compression == kCompLzw && !params_.TiffLzwDecompress && !IOParams::DefaultTiffLzwDecompress) {
-    progress_.Fail(ErrorKind::Unsupported, "no LZW decoder is installed");
+    Fail(ErrorKind::Unsupported, "no LZW decoder is installed");
     return false;
   }
   if (IsFax(v_.compression) && (v_.samples != 1 || v_.bits != 1)) {
-    progress_.Fail(ErrorKind::Corrupt, "fax compression needs 1 sample of 1 bit");
+    Fail(ErrorKind::Corrupt, "fax compression needs 1 sample of 1 bit");
     return false;
   }
   if (v_.samples > kMaxSamples || (v_.bits != 1 && v_.bits > 8 && v_.bits != 16)) {
-    progress_.Fail(ErrorKind::Unsupported, std::to_string(v_.samples) + " samples of " + std::to_string(v_.bits) +
+    Fail(ErrorKind::Unsupported, std::to_string(v_.samples) + " samples of " + std::to_string(v_.bits) +
                                                " bits are not supported");
     return false;
   }
   if (v_.planar == 2 && v_.samples > kMaxPlanes) {
-    progress_.Fail(ErrorKind::Unsupported, "planar data with more than 9 samples is not supported");
+    Fail(ErrorKind::Unsupported, "planar data with more than 9 samples is not supported");
     return false;
   }
   if (v_.compression != kCompJpeg) {
     layout_ = ClassifyLayout(v_);
     if (layout_ == Layout::Unsupported) {
-      progress_.Fail(ErrorKind::Unsupported, "photometric " + std::to_string(v_.photometric) + " with " +
+      Fail(ErrorKind::Unsupported, "photometric " + std::to_string(v_.photometric) + " with " +
                                                  std::to_string(v_.samples) + " samples of " + std::to_string(v_.bits) +
                                                  " bits is not supported");
       return false;
     }
     if (v_.planar == 2 && v_.samples > 1 && v_.bits != 8 && v_.bits != 16) {
-      progress_.Fail(ErrorKind::Unsupported, "planar data of " + std::to_string(v_.bits) + " bits is not supported");
+      Fail(ErrorKind::Unsupported, "planar data of " + std::to_string(v_.bits) + " bits is not supported");
       return false;
     }
     if (layout_ == Layout::YCbCr8 && v_.planar == 2) {
-      progress_.Fail(ErrorKind::Unsupported, "planar YCbCr data is not supported");
+      Fail(ErrorKind::Unsupported, "planar YCbCr data is not supported");
       return false;
     }
   }
   if (v_.tiled) {
     if (v_.tileWidth <= 0 || v_.tileLength <= 0 || v_.tileWidth > 65536 || v_.tileLength > 65536) {
-      progress_.Fail(ErrorKind::Corrupt, "unusable tile size " + std::to_string(v_.tileWidth) + " x " +
+      Fail(ErrorKind::Corrupt, "unusable tile size " + std::to_string(v_.tileWidth) + " x " +
                                              std::to_string(v_.tileLength));
       return false;
     }
     if (v_.planar == 2 && v_.samples > 1) {
-      progress_.Fail(ErrorKind::Unsupported, "planar tiles are not supported");
+      Fail(ErrorKind::Unsupported, "planar tiles are not supported");
       return false;
     }
   }
   if (RowBytes(v_, std::uint64_t(v_.tiled ? v_.tileWidth : v_.width), false) > kMaxRowBytes) {
-    progress_.Fail(ErrorKind::TooLarge, "rows of this picture are too long");
+    Fail(ErrorKind::TooLarge, "rows of this picture are too long");
     return false;
   }
   if (v_.offsets.empty()) {
-    progress_.Fail(ErrorKind::Corrupt, v_.tiled ? "the file has no tile offsets" : "the file has no strip offsets");
+    Fail(ErrorKind::Corrupt, v_.tiled ? "the file has no tile offsets" : "the file has no strip offsets");
     return false;
   }
   return true;
@@ -957,7 +981,7 @@ bool Reader::AllocatePicture() {
     }
   }
   if (!image_.Allocate(int(width), int(height), format)) {
-    progress_.Fail(ErrorKind::TooLarge, "cannot allocate a picture of " + std::to_string(width) + " x " +
+    Fail(ErrorKind::TooLarge, "cannot allocate a picture of " + std::to_string(width) + " x " +
                                             std::to_string(height) + " pixels");
     return false;
   }
@@ -968,7 +992,7 @@ bool Reader::AllocatePicture() {
   withAlpha_ = !options_.ignoreAlpha && v_.compression != kCompJpeg && !v_.oldJpeg && LayoutHasAlpha(v_, layout_);
   if (withAlpha_) {
     if (!alpha_.Allocate(int(width), int(height), 8)) {
-      progress_.Fail(ErrorKind::TooLarge, "cannot allocate the alpha channel");
+      Fail(ErrorKind::TooLarge, "cannot allocate the alpha channel");
       return false;
     }
     for (int y = 0; y < int(height); ++y) std::memset(alpha_.Scanline(y), 255, std::size_t(alpha_.RowSize()));
@@ -997,7 +1021,7 @@ void Reader::DecodeStrips() {
     if (!DecodeBlock(std::size_t(s), planeStride, rows, v_.width, 0, y, v_.width, rows)) return;
   }
   if (!progress_.Aborting() && strips < stripsDown)
-    progress_.Fail(ErrorKind::Truncated, "the file has strips for only part of the picture");
+    Fail(ErrorKind::Truncated, "the file has strips for only part of the picture");
 }
 
 std::optional<RowBlock> Reader::InflatableRows(std::int64_t y, std::int64_t rows) const {
@@ -1012,7 +1036,7 @@ std::optional<RowBlock> Reader::InflatableRows(std::int64_t y, std::int64_t rows
 
 bool Reader::InflateIntoPicture(std::size_t strip, const RowBlock& block, std::int64_t rows) {
   if (!stripBytes_.Read(stream_, base_ + std::int64_t(v_.offsets[strip]), strip < v_.counts.size() ? v_.counts[strip] : 0)) {
-    progress_.Fail(ErrorKind::Truncated, "strip or tile " + std::to_string(strip) + " lies outside the file");
+    Fail(ErrorKind::Truncated, "strip or tile " + std::to_string(strip) + " lies outside the file");
     return false;
   }
   const std::size_t rowBytes = std::size_t(v_.width) * 3, stride = std::size_t(image_.RowSize());
@@ -1037,7 +1061,7 @@ void Reader::DecodeTiles() {
     first = std::uint64_t(params_.TiffTileIndex);
     last = first + 1;
     if (first >= tiles) {
-      progress_.Fail(ErrorKind::Corrupt, "the file has no tile " + std::to_string(first));
+      Fail(ErrorKind::Corrupt, "the file has no tile " + std::to_string(first));
       return;
     }
   }
@@ -1054,7 +1078,7 @@ void Reader::DecodeTiles() {
     if (!DecodeBlock(std::size_t(t), 0, th, tw, x, y, keep, rowsKept)) return;
   }
   if (!single && !progress_.Aborting() && tiles < across * down)
-    progress_.Fail(ErrorKind::Truncated, "the file has tiles for only part of the picture");
+    Fail(ErrorKind::Truncated, "the file has tiles for only part of the picture");
 }
 
 bool Reader::DecodeBlock(std::size_t index, std::size_t planeStride, std::int64_t rows, std::int64_t pixels,
@@ -1068,7 +1092,7 @@ bool Reader::DecodeBlock(std::size_t index, std::size_t planeStride, std::int64_
     auto decoder = std::make_unique<StripDecoder>(stream_, v_, params_, rowBytes, int(pixels));
     const std::int64_t offset = base_ + std::int64_t(v_.offsets[strip]);
     if (!decoder->Open(offset, strip < v_.counts.size() ? v_.counts[strip] : 0, rows)) {
-      progress_.Fail(ErrorKind::Truncated, "strip or tile " + std::to_string(strip) + " lies outside the file");
+      Fail(ErrorKind::Truncated, "strip or tile " + std::to_string(strip) + " lies outside the file");
       return false;
     }
     decoders.push_back(std::move(decoder));
@@ -1094,7 +1118,7 @@ bool Reader::DecodeBlock(std::size_t index, std::size_t planeStride, std::int64_
       row = const_cast<std::uint8_t*>(decoders[0]->NextRow());
     }
     if (!row) {
-      progress_.Fail(ErrorKind::Corrupt, "corrupt " + CompressionText(v_.compression) + " data in row " +
+      Fail(ErrorKind::Corrupt, "corrupt " + CompressionText(v_.compression) + " data in row " +
                                              std::to_string(y + r));
       return false;
     }
@@ -1104,9 +1128,14 @@ bool Reader::DecodeBlock(std::size_t index, std::size_t planeStride, std::int64_
     PutRow(row, keep, x, y + r);
     ReportRow();
   }
+  if (const std::int64_t damaged = decoders[0]->DamagedRows(); damaged > 0)
+    progress_.Warn("damaged " + CompressionText(v_.compression) + " data in " + std::to_string(damaged) + " of " +
+                   std::to_string(needed) + " rows of strip " + std::to_string(index) +
+                   ": decoding resumed at the next end-of-line code; all " + std::to_string(needed) +
+                   " rows were decoded, the damaged ones in part");
   if (v_.compression == kCompNone &&
       std::any_of(decoders.begin(), decoders.end(), [](const auto& d) { return d->ShortData(); })) {
-    progress_.Fail(ErrorKind::Truncated, "the file ends inside the picture data");
+    Fail(ErrorKind::Truncated, "the file ends inside the picture data");
     return false;
   }
   return true;
@@ -1247,7 +1276,7 @@ void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::i
       break;
     case Layout::Lab8:
       for (int i = 0; i < n; ++i)
-        LabToBgr(s[i * 3], std::int8_t(s[i * 3 + 1]), std::int8_t(s[i * 3 + 2]), out + (x + i) * 3);
+        image::LabToBgr(s + i * 3, out + (x + i) * 3);
       break;
     case Layout::YCbCr8: {
       const auto convert = [&](int i, int yv, int cb, int cr) {
@@ -1274,13 +1303,13 @@ void Reader::DecodeJpegBlock(std::int64_t offset, std::uint64_t count, std::int6
   const std::int64_t position = base_ + offset;
   const std::int64_t size = stream_.Size();
   if (position < 0 || position >= size) {
-    progress_.Fail(ErrorKind::Truncated, "a JPEG strip or tile lies outside the file");
+    Fail(ErrorKind::Truncated, "a JPEG strip or tile lies outside the file");
     return;
   }
   if (count == 0 || count > std::uint64_t(size - position)) count = std::uint64_t(size - position);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
   if (!stream_.Seek(position) || !stream_.ReadExact(bytes.data(), bytes.size())) {
-    progress_.Fail(ErrorKind::Io, "cannot read a JPEG strip");
+    Fail(ErrorKind::Io, "cannot read a JPEG strip");
     return;
   }
   image::MemoryStream block(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
@@ -1322,7 +1351,7 @@ void Reader::DecodeJpegBlock(std::int64_t offset, std::uint64_t count, std::int6
 
 void Reader::ApplyOrientation() {
   if (!TransformByOrientation(image_, v_.orientation)) {
-    progress_.Fail(ErrorKind::TooLarge, "cannot allocate the turned picture");
+    Fail(ErrorKind::TooLarge, "cannot allocate the turned picture");
     return;
   }
   if (withAlpha_) TransformMaskByOrientation(alpha_, v_.orientation);
@@ -1369,7 +1398,7 @@ std::optional<Directory> FirstDirectory(image::MemoryStream& memory, std::int64_
   if (size <= 8) return std::nullopt;
   const auto header = ReadHeader(memory, 0);
   if (!header || header->firstOffset == 0 || std::int64_t(header->firstOffset) >= size) return std::nullopt;
-  Directory dir(memory, header->littleEndian, 0);
+  Directory dir(memory, header->littleEndian, 0, header->bigTiff);
   if (!dir.Load(header->firstOffset)) return std::nullopt;
   return dir;
 }
@@ -1380,6 +1409,14 @@ bool IsTiff(std::span<const std::uint8_t> head, std::int64_t size) {
   if (size <= 8 || head.size() < 8) return false;
   const bool ii = head[0] == 'I' && head[1] == 'I', mm = head[0] == 'M' && head[1] == 'M';
   if (!ii && !mm) return false;
+  if ((ii ? image::GetU16LE(&head[2]) : image::GetU16BE(&head[2])) == kBigVersion) {
+    image::MemoryStream memory(head);
+    const auto header = ReadHeader(memory, 0);
+    if (!header || header->firstOffset == 0 || header->firstOffset >= std::uint64_t(size)) return false;
+    if (header->firstOffset + 8 > head.size()) return true;
+    const auto dir = FirstDirectory(memory, std::int64_t(head.size()));
+    return dir && dir->Has(kImageWidth) && dir->Has(kImageLength);
+  }
   const std::uint32_t first = ii ? image::GetU32LE(&head[4]) : image::GetU32BE(&head[4]);
   if (first == 0 || std::int64_t(first) >= size) return false;
   if (mm && head.size() > 8 && head[8] == 0xBA) return false;

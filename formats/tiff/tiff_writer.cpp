@@ -528,7 +528,11 @@ bool Writer::WriteJpeg() {
   image::MemoryStream memory;
   bool failed = false;
   Progress inner(failed);
-  jpeg::WriteJpeg(memory, *source_, jpegParams, inner);
+  // Separated data holds ink amounts. Old-style JPEG is read as a JPEG file
+  // of its own, so it keeps that file's inverted form.
+  jpeg::JpegWriteOptions options;
+  options.inkCmyk = !oldJpeg_;
+  jpeg::WriteJpeg(memory, *source_, jpegParams, inner, options);
   if (failed) {
     progress_.Fail(inner.Error() == ErrorKind::None ? ErrorKind::Io : inner.Error(), "JPEG encoding failed: " + inner.Message());
     return false;
@@ -702,17 +706,22 @@ std::optional<InsertPoint> FindInsertPoint(Stream& stream, int index, Progress& 
     progress.Fail(ErrorKind::Unsupported, "a page can only be added to a little-endian (II) TIFF file");
     return std::nullopt;
   }
+  if (image::GetU16LE(header + 2) == kBigVersion) {
+    progress.Fail(ErrorKind::Unsupported, "a page cannot be added to a BigTIFF file");
+    return std::nullopt;
+  }
   Header h;
   h.littleEndian = true;
   h.firstOffset = image::GetU32LE(header + 4);
-  const std::vector<std::uint32_t> chain = WalkChain(stream, h);
+  const std::vector<std::uint64_t> chain = WalkChain(stream, h);
   InsertPoint point;
   point.pages = int(chain.size());
-  point.oldValue = chain.empty() ? 0 : chain[0];
+  // A classic file's offsets all fit 32 bits.
+  point.oldValue = chain.empty() ? 0 : std::uint32_t(chain[0]);
   // Link k is the header's (k = 0) or the next offset of directory k - 1.
   const std::size_t link = std::min<std::size_t>(std::size_t(std::max(index, 0)), chain.size());
   if (link > 0) {
-    const std::uint32_t dir = chain[link - 1];
+    const std::uint64_t dir = chain[link - 1];
     std::uint8_t count[2];
     if (!stream.Seek(dir) || !stream.ReadExact(count, 2)) {
       progress.Fail(ErrorKind::Corrupt, "cannot read the directory to link the new page to");
@@ -721,7 +730,7 @@ std::optional<InsertPoint> FindInsertPoint(Stream& stream, int index, Progress& 
     point.linkPosition = std::int64_t(dir) + 2 + std::int64_t(image::GetU16LE(count)) * kEntrySize;
     // After the last page (or where the chain broke or looped) the new page
     // ends the chain.
-    point.oldValue = link < chain.size() ? chain[link] : 0;
+    point.oldValue = link < chain.size() ? std::uint32_t(chain[link]) : 0;
   }
   return point;
 }

@@ -26,6 +26,9 @@ const PydicomCase kCases[] = {
     {"frames16", 1, image::pf16g},
     {"frames1", 2, image::pf8g},  // 15-bit frames, not at byte boundaries
     {"framesrgb", 2, image::pf24RGB},
+    // 16 bits allocated keep their depth, the stored bits at the top.
+    {"rgb16", 1, image::pfRGB48},
+    {"rgb12planar", 0, image::pfRGB48},
     {"j2kgrey", 1, image::pf16g},
     {"j2krgb", 1, image::pf24RGB},
 };

@@ -161,6 +161,9 @@ DicomResult Samples(const image::ImageBuffer& image) {
         case image::pf24RGB:
           result.samples.insert(result.samples.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
           break;
+        case image::pfRGB48:
+          for (int c = 0; c < 3; ++c) result.samples.push_back(image::GetU16LE(row + 6 * x + 2 * c));
+          break;
         default: break;
       }
     }
@@ -222,6 +225,9 @@ def decode(path, frame):
     if spp == 3:
         if photometric.startswith('YBR_FULL'):
             arr = convert_color_space(arr, photometric, 'RGB')
+        if ba == 16:
+            # Shown as stored, moved to the top of the 16-bit sample.
+            arr = ((arr.astype(np.int64) & ((1 << bs) - 1)) << (16 - bs)) & 0xFFFF
         out.write(b'%d %d RGB\n' % (cols, rows))
         out.write(arr.astype('<u2').tobytes())
         return
@@ -427,6 +433,14 @@ def make(kind, path):
         frames = 3
         ds.SamplesPerPixel, ds.PlanarConfiguration, ds.PhotometricInterpretation = 3, 1, 'RGB'
         data = rng.integers(0, 256, size=(frames, 3, rows, cols)).astype('u1').tobytes()
+    elif kind.startswith('rgb16') or kind.startswith('rgb12'):
+        frames = 2
+        stored = 12 if kind.startswith('rgb12') else 16
+        planar = 1 if kind.endswith('planar') else 0
+        ds.SamplesPerPixel, ds.PlanarConfiguration, ds.PhotometricInterpretation = 3, planar, 'RGB'
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit = 16, stored, stored - 1
+        shape = (frames, 3, rows, cols) if planar else (frames, rows, cols, 3)
+        data = rng.integers(0, 1 << stored, size=shape).astype('<u2').tobytes()
     elif kind.startswith('j2k'):
         rgb = kind == 'j2krgb'
         ts = '1.2.840.10008.1.2.4.91' if rgb else '1.2.840.10008.1.2.4.90'

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,10 +64,25 @@ std::array<int, 3> RgbAt(const ImageBuffer& image, int x, int y) {
 
 // ------------------------------------------------------------------ corpus
 
+// opj_decompress's own conversion to PNG, read back by Pillow.
+Decoded OpenJpegRgba(const std::string& path) {
+  static int counter = 0;
+  const std::string out = TempPath("opj" + std::to_string(counter++) + ".png");
+  int status = 0;
+  const std::string log = test_support::RunCommand("opj_decompress -i '" + path + "' -o '" + out + "' 2>&1", &status);
+  if (status != 0) {
+    Decoded failed;
+    failed.error = "opj_decompress failed: " + log;
+    return failed;
+  }
+  return PillowRgba(out);
+}
+
 enum class Oracle {
   PillowRgb,     // Pillow's colours, within `tolerance`
   PillowTop8,    // Pillow's raw 16-bit gray, its top 8 bits of `precision`
   MagickRgb,     // ImageMagick's colours (also over OpenJPEG) where Pillow reads the file otherwise
+  OpenJpegRgb,   // OpenJPEG's own opj_decompress, for colour spaces Pillow does not convert
   SizeOnly,      // neither decoder reads the file; OpenJPEG here does: the size must hold
   None,          // the file is to fail with `error`
 };
@@ -101,8 +118,9 @@ const CorpusCase kCorpus[] = {
     // Pillow 9.4 gives other colours for this 4:2:0 file; ImageMagick agrees with the formula.
     {"issue411-ycc420.jp2", Oracle::MagickRgb, false, 2},
     {"bad/tnsot_zero_missing_eoc.jp2", Oracle::PillowRgb, true},
-    // CIELab is no colour space this program reads.
-    {"issue559-eci-091-CIELab.jp2", Oracle::None, false, 0, 8, ErrorKind::Unsupported},
+    // CIELab with its own ranges (a* and b* over 255 from 128) and D65 white;
+    // OpenJPEG converts through a colour engine, a few levels apart.
+    {"issue559-eci-091-CIELab.jp2", Oracle::OpenJpegRgb, false, 6},
     // Pillow and ImageMagick refuse these; OpenJPEG itself decodes them.
     {"p0_02.j2k", Oracle::SizeOnly, true, 127, 126},
     {"text_GBR.jp2", Oracle::SizeOnly, false, 400, 400},
@@ -122,7 +140,8 @@ TEST_P(Jpeg2000CorpusTest, MatchesPillow) {
     return;
   }
   ASSERT_FALSE(r.aborting) << r.message;
-  EXPECT_EQ(r.params.SamplesPerPixel, c.gray ? 1 : 3);
+  const image::ImageBuffer* alpha = r.image->AlphaChannelIfAny();
+  EXPECT_EQ(r.params.SamplesPerPixel, (c.gray ? 1 : 3) + (alpha ? 1 : 0));
   EXPECT_EQ(r.params.DpiX(), 300);
   const ImageBuffer& im = *r.image;
   ASSERT_EQ(im.PixelFormat(), image::pf24RGB);
@@ -132,9 +151,10 @@ TEST_P(Jpeg2000CorpusTest, MatchesPillow) {
     EXPECT_EQ(im.Height(), c.precision);
     return;
   }
-  const Decoded expected = c.oracle == Oracle::PillowTop8  ? PillowRaw(path)
-                           : c.oracle == Oracle::MagickRgb ? lumastamp::testing::MagickRgba(path)
-                                                           : PillowRgba(path);
+  const Decoded expected = c.oracle == Oracle::PillowTop8    ? PillowRaw(path)
+                           : c.oracle == Oracle::MagickRgb   ? lumastamp::testing::MagickRgba(path)
+                           : c.oracle == Oracle::OpenJpegRgb ? OpenJpegRgba(path)
+                                                             : PillowRgba(path);
   ASSERT_EQ(expected.error, "");
   ASSERT_EQ(im.Width(), expected.width);
   ASSERT_EQ(im.Height(), expected.height);
@@ -151,6 +171,12 @@ TEST_P(Jpeg2000CorpusTest, MatchesPillow) {
       }
       const auto got = RgbAt(im, x, y);
       for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(got[std::size_t(k)] - want[std::size_t(k)]));
+      // Opacity components become the alpha channel, as the oracles show them.
+      if (c.oracle != Oracle::PillowTop8) {
+        const int wantAlpha = expected.bytes[4 * i + 3];
+        const int gotAlpha = alpha ? alpha->Scanline(y)[x] : 255;
+        worst = std::max(worst, std::abs(gotAlpha - wantAlpha));
+      }
       if (c.gray) { EXPECT_TRUE(got[0] == got[1] && got[1] == got[2]); }
     }
   }
@@ -158,6 +184,91 @@ TEST_P(Jpeg2000CorpusTest, MatchesPillow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Jpeg2000CorpusTest, ::testing::ValuesIn(kCorpus));
+
+// Files made by OpenJPEG's opj_compress, compared with its own decoder:
+// opacity components become the alpha channel, CMYK becomes RGB.
+struct OpjFixture {
+  const char* name;
+  const char* mode;  // Pillow's mode of the drawn picture: RGBA, LA or CMYK
+  bool codestream;   // a bare code stream has no channel definition
+  int tolerance;
+};
+
+const OpjFixture kOpjFixtures[] = {
+    {"rgba_jp2", "RGBA", false, 0},
+    // Four unlabelled components: the fourth is opacity.
+    {"rgba_j2k", "RGBA", true, 0},
+    {"grey_alpha_jp2", "LA", false, 0},
+    {"grey_alpha_j2k", "LA", true, 0},
+    // The colour specification says CMYK (enumerated space 12); OpenJPEG
+    // converts in floating point, this reader in integers.
+    {"cmyk_jp2", "CMYK", false, 1},
+};
+
+std::string MakeOpjFixture(const OpjFixture& c, std::string& log) {
+  const std::string path = TempPath(std::string(c.name) + (c.codestream ? ".j2k" : ".jp2"));
+  const std::string source = TempPath(c.name + std::string(c.mode == std::string("CMYK") ? ".raw" : ".png"));
+  const std::string script =
+      "from PIL import Image\n"
+      "w, h = 131, 77\n"
+      "im = Image.new('" + std::string(c.mode) + "', (w, h))\n"
+      "px = im.load()\n"
+      "for y in range(h):\n"
+      "    for x in range(w):\n"
+      "        v = [x * 255 // (w - 1), y * 255 // (h - 1), ((x // 9) ^ (y // 7)) * 37 % 256, (x * y) % 256]\n"
+      "        px[x, y] = tuple(v[:len(im.getbands()) - 1] + [v[3]])\n"
+      "if im.mode == 'CMYK':\n"
+      "    open('" + source + "', 'wb').write(b''.join(band.tobytes() for band in im.split()))\n"
+      "else:\n"
+      "    im.save('" + source + "')\n";
+  const std::string scriptPath = TempPath(std::string(c.name) + ".py");
+  WriteFileBytes(scriptPath, std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
+  int status = 0;
+  log = test_support::RunCommand("/usr/bin/python3 '" + scriptPath + "' 2>&1", &status);
+  if (status != 0) return "";
+  const std::string raw = c.mode == std::string("CMYK") ? " -F 131,77,4,8,u" : "";
+  log += test_support::RunCommand("opj_compress -i '" + source + "'" + raw + " -o '" + path + "' 2>&1", &status);
+  if (status != 0) return "";
+  if (c.mode == std::string("CMYK")) {
+    // opj_compress names no CMYK: the enumerated colour space is set by hand.
+    std::vector<std::uint8_t> file = ReadFileBytes(path);
+    const auto colr = std::search(file.begin(), file.end(), std::begin("colr"), std::end("colr") - 1);
+    if (colr == file.end() || colr + 11 > file.end() || colr[4] != 1) return "";
+    colr[10] = 12;
+    WriteFileBytes(path, file);
+  }
+  return path;
+}
+
+class Jpeg2000OpjFixtureTest : public ::testing::TestWithParam<OpjFixture> {};
+
+TEST_P(Jpeg2000OpjFixtureTest, MatchesOpenJpeg) {
+  const OpjFixture& c = GetParam();
+  std::string log;
+  const std::string path = MakeOpjFixture(c, log);
+  ASSERT_FALSE(path.empty()) << log;
+  ReadResult r = Read(ReadFileBytes(path));
+  ASSERT_FALSE(r.aborting) << r.message;
+  const Decoded expected = OpenJpegRgba(path);
+  ASSERT_EQ(expected.error, "");
+  ASSERT_EQ(r.image->Width(), expected.width);
+  ASSERT_EQ(r.image->Height(), expected.height);
+  const bool alpha = std::string(c.mode).find('A') != std::string::npos;
+  ASSERT_EQ(r.image->AlphaChannelIfAny() != nullptr, alpha);
+  int worst = 0;
+  for (int y = 0; y < expected.height; ++y)
+    for (int x = 0; x < expected.width; ++x) {
+      const std::size_t i = (std::size_t(y) * std::size_t(expected.width) + std::size_t(x)) * 4;
+      const auto got = RgbAt(*r.image, x, y);
+      for (std::size_t k = 0; k < 3; ++k) worst = std::max(worst, std::abs(got[k] - int(expected.bytes[i + k])));
+      const int gotAlpha = alpha ? r.image->AlphaChannelIfAny()->Scanline(y)[x] : 255;
+      worst = std::max(worst, std::abs(gotAlpha - int(expected.bytes[i + 3])));
+    }
+  EXPECT_LE(worst, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Jpeg2000OpjFixtureTest, ::testing::ValuesIn(kOpjFixtures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Jpeg2000ReadTest, TwelveBitGrayKeepsTheTopBits) {
   const std::vector<std::uint8_t> bytes = ReadFileBytes(CorpusPath("jp2/p1_04.j2k"));
@@ -225,18 +336,60 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Jpeg2000RoundTripTest,
                                            RoundTrip{"stale_four_bits", true, 1, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Jpeg2000WriteTest, BilevelStaysBilevel) {
-  ImageBuffer picture(kWidth, kHeight, image::pf1g);
-  picture.Fill(0);
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x)
-      if ((x ^ y) & 4) picture.Scanline(y)[x / 8] |= std::uint8_t(0x80 >> (x & 7));
-  image::IOParams params;
-  ReadResult r = Read(Write(picture, params, true));
-  ASSERT_FALSE(r.aborting) << r.message;
-  ASSERT_EQ(r.image->PixelFormat(), image::pf1g);
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x) ASSERT_EQ(RgbAt(*r.image, x, y), RgbAt(picture, x, y)) << x << ", " << y;
+// Bilevel pictures are stored as 8-bit grey of 0 and 255 and must come back
+// pixel for pixel, here and in Pillow, whatever their content and size.
+TEST(Jpeg2000WriteTest, BilevelPicturesReadBackExactly) {
+  struct Case {
+    const char* name;
+    int width, height;
+    bool codestream;
+    std::function<bool(int, int)> white;
+  };
+  std::uint32_t state = 12345;
+  std::vector<bool> noise(800 * 600);
+  for (std::size_t i = 0; i < noise.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    noise[i] = (state >> 31) != 0;
+  }
+  const Case cases[] = {
+      {"random_600x400", 600, 400, false, [&](int x, int y) { return noise[std::size_t(y * 600 + x)]; }},
+      {"random_800x600_codestream", 800, 600, true, [&](int x, int y) { return noise[std::size_t(y * 800 + x)]; }},
+      // A thresholded photo: smooth shapes with ragged edges.
+      {"thresholded_601x433", 601, 433, false,
+       [&](int x, int y) {
+         const double v = std::sin(x / 23.0) * std::cos(y / 17.0) + 0.3 * std::sin((x + y) / 5.0);
+         return v + (noise[std::size_t((y % 600) * 800 + x % 800)] ? 0.1 : -0.1) > 0;
+       }},
+      {"checker_61x47", kWidth, kHeight, true, [](int x, int y) { return ((x ^ y) & 4) != 0; }},
+  };
+  for (const Case& c : cases) {
+    ImageBuffer picture(c.width, c.height, image::pf1g);
+    picture.Fill(0);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x)
+        if (c.white(x, y)) picture.Scanline(y)[x / 8] |= std::uint8_t(0x80 >> (x & 7));
+    image::IOParams params;
+    const std::vector<std::uint8_t> file = Write(picture, params, c.codestream);
+    ReadResult r = Read(file);
+    ASSERT_FALSE(r.aborting) << c.name << ": " << r.message;
+    EXPECT_EQ(r.params.BitsPerSample, 8) << c.name;
+    const std::string path = TempPath(std::string(c.name) + (c.codestream ? ".j2k" : ".jp2"));
+    WriteFileBytes(path, file);
+    const Decoded pillow = PillowRgba(path);
+    ASSERT_EQ(pillow.error, "") << c.name;
+    ASSERT_EQ(pillow.width, c.width);
+    ASSERT_EQ(pillow.height, c.height);
+    int wrongHere = 0, wrongInPillow = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const auto want = RgbAt(picture, x, y);
+        if (RgbAt(*r.image, x, y) != want) ++wrongHere;
+        const std::size_t i = (std::size_t(y) * std::size_t(c.width) + std::size_t(x)) * 4;
+        if (pillow.bytes[i] != want[0]) ++wrongInPillow;
+      }
+    EXPECT_EQ(wrongHere, 0) << c.name;
+    EXPECT_EQ(wrongInPillow, 0) << c.name;
+  }
 }
 
 TEST(Jpeg2000WriteTest, PartlyTransparentPictureGetsAnOpacityComponent) {

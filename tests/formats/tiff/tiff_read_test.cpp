@@ -399,6 +399,37 @@ TEST_F(TiffRead, StreamHeaderFramesSeveralPictures) {
 }
 
 // Hostile files: each must end with a clear error, never a crash or a hang.
+// A metadata count larger than the file is damage to that tag alone: the
+// value is dropped with a warning and the picture opens with its pixels.
+TEST_F(TiffRead, MetadataLongerThanTheFileIsDroppedAndThePictureOpens) {
+  const PageSpec good = SimplePage(4, 2, 1, 8, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+  const std::vector<std::uint8_t> payload(40, 0x41);
+  for (const std::uint16_t tag : {std::uint16_t(34675), std::uint16_t(700), std::uint16_t(33723),
+                                  std::uint16_t(32932)}) {
+    for (const std::uint32_t count : {std::uint32_t(41), std::uint32_t(0x7FFFFFFF), std::uint32_t(0xFFFFFFFF)}) {
+      PageSpec page = good;
+      SetTag(page, TagValue{tag, 7, {}, payload, count});
+      const ReadResult r = ReadFromBytes(BuildTiff({page}));
+      const std::string name = "tag " + std::to_string(tag) + " count " + std::to_string(count);
+      ASSERT_EQ(r.error, ErrorKind::None) << name << ": " << r.message;
+      EXPECT_EQ(RgbaAt(*r.image, 3, 1)[0], 8) << name;
+      EXPECT_TRUE(r.params.IccProfile.Empty()) << name;
+      EXPECT_TRUE(r.params.XmpPacket.empty()) << name;
+      ASSERT_EQ(r.warnings.size(), 1u) << name;
+      EXPECT_NE(r.warnings[0].find("more than the file holds"), std::string::npos) << r.warnings[0];
+    }
+    // The same value with its true count is kept.
+    PageSpec page = good;
+    SetTag(page, TagValue{tag, 7, {}, payload, 0});
+    const ReadResult r = ReadFromBytes(BuildTiff({page}));
+    ASSERT_EQ(r.error, ErrorKind::None) << r.message;
+    EXPECT_TRUE(r.warnings.empty());
+    if (tag == 700) {
+      EXPECT_EQ(r.params.XmpPacket.size(), payload.size());
+    }
+  }
+}
+
 TEST_F(TiffRead, HostileFiles) {
   const PageSpec good = SimplePage(4, 2, 1, 8, 1, {1, 2, 3, 4, 5, 6, 7, 8});
   const std::vector<std::uint8_t> goodFile = BuildTiff({good});
@@ -461,6 +492,16 @@ TEST_F(TiffRead, HostileFiles) {
            {{0x00, 0x00, 0x00, 0x00, 0x00}});
   withTags("fax rows that run short", {Tag(259, 3, {3}), Tag(258, 3, {1}), Tag(256, 4, {3000})}, ErrorKind::None,
            {{0x35, 0xFF}});
+  {
+    // An end-of-line, then codes with none after them: every row is damaged
+    // and looks for the next end-of-line, a bounded look each time.
+    std::vector<std::uint8_t> strip = {0x00, 0x10};
+    strip.resize(400000, 0x55);
+    withTags("Group 3 damage with no end-of-line ahead",
+             {Tag(259, 3, {3}), Tag(292, 4, {1}), Tag(258, 3, {1}), Tag(256, 4, {64}), Tag(257, 4, {30000}),
+              Tag(278, 4, {30000})},
+             ErrorKind::None, {strip});
+  }
   for (const Case& c : cases) {
     const ReadResult r = ReadFromBytes(c.file);
     EXPECT_EQ(r.error, c.expected) << c.name << ": " << r.message;

@@ -134,6 +134,7 @@ ReadResult ReadFromBytes(std::span<const std::uint8_t> bytes, bool native, int p
   LoadTiff(stream, *result.image, result.params, progress, image::ReadOptions{});
   result.error = progress.Error();
   result.message = progress.Message();
+  result.warnings = progress.Warnings();
   result.pages = result.params.ImageCount();
   return result;
 }
@@ -174,6 +175,11 @@ std::array<std::uint8_t, 4> RgbaAt(const image::ImageBuffer& image, int x, int y
     case image::pf16g: return {row[2 * x + 1], row[2 * x + 1], row[2 * x + 1], alpha};
     case image::pf24RGB: return {row[3 * x + 2], row[3 * x + 1], row[3 * x], alpha};
     case image::pfRGB48: return {row[6 * x + 1], row[6 * x + 3], row[6 * x + 5], alpha};
+    case image::pfCMYK: {
+      // Stored inverted (255 = no ink): the products give the colour.
+      const std::uint8_t* p = row + 4 * x;
+      return {std::uint8_t(p[0] * p[3] / 255), std::uint8_t(p[1] * p[3] / 255), std::uint8_t(p[2] * p[3] / 255), alpha};
+    }
     default: ADD_FAILURE() << "unexpected pixel format " << int(image.PixelFormat()); return {0, 0, 0, 0};
   }
 }

@@ -42,6 +42,7 @@ struct ReadResult {
   bool aborting = false;
   image::ErrorKind error = image::ErrorKind::None;
   std::string message;
+  std::vector<std::string> warnings;
   int pages = 0;
 };
 // Reads through the format table's load entry (stream header, alpha).

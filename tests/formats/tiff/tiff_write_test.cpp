@@ -76,6 +76,8 @@ const WriteCase kWriteCases[] = {
     {"grey8_deflate", "grey", 8, 1, IOParams::tcDeflate, IOParams::tpBlackIsZero, 1, false, 0, 32946},
     {"grey16_lzw", "grey", 16, 1, IOParams::tcLzw, IOParams::tpBlackIsZero, 1, false, 0, 5, -1},
     {"cmyk_lzw", "colour", 8, 4, IOParams::tcLzw, IOParams::tpCmyk, 1, false, 2, 5, 1},
+    // JPEG holds ink amounts under the separated photometric, as libtiff reads it.
+    {"cmyk_jpeg", "smooth", 8, 4, IOParams::tcJpeg, IOParams::tpCmyk, 1, false, 12, 7, 2},
     {"bilevel_none", "bilevel", 1, 1, IOParams::tcNone, IOParams::tpBlackIsZero, 1, false, 0, 1},
     {"bilevel_lzw", "bilevel", 1, 1, IOParams::tcLzw, IOParams::tpBlackIsZero, 1, false, 0, 5},
     {"bilevel_mh", "bilevel", 1, 1, IOParams::tcCcittRle, IOParams::tpBlackIsZero, 1, false, 0, 2},
