@@ -253,8 +253,12 @@ TEST(InstalledFiles, BashCompletionOffersWhatFitsTheWord) {
       {{"lumastamp", "convert", "--ap"}, "--append"},
       {{"lumastamp", "stamp", "--text", "--fr"}, ""},  // a value, not an option
   };
+  // Where no file name starts like a command, so only the commands fit.
+  std::string empty = (fs::temp_directory_path() / "lumastamp-completion-XXXXXX").string();
+  ASSERT_NE(mkdtemp(empty.data()), nullptr);
   for (const auto& c : cases) {
-    std::string script = "source " + Quote((kData / "completions/lumastamp.bash").string()) + "; COMP_WORDS=(";
+    std::string script = "cd " + Quote(empty) + " && source " +
+                         Quote((kData / "completions/lumastamp.bash").string()) + "; COMP_WORDS=(";
     for (const std::string& word : c.words) script += Quote(word) + " ";
     script += "); COMP_CWORD=" + std::to_string(c.words.size() - 1) + "; _lumastamp; echo \"${COMPREPLY[*]}\"";
     int status = -1;
@@ -262,6 +266,7 @@ TEST(InstalledFiles, BashCompletionOffersWhatFitsTheWord) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(reply, c.expected + "\n") << Join(c.words);
   }
+  fs::remove(empty);
   if (!HaveTool("zsh")) GTEST_SKIP() << "zsh is not installed";
   int status = -1;
   const std::string errors = RunCommand("zsh -n " + Quote((kData / "completions/_lumastamp").string()) + " 2>&1", &status);
