@@ -1,5 +1,6 @@
 #include "platform/ini_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,8 +108,16 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
     ok = ::fchmod(file.Get(), mode) == 0 && WriteAll(file.Get(), bytes) && ::fsync(file.Get()) == 0;
   }
   if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename itself lasts only once the folder is on disk; best effort,
+  // as some file systems refuse to sync a folder.
+  const FileDescriptor folder(::open(target.has_parent_path() ? target.parent_path().c_str() : ".",
+                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() >= 0) ::fsync(folder.Get());
+  return true;
 }
 
 }  // namespace
