@@ -1,12 +1,14 @@
 // Entry point. A command on the line runs headless and never creates a GUI
 // application object; a bare start, or a lone picture file, opens the window,
-// which lives in a module beside the program (lumastamp-window.so) so that
-// the commands start without loading Qt Widgets.
+// which lives in a module of its own (lumastamp-window.so) so that the
+// commands start without loading Qt Widgets.
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,44 @@ bool IsPictureArgument(int argc, char** argv) {
   return std::filesystem::is_regular_file(argv[1], ec);
 }
 
-std::filesystem::path WindowModulePath() {
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// Whether the toolkit has somewhere to show the window: an X or Wayland
+// display, or a platform that needs none (QT_QPA_PLATFORM=offscreen, vnc,
+// ...). Without one the toolkit aborts the whole process with a message
+// about plugins that tells a user on a server nothing.
+bool CanShowWindow() {
+  const char* platforms = std::getenv("QT_QPA_PLATFORM");
+  if (platforms == nullptr || *platforms == '\0') return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY");
+  // "wayland;xcb" tries each in turn; "name:options" passes options.
+  std::istringstream list(platforms);
+  for (std::string entry; std::getline(list, entry, ';');) {
+    const std::string name = entry.substr(0, entry.find(':'));
+    if (name == "xcb") {
+      if (IsSet("DISPLAY")) return true;
+    } else if (name.starts_with("wayland")) {
+      if (IsSet("WAYLAND_DISPLAY")) return true;
+    } else if (!name.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// In the build tree the module sits beside the program; installed, it is in
+// a private folder the program's run path names, where dlopen looks for a
+// bare name.
+std::string WindowModulePath() {
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path(kWindowModule) : program.parent_path() / kWindowModule;
+  if (!ec) {
+    const std::filesystem::path beside = program.parent_path() / kWindowModule;
+    if (std::filesystem::exists(beside, ec)) return beside.string();
+  }
+  return kWindowModule;
 }
 
 struct ModuleCloser {
@@ -36,7 +72,11 @@ struct ModuleCloser {
 };
 
 int RunWindow(int argc, char** argv, const char* picture) {
-  const std::filesystem::path path = WindowModulePath();
+  if (!CanShowWindow()) {
+    std::cerr << "lumastamp: no display: set DISPLAY or use a command (stamp, convert, info)\n";
+    return 1;
+  }
+  const std::string path = WindowModulePath();
   const std::unique_ptr<void, ModuleCloser> module(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!module) {
     std::cerr << "lumastamp: cannot open the window: " << dlerror() << '\n';
@@ -44,7 +84,7 @@ int RunWindow(int argc, char** argv, const char* picture) {
   }
   const auto run = reinterpret_cast<decltype(&LumastampRunWindow)>(dlsym(module.get(), kWindowEntry));
   if (run == nullptr) {
-    std::cerr << "lumastamp: " << path.string() << " has no window entry\n";
+    std::cerr << "lumastamp: " << path << " has no window entry\n";
     return 1;
   }
   return run(argc, argv, picture);

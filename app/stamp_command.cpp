@@ -28,7 +28,9 @@
 #include "image/image_io.h"
 #include "image/io_params.h"
 #include "platform/fonts.h"
+#include "platform/cpu_count.h"
 #include "platform/ini_file.h"
+#include "platform/settings_location.h"
 
 namespace lumastamp::app {
 
@@ -100,7 +102,8 @@ struct Request {
   bool allowDamaged = false;
   int imageIndex = 0;  // --page: the frame, page or icon image to stamp
   bool textGiven = false;
-  int jobs = 0;  // 0: one per core
+  int jobs = 0;  // 0: one per usable CPU
+  bool verbose = false;
   std::optional<TextTemplate> textTemplate;  // --text, checked
   bool setCopyright = false, recursive = false, skipExisting = false, dryRun = false, json = false;
   std::string nameTemplate, savePreset, settingsPath;
@@ -263,8 +266,8 @@ void CheckStudioRequest(Request& request) {
 
 // The arguments of a --preset ahead of the command line's own, which then
 // win; also finds --settings, which says where presets live.
-std::vector<std::string> WithPreset(std::span<const std::string> args, std::string& settingsPath) {
-  std::string preset;
+std::vector<std::string> WithPreset(std::span<const std::string> args, platform::SettingsLocation& settings) {
+  std::string preset, settingsPath;
   for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
     for (const std::string option : {"--preset", "--settings"}) {
       std::string value;
@@ -274,11 +277,11 @@ std::vector<std::string> WithPreset(std::span<const std::string> args, std::stri
       (option == "--preset" ? preset : settingsPath) = value;
     }
   }
-  if (settingsPath.empty()) settingsPath = platform::DefaultSettingsPath();
+  settings = settingsPath.empty() ? platform::LocateSettings() : platform::SettingsAt(settingsPath);
   std::vector<std::string> all;
   if (!preset.empty()) {
-    const auto loaded = LoadPreset(settingsPath, preset);
-    if (!loaded) throw UsageError("no preset '" + preset + "' in the settings file " + settingsPath);
+    const auto loaded = LoadPreset(settings.readPath, preset);
+    if (!loaded) throw UsageError("no preset '" + preset + "' in the settings file " + settings.readPath);
     all = *loaded;
   }
   all.insert(all.end(), args.begin(), args.end());
@@ -364,6 +367,8 @@ Request Parse(std::span<const std::string> args) {
       const std::string text = value();
       if (!ParseInt(text, request.jobs) || request.jobs < 1 || request.jobs > 256)
         throw UsageError("-j expects a number of jobs from 1 to 256, got '" + text + "'");
+    } else if (name == "-v" || name == "--verbose") {
+      flag(request.verbose, true);
     } else {
       throw UsageError("unknown option '" + arg + "' for stamp");
     }
@@ -494,8 +499,8 @@ std::string DefaultStampText(const std::string& settingsPath) {
 
 void PrintStampHelp(std::ostream& s) {
   s << "Usage: lumastamp stamp [options] FILE...\n"
-       "  --text TEXT            the notice (default: the copyright text of the settings file\n"
-       "                         lumastamp.ini beside the program, else the mode's fallback text)\n"
+       "  --text TEXT            the notice (default: the copyright text of the settings file,\n"
+       "                         else the mode's fallback text)\n"
        "  --color COLOUR         yellow (default), white, #RRGGBB, R,G,B, 0xBBGGRR, btnface ...\n"
        "  --shadow/--no-shadow   soft shadow under object text (default on)\n"
        "  --antialias/--no-antialias  smooth merge (default on)\n"
@@ -512,7 +517,9 @@ void PrintStampHelp(std::ostream& s) {
        "  --full-reencode        JPEG to JPEG: decode and code the whole picture instead of only\n"
        "                         the blocks under the notice (the default keeps every other block)\n"
        "  --page N               stamp frame, page or icon image N (from 0) of each file\n"
-       "  -j N                   stamp N files at a time (default: one per core)\n"
+       "  -j N                   stamp N files at a time (default: one per CPU this process\n"
+       "                         may use, after its affinity and its cgroup's CPU quota)\n"
+       "  -v, --verbose          say how many files and jobs the run has\n"
        "Placement and look (any of these draws the notice at the chosen place, upright as the\n"
        "picture is shown by its EXIF orientation):\n"
        "  --position ANCHOR      top-left, top, top-right, left, center, right, bottom-left,\n"
@@ -534,37 +541,39 @@ void PrintStampHelp(std::ostream& s) {
        "  --json                 one JSON object per file on standard output\n"
        "  --preset NAME          options saved under NAME (the command line wins)\n"
        "  --save-preset NAME     save this command's options under NAME\n"
-       "  --settings FILE        the settings file for presets and the default text\n"
+       "  --settings FILE        the settings file for presets and the default text (default:\n"
+       "                         lumastamp.ini beside the program when it exists, else\n"
+       "                         $XDG_CONFIG_HOME/lumastamp/lumastamp.ini, ~/.config by default,\n"
+       "                         with /etc/xdg/lumastamp/lumastamp.ini as the system's defaults)\n"
        "Without -o/--out-dir the output is NAME-stamped.EXT beside the input.\n";
 }
 
 int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   Request request;
+  platform::SettingsLocation settings;
   try {
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
       PrintStampHelp(out);
       return 0;
     }
-    std::string settingsPath;
-    request = Parse(WithPreset(args, settingsPath));
-    if (request.settingsPath.empty()) request.settingsPath = settingsPath;
+    request = Parse(WithPreset(args, settings));
   } catch (const UsageError& e) {
     err << "lumastamp: " << e.what() << "\nTry 'lumastamp stamp --help'.\n";
     return 2;
   }
   if (!request.savePreset.empty()) {
     std::string error;
-    if (!SavePreset(request.settingsPath, request.savePreset, request.presetValues, error)) {
+    if (!SavePreset(settings, request.savePreset, request.presetValues, error)) {
       err << "lumastamp: cannot save preset '" << request.savePreset << "': " << error << '\n';
       return 1;
     }
     if (request.files.empty()) {
-      out << "saved preset '" << request.savePreset << "' in " << request.settingsPath << '\n';
+      out << "saved preset '" << request.savePreset << "' in " << settings.writePath << '\n';
       return 0;
     }
   }
   // The settings file's text is a plain notice; only --text is a template.
-  if (!request.textGiven) request.options.text = DefaultStampText(request.settingsPath);
+  if (!request.textGiven) request.options.text = DefaultStampText(settings.readPath);
   else if (!request.textTemplate->HasFields()) request.options.text = request.textTemplate->Expand({});
   formats::InitializeFormats();
   const WalkResult walk = CollectInputs(request.files, request.recursive, request.outDir);
@@ -588,8 +597,11 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
 
   const auto start = std::chrono::steady_clock::now();
   const int total = int(walk.files.size());
-  const int cores = std::max(1, int(std::thread::hardware_concurrency()));
-  const int jobs = std::min(request.jobs > 0 ? request.jobs : cores, total);
+  const int cpus = platform::UsableCpus();
+  const int jobs = std::min(request.jobs > 0 ? request.jobs : cpus, total);
+  if (request.verbose)
+    err << "lumastamp: " << total << " file" << (total == 1 ? "" : "s") << ", " << jobs << " job"
+        << (jobs == 1 ? "" : "s") << " (" << cpus << " usable CPU" << (cpus == 1 ? "" : "s") << ")\n";
   std::atomic<int> next{0}, done{0}, failed{0}, skipped{0};
   std::mutex outputLock;
   ProgressBar bar(err, total);

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
-#include <thread>
 
 #include "app/stamp_coefficients.h"
 #include "app/stamp_pipeline.h"
 #include "app/stamp_route.h"
 #include "image/image_io.h"
 #include "image/io_params.h"
+#include "platform/cpu_count.h"
 
 namespace lumastamp::app {
 
@@ -30,7 +30,10 @@ class RunningJob {
   // A batch with a worker per core gains nothing from a second thread per
   // file and would only make the workers trade cores; a single file, or a
   // batch's last file, has a core idle for the decoder.
-  bool CoreToSpare() const { return count_ < std::max(1, int(std::thread::hardware_concurrency())); }
+  bool CoreToSpare() const {
+    static const int cpus = platform::UsableCpus();
+    return count_ < cpus;
+  }
 
  private:
   int count_;

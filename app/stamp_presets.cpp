@@ -50,16 +50,18 @@ std::optional<std::vector<std::string>> LoadPreset(const std::string& settingsPa
   return args;
 }
 
-bool SavePreset(const std::string& settingsPath, const std::string& name, const PresetValues& values,
+bool SavePreset(const platform::SettingsLocation& settings, const std::string& name, const PresetValues& values,
                 std::string& error) {
-  platform::IniFile file(settingsPath);
+  platform::IniFile file(settings.readPath);
   const std::string section = kSectionPrefix + name;
+  // Every key is written below, so older GBK values do not survive the mark.
+  file.MarkSectionUtf8(section);
   file.WriteText(section, kSavedKey, "1");
   for (const std::string& key : PresetKeys()) {
     const auto found = values.find(key);
     file.WriteText(section, key, found == values.end() ? "" : found->second);
   }
-  if (file.Save()) return true;
+  if (file.SaveAs(settings.writePath)) return true;
   error = file.LastError();
   return false;
 }

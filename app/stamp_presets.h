@@ -1,11 +1,14 @@
 // Named sets of stamp options in the settings file, one section per preset
-// ("Stamp Preset NAME"). The window's own keys are not touched.
+// ("Stamp Preset NAME"), whose texts are UTF-8 so that any notice keeps
+// every character. The window's own keys are not touched.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/settings_location.h"
 
 namespace lumastamp::app {
 
@@ -23,7 +26,7 @@ std::optional<std::vector<std::string>> LoadPreset(const std::string& settingsPa
 
 // Writes every key of the preset (empty for the ones not set, so an older
 // value cannot linger); false with `error` when the file cannot be written.
-bool SavePreset(const std::string& settingsPath, const std::string& name, const PresetValues& values,
+bool SavePreset(const platform::SettingsLocation& settings, const std::string& name, const PresetValues& values,
                 std::string& error);
 
 }  // namespace lumastamp::app

@@ -8,8 +8,8 @@
 
 #include "app/window/main_window.h"
 #include "app/window_module.h"
-#include "app/window/settings.h"
 #include "formats/formats.h"
+#include "platform/settings_location.h"
 
 extern "C" __attribute__((visibility("default"))) int LumastampRunWindow(int argc, char** argv,
                                                                          const char* picture) {
@@ -18,7 +18,7 @@ extern "C" __attribute__((visibility("default"))) int LumastampRunWindow(int arg
     QApplication application(argc, argv);
     QApplication::setApplicationName("Lumastamp");
     lumastamp::formats::InitializeFormats();
-    lumastamp::window::MainWindow window(lumastamp::window::SettingsPath());
+    lumastamp::window::MainWindow window(lumastamp::platform::LocateSettings());
     window.show();
     if (picture != nullptr) window.OpenPicture(QString::fromLocal8Bit(picture));
     return QApplication::exec();

@@ -46,12 +46,6 @@ std::string MappedFace(const std::string& family) {
   return family;
 }
 
-bool HaveDisplay() {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
-}
-
 // The toolkit tears its own globals down before ours are destroyed, so
 // deleting the application object at exit would crash: it is kept until the
 // process ends, together with the argc/argv it insists on referencing.
@@ -97,8 +91,9 @@ bool StartFontSystem() {
   gPreviousHandler = qInstallMessageHandler(QuietMessageHandler);
   // A non-GUI application object already exists: a second one cannot be made.
   if (QCoreApplication::instance() != nullptr) return false;
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if ((platform == nullptr || *platform == '\0') && !HaveDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Only the window shows anything; text drawn into a picture needs fonts,
+  // never a display, and a command must run the same with or without one.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
   FontSystem& system = TheFontSystem();
   system.app.reset(new QGuiApplication(system.argc, system.argv));
   return FontSystemRunning();

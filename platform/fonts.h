@@ -9,7 +9,7 @@
 
 namespace lumastamp::platform {
 
-// Starts the GUI toolkit (offscreen when there is no display) unless one is
+// Starts the GUI toolkit on its offscreen platform unless one is
 // already running, e.g. the window's. Idempotent; false when it could not.
 bool StartFontSystem();
 bool FontSystemRunning();

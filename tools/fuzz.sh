@@ -16,7 +16,7 @@ names=("$@")
 [ ${#names[@]} -gt 0 ] || names=("${all[@]}")
 
 # Only fuzzing needs clang and its fuzzer runtime; the test command does not.
-bash tools/install-deps.sh clang libclang-rt-14-dev
+bash tools/install-deps.sh run build test clang libclang-rt-14-dev
 
 build=build-fuzz
 if [ ! -f "$build/build.ninja" ]; then

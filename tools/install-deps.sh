@@ -1,19 +1,45 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the tests, the demo and the
-# benchmarks need. Asks apt only when something is missing, so reruns are fast.
+# Installs the Debian 12 packages of the sets named on the command line:
+#   run    what the program needs to run: its libraries, Qt's platform
+#          plugins and the fonts the notice is drawn with
+#   build  adds what building needs: compilers, CMake, headers, help2man for
+#          the manual page and dpkg-dev for the Debian package
+#   test   adds the test and benchmark tools: GoogleTest, Google Benchmark,
+#          the independent decoders the tests compare against, and the
+#          checkers of the installed files
+# e.g. `tools/install-deps.sh run build`. Other words are extra packages
+# (tools/fuzz.sh asks for clang). With no set named, run and build.
+# Asks apt only when something is missing, so reruns are fast.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-qpa-plugins
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev libopenjp2-7-dev
+run=(
+  libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins
+  libjpeg62-turbo libpng16-16 zlib1g libdeflate0 libopenjp2-7
   fonts-liberation2 fonts-wqy-zenhei
-  libgtest-dev googletest libbenchmark-dev
-  python3-pil python3-numpy python3-pydicom libtiff-tools imagemagick hyperfine
-  libimage-exiftool-perl libjpeg-turbo-progs graphicsmagick giflib-tools libgif-dev libopenjp2-tools
 )
-# Callers may ask for more, e.g. the fuzzing compiler.
-packages+=("$@")
+build=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev libopenjp2-7-dev
+  help2man dpkg-dev file
+)
+test=(
+  libgtest-dev googletest libbenchmark-dev
+  python3-pil python3-numpy python3-pydicom libtiff-tools imagemagick libimage-exiftool-perl
+  libjpeg-turbo-progs giflib-tools graphicsmagick hyperfine
+  desktop-file-utils man-db zsh libopenjp2-tools
+)
+
+packages=()
+named=0
+for word in "$@"; do
+  case $word in
+    run) packages+=("${run[@]}"); named=1 ;;
+    build) packages+=("${build[@]}"); named=1 ;;
+    test) packages+=("${test[@]}"); named=1 ;;
+    *) packages+=("$word") ;;
+  esac
+done
+[ "$named" = 1 ] || packages+=("${run[@]}" "${build[@]}")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -77,8 +77,8 @@ QString FolderWithSeparator(const QString& fileName) {
 
 }  // namespace
 
-MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
-    : QMainWindow(parent), settingsPath_(std::move(settingsPath)) {
+MainWindow::MainWindow(platform::SettingsLocation settings, QWidget* parent)
+    : QMainWindow(parent), settings_(std::move(settings)) {
   setObjectName("MainWindow");
   resize(kDesignWidth, kDesignHeight);
   BuildLayout();
@@ -374,7 +374,7 @@ void MainWindow::SetChineseCaptions() {
 void MainWindow::ReadSettings() {
   const QRect screen = QGuiApplication::primaryScreen() != nullptr ? QGuiApplication::primaryScreen()->geometry()
                                                                    : QRect(0, 0, kDesignWidth, kDesignHeight);
-  const WindowSettings settings = LoadSettings(settingsPath_, screen.width(), screen.height());
+  const WindowSettings settings = LoadSettings(settings_.readPath, screen.width(), screen.height());
   setGeometry(settings.left, settings.top, settings.width, settings.height);
   KeepOnScreen();
   switch (settings.state) {
@@ -410,7 +410,7 @@ void MainWindow::WriteSettings() {
                                    : WindowState::Normal;
   settings.copyright = copyrightEdit_->text().toStdString();
   std::string error;
-  if (!SaveSettings(settingsPath_, settings, error)) qWarning("lumastamp: %s", error.c_str());
+  if (!SaveSettings(settings_, settings, error)) qWarning("lumastamp: %s", error.c_str());
 }
 
 // ------------------------------------------------------------------ events

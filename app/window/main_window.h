@@ -11,6 +11,7 @@
 #include "app/window/save_params_dialog.h"
 #include "image/io_params.h"
 #include "marking/vector_view.h"
+#include "platform/settings_location.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -33,8 +34,11 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  // `settingsPath` is read now and written when the window closes.
-  explicit MainWindow(std::string settingsPath, QWidget* parent = nullptr);
+  // The settings are read now and written when the window closes.
+  explicit MainWindow(platform::SettingsLocation settings, QWidget* parent = nullptr);
+  // One file read and written.
+  explicit MainWindow(const std::string& settingsPath, QWidget* parent = nullptr)
+      : MainWindow(platform::SettingsAt(settingsPath), parent) {}
   ~MainWindow() override;
 
   marking::VectorView& View() { return view_; }
@@ -95,7 +99,7 @@ class MainWindow : public QMainWindow {
   void ShowPictureSize();
   stamping::StampOptions Options() const;
 
-  std::string settingsPath_;
+  platform::SettingsLocation settings_;
   bool settingsWritten_ = false;
   marking::VectorView view_;
   QString currentFileName_;

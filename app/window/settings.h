@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/settings_location.h"
+
 namespace lumastamp::window {
 
 inline constexpr const char* kSettingsSection = "Copyright Form";
@@ -21,16 +23,13 @@ struct WindowSettings {
   std::string copyright = kDefaultCopyright;  // UTF-8
 };
 
-// Beside the executable when its folder is writable; otherwise under
-// $XDG_CONFIG_HOME (or ~/.config), so an installed program still remembers.
-std::string SettingsPath();
-
 // Missing keys, text where a number belongs and numbers out of range all
 // fall back to the defaults; the screen size stands for a missing size.
 WindowSettings LoadSettings(const std::string& path, int screenWidth, int screenHeight);
 
-// Written to a temporary file beside the target and renamed over it, so a
-// failed write never leaves a half-written file in place of the old one.
-bool SaveSettings(const std::string& path, const WindowSettings& settings, std::string& error);
+// Written over what `location` reads, so the other sections (presets) carry
+// over into a new user file; through a temporary file renamed over the
+// target, so a failed write never leaves a half-written file.
+bool SaveSettings(const platform::SettingsLocation& location, const WindowSettings& settings, std::string& error);
 
 }  // namespace lumastamp::window

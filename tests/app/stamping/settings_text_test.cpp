@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/stamp_command.h"
+#include "app/stamp_presets.h"
 #include "platform/gbk_text.h"
 #include "platform/ini_file.h"
 
@@ -71,6 +72,27 @@ TEST_F(SettingsFile, IntegersAndWritesKeepTheGbkBytes) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes, "[Copyright Form]\r\nLeft=5\r\nTop=x\r\nCopyright=" + std::string(kRightsGbk) +
                        " \xA9 2010\r\n\r\n[Later]\r\nA=1\r\n");
+}
+
+// Presets are UTF-8, so any notice comes back as typed; presets saved in
+// GBK by earlier versions still load.
+TEST_F(SettingsFile, PresetsKeepEveryCharacterAndOlderGbkPresetsStillLoad) {
+  Write("[Copyright Form]\r\nCopyright=" + std::string(kRightsGbk) + "\r\n"
+        "[Stamp Preset old]\r\nsaved=1\r\ntext=" + std::string(kRightsGbk) + " \xA9\r\n");
+  const std::string user = (fs::path(path_).parent_path() / ("lumastamp_user_" + std::to_string(::getpid())) /
+                            "lumastamp.ini").string();
+  const std::string text = "\u00A9 {year} \u05E9\u05DC\u05D5\u05DD Ng\u1ECDc \U0001F4F7";
+  std::string error;
+  ASSERT_TRUE(app::SavePreset({path_.string(), user}, "new", {{"text", text}, {"position", "top"}}, error)) << error;
+
+  const auto loaded = app::LoadPreset(user, "new");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, (std::vector<std::string>{"--text=" + text, "--position=top"}));
+  const auto old = app::LoadPreset(user, "old");
+  ASSERT_TRUE(old.has_value()) << "the file read from carries over into the one written";
+  EXPECT_EQ(*old, std::vector<std::string>{"--text=" + std::string(kRightsUtf8) + " \u00A9"});
+  EXPECT_EQ(app::DefaultStampText(user), kRightsUtf8) << "the window's key stays GBK and readable";
+  fs::remove_all(fs::path(user).parent_path());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "formats/formats.h"
 #include "image/image_io.h"
 #include "image/row_gate.h"
+#include "platform/cpu_count.h"
 #include "platform/fonts.h"
 #include "support/test_files.h"
 
@@ -32,7 +33,7 @@ using test_support::WriteFileBytes;
 class StampPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the road never overlaps";
+    if (platform::UsableCpus() < 2) GTEST_SKIP() << "one usable CPU: the road never overlaps";
     ASSERT_TRUE(platform::StartFontSystem());
     formats::InitializeFormats();
     dir_ = fs::temp_directory_path() / ("lumastamp_pipeline_" + std::to_string(::getpid()) + "_" +

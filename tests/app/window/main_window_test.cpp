@@ -139,6 +139,33 @@ TEST_F(WindowTest, CloseWritesSettingsInGbk) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "temporary file left";
 }
 
+// The system's defaults are read while the user has no file; closing writes
+// the user's own, with the rest of the defaults (a preset) carried over and a
+// text GBK cannot hold kept whole.
+TEST_F(WindowTest, ReadsTheSystemDefaultsAndWritesTheUsersOwnFile) {
+  const std::string system = (dir_ / "etc" / "lumastamp.ini").string();
+  const std::string user = (dir_ / "config" / "lumastamp" / "lumastamp.ini").string();
+  const std::string defaults = "[Copyright Form]\r\nCopyright=House \xA9\r\nWindow State=0\r\n"
+                               "[Stamp Preset web]\r\nEncoding=UTF-8\r\nsaved=1\r\n";
+  fs::create_directories(fs::path(system).parent_path());
+  std::ofstream(system, std::ios::binary) << defaults;
+  window_ = std::make_unique<MainWindow>(platform::SettingsLocation{system, user});
+  window_->show();
+  QLineEdit* edit = Find<QLineEdit>("CopyrightEdit");
+  EXPECT_EQ(edit->text(), QString::fromUtf8("House ©"));
+  const QString text = QString::fromUtf8("© שלום Ngọc 📷");
+  edit->setText(text);
+  window_->close();
+  window_.reset();
+
+  EXPECT_EQ(ReadBytes(system), defaults) << "the system's file is never written";
+  const std::string bytes = ReadBytes(user);
+  EXPECT_NE(bytes.find("Copyright.utf8=" + text.toStdString() + "\r\n"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("[Stamp Preset web]\r\nEncoding=UTF-8\r\nsaved=1\r\n"), std::string::npos) << bytes;
+  window_ = std::make_unique<MainWindow>(user);
+  EXPECT_EQ(Find<QLineEdit>("CopyrightEdit")->text(), text);
+}
+
 TEST_F(WindowTest, EscapeAndDeleteBelongToTheTextWhileTyping) {
   MainWindow& window = Open();
   QLineEdit* edit = Find<QLineEdit>("CopyrightEdit");
