@@ -145,9 +145,16 @@ void SetUpTemplate(VectorView& view, const StampOptions& options, const std::str
   objects.ObjKind(marking::kTemplateHandle, marking::okText);
   PlaceTemplate(objects, options.inMargin, w, H);
   StyleTemplate(view, options, text, progress);
-  // The box spans the width between the two 80-pixel margins: the
-  // picture's own width when it is framed.
+  // The box spans the width between the two 80-pixel margins (the
+  // picture's own width when it is framed), or as much more as the text
+  // needs, up to the canvas's right edge: a long notice on a narrow picture
+  // is not cut short inside the picture.
   objects.ObjWidth(marking::kTemplateHandle, std::max(W - 2 * kFrameBand, 1));
+  const marking::ObjectRecord& box = *objects.Find(marking::kTemplateHandle);
+  const marking::FontDescription& font = *box.font;
+  const int textWidth = Measure(marking::FontRequestFor(font, font.height != 0 ? font.height : box.bottom - box.top), text).width;
+  if (textWidth > box.right - box.left)
+    objects.ObjWidth(marking::kTemplateHandle, std::max(std::min(textWidth + 1, W - box.left), box.Width()));
 }
 
 platform::FontRequest LayerFont(const StampOptions& options, int w) {
