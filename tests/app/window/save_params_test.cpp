@@ -248,11 +248,68 @@ TEST_F(SaveAsTest, ConfirmedDialogWritesWithItsChoices) {
   EXPECT_EQ(reader.Image()->Width(), 200);
   EXPECT_EQ(reader.Image()->Height(), 150);
 
-  // The JPEG page shown, but the name asks for PNG: the name decides.
-  const fs::path png = dir_ / "named.png";
-  ASSERT_TRUE(window_->SaveAsFromEntry(QString::fromStdString(png.string()), 2));
-  EXPECT_EQ(seenPage, image::ppJPEG);
-  EXPECT_EQ(Head(png, 4), "\x89PNG");
+}
+
+TEST_F(SaveAsTest, ChosenTypeCompletesABareNameAndATypedExtensionWins) {
+  struct Case {
+    const char* typed;
+    int entry;
+    const char* written;
+    std::uint16_t page;
+    std::string magic;
+  };
+  const Case cases[] = {
+      {"bare", 2, "bare.jpg", image::ppJPEG, "\xFF\xD8"},
+      {"bare", 1, "bare.gif", image::ppGIF, "GIF8"},
+      {"bare", 5, "bare.png", image::ppPNG, "\x89PNG"},
+      {"bare", 6, "bare.tif", image::ppTIFF, "II*"},
+      {"bare", 3, "bare.bmp", image::ppBMP, "BM"},
+      {"named.png", 2, "named.png", image::ppPNG, "\x89PNG"},
+      {"named.jpeg", 2, "named.jpeg", image::ppJPEG, "\xFF\xD8"},
+      {"named.bmp", 7, "named.bmp", image::ppBMP, "BM"},
+      {"photo.v2", 4, "photo.v2.pcx", image::ppPCX, "\x0A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.typed) + " with entry " + std::to_string(c.entry));
+    std::uint16_t seenPage = 0;
+    window_->SaveParamsRunner = [&](SaveParamsDialog& dialog) {
+      seenPage = dialog.CurrentPage()->PageBit();
+      dialog.accept();
+      return dialog.result();
+    };
+    const auto before = std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+    ASSERT_TRUE(window_->SaveAsFromEntry(QString::fromStdString((dir_ / c.typed).string()), c.entry));
+    EXPECT_EQ(seenPage, c.page);
+    EXPECT_EQ(Head(dir_ / c.written, c.magic.size()), c.magic);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), before + 1) << "one file written";
+    EXPECT_EQ(window_->StatusPanel(0).toStdString(), c.written);
+  }
+}
+
+TEST_F(SaveAsTest, EachSaveStartsFromTheLoadedPicturesParameters) {
+  image::IOParams shown;
+  std::function<void(SaveParamsDialog&)> choose;
+  window_->SaveParamsRunner = [&](SaveParamsDialog& dialog) {
+    dialog.CurrentPage()->Store(shown);
+    if (choose) choose(dialog);
+    dialog.accept();
+    return dialog.result();
+  };
+  choose = [](SaveParamsDialog& dialog) { Control<QComboBox>(dialog, "GifColors")->setCurrentIndex(3); };
+  ASSERT_TRUE(window_->SaveAsFromEntry(QString::fromStdString((dir_ / "first.gif").string()), 1));
+  EXPECT_EQ(window_->SaveParams().BitsPerSample, 4);
+
+  // The GIF's 16 colours do not reach the PNG page, nor the PNG written
+  // under a typed name while the JPEG type is chosen.
+  choose = nullptr;
+  for (int entry : {5, 2}) {
+    SCOPED_TRACE(entry);
+    const fs::path png = dir_ / ("second" + std::to_string(entry) + ".png");
+    ASSERT_TRUE(window_->SaveAsFromEntry(QString::fromStdString(png.string()), entry));
+    EXPECT_EQ(shown.SamplesPerPixel, 3);
+    EXPECT_EQ(shown.BitsPerSample, 8);
+    EXPECT_EQ(Head(png, 26).substr(24), std::string("\x08\x02", 2)) << "8-bit true colour, not a palette";
+  }
 }
 
 TEST_F(SaveAsTest, CancelledDialogOrUnknownEntrySavesNothing) {
