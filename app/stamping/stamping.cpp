@@ -76,7 +76,8 @@ void CheckObjectPlacement(const marking::ObjectRecord& box, const std::string& t
   const int width = Measure(marking::FontRequestFor(font, height), text).width;
   if (width > box.right - box.left)
     result.warnings.push_back("the text is " + std::to_string(width) + " pixels wide, its box " +
-                              std::to_string(box.right - box.left) + ": it is cut at the box's right edge");
+                              std::to_string(box.right - box.left) + ": it is cut at the " +
+                              (box.right >= W - 1 ? "picture's" : "box's") + " right edge");
 }
 
 void PlaceTemplate(marking::ObjectStore& objects, bool inMargin, int w, int H) {

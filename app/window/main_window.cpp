@@ -27,6 +27,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -355,6 +356,10 @@ void MainWindow::ConnectHandlers() {
   connect(shellTree_->selectionModel(), &QItemSelectionModel::currentChanged, this, &MainWindow::ShellTreeView1Change);
   // Clicking the folder already chosen shows it again (it may have changed).
   connect(shellTree_, &QTreeView::clicked, this, &MainWindow::ShellTreeView1Change);
+  // The tree's rows arrive as its folders are read: the chosen one is
+  // brought into view once they are there.
+  connect(folderModel_, &QFileSystemModel::directoryLoaded, this,
+          [this] { shellTree_->scrollTo(shellTree_->currentIndex()); });
   connect(fileModel_, &QFileSystemModel::directoryLoaded, this, [this] {
     if (!currentFileName_.isEmpty()) RestoreListSelection();
   });
@@ -579,7 +584,8 @@ void MainWindow::FileListBoxClicked(const QModelIndex& index) {
 // After a cancelled switch the list shows the picture still loaded.
 void MainWindow::RestoreListSelection() {
   const QModelIndex index = fileModel_->index(currentFileName_);
-  if (!index.isValid() || index.parent() != fileList_->rootIndex() || fileList_->currentIndex() == index) return;
+  if (!index.isValid() || index.parent() != fileList_->rootIndex()) return;
+  if (fileList_->currentIndex() == index && fileList_->selectionModel()->isSelected(index)) return;
   syncingList_ = true;
   fileList_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
   syncingList_ = false;
@@ -601,7 +607,11 @@ void MainWindow::OpenPicture(const QString& fileName) {
     SetStatus(0, info.fileName());
     return;
   }
-  if (!MayDiscardWork()) return RestoreListSelection();
+  if (!MayDiscardWork()) {
+    // After the list has finished handling the click that chose the file.
+    QTimer::singleShot(0, this, &MainWindow::RestoreListSelection);
+    return;
+  }
   progressBar_->show();
   image::ImageIO io;
   io.OnProgress = [this](void*, int percent) { PictureViewProgress(percent); };

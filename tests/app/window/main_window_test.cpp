@@ -707,7 +707,9 @@ TEST_F(WindowTest, UnsavedWorkIsNotDroppedWithoutAsking) {
       const std::string shown = c.dropped && trigger == "another" ? other : first;
       EXPECT_EQ(window.CurrentFileName().toStdString(), shown);
       EXPECT_EQ(fs::path(window.View().Picture().Width() == 200 ? other : first), fs::path(shown));
+      QCoreApplication::processEvents();
       EXPECT_EQ(list->currentIndex(), item(shown)) << "the list shows the picture loaded";
+      EXPECT_TRUE(list->selectionModel()->isSelected(item(shown)));
     }
     window.QuestionRunner = [](QMessageBox&) { return int(QMessageBox::Discard); };
     window_.reset();
