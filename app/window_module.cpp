@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "app/window/main_window.h"
+#include "app/window/program_look.h"
 #include "app/window_module.h"
 #include "app/window/settings.h"
 #include "formats/formats.h"
@@ -17,6 +18,8 @@ extern "C" __attribute__((visibility("default"))) int LumastampRunWindow(int arg
   try {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Lumastamp");
+    lumastamp::window::InstallQtChineseTexts(application);
+    QApplication::setWindowIcon(lumastamp::window::ProgramIcon());
     lumastamp::formats::InitializeFormats();
     lumastamp::window::MainWindow window(lumastamp::window::SettingsPath());
     window.show();

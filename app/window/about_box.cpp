@@ -1,6 +1,11 @@
 #include "app/window/about_box.h"
 
+#include "app/window/program_look.h"
+
 #include <QDesktopServices>
+#include <QFontMetrics>
+#include <QTextDocument>
+#include <algorithm>
 #include <QIcon>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -43,7 +48,15 @@ QPlainTextEdit* Memo(QWidget* parent, const char* name, const QString& text) {
   memo->setPlainText(text);
   memo->setReadOnly(true);
   memo->setEnabled(false);
-  memo->resize(200, 28);
+  // One line, as wide as the box allows, tall enough for this font: the
+  // Chinese description was cut and wrapped in the designed 200 x 28.
+  memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  const QFontMetrics metrics(memo->font());
+  const int chrome = 2 * (memo->frameWidth() + int(memo->document()->documentMargin())) + 2;
+  memo->resize(std::clamp(metrics.horizontalAdvance(text) + chrome, 200, kClientWidth - 2 * 19),
+               std::max(28, metrics.lineSpacing() + chrome));
   return memo;
 }
 
@@ -74,7 +87,7 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
   setWindowTitle("About");
 
   auto* icon = Place<QLabel>(this, "Image1", 136, 8);
-  icon->setPixmap(QIcon::fromTheme("image-x-generic").pixmap(32, 32));
+  icon->setPixmap(ProgramIcon().pixmap(32, 32));
   icon->resize(32, 32);
   auto* name = Place<QLabel>(this, "Label1", 96, 50);
   QFont bold("Arial");

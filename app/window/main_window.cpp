@@ -457,7 +457,7 @@ void MainWindow::KeepOnScreen() {
   setGeometry(QRect(available.topLeft(), placed.size().boundedTo(available.size())));
 }
 
-void MainWindow::WriteSettings() {
+QString MainWindow::WriteSettings() {
   settingsWritten_ = true;
   WindowSettings settings;
   const QRect bounds = windowState() & (Qt::WindowMaximized | Qt::WindowMinimized) ? normalGeometry() : geometry();
@@ -470,7 +470,9 @@ void MainWindow::WriteSettings() {
                                    : WindowState::Normal;
   settings.copyright = copyrightEdit_->text().toStdString();
   std::string error;
-  if (!SaveSettings(settingsPath_, settings, error)) qWarning("lumastamp: %s", error.c_str());
+  if (SaveSettings(settingsPath_, settings, error)) return {};
+  qWarning("lumastamp: %s", error.c_str());
+  return QString::fromStdString(error);
 }
 
 // ------------------------------------------------------------------ events
@@ -486,7 +488,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  WriteSettings();
+  // The user closing the window hears of settings that were not kept; the
+  // message stays up after the window has gone.
+  const QString error = WriteSettings();
+  if (!error.isEmpty()) ShowError(error);
   event->accept();
 }
 

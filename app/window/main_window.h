@@ -96,7 +96,8 @@ class MainWindow : public QMainWindow {
   void ConnectHandlers();
   void SetChineseCaptions();
   void ReadSettings();
-  void WriteSettings();
+  // The error text when the file could not be written, else empty.
+  QString WriteSettings();
   void KeepOnScreen();
 
   bool FormKeyDown(int key);

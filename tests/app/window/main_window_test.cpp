@@ -17,6 +17,9 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QWheelEvent>
 #include <QDir>
 #include <QTimer>
@@ -33,6 +36,7 @@
 
 #include "app/window/about_box.h"
 #include "app/window/main_window.h"
+#include "app/window/program_look.h"
 #include "app/window/picture_widget.h"
 #include "app/window/settings.h"
 #include "formats/formats.h"
@@ -876,6 +880,36 @@ TEST_F(WindowTest, WheelTouchpadZoomClickAndDragScroll) {
   EXPECT_EQ(vertical->value(), start.y() + 30);
 }
 
+TEST_F(WindowTest, FailedSettingsWriteIsShownToTheUser) {
+  // A file where the settings' folder should be: nothing can be written.
+  std::ofstream(dir_ / "blocked") << "x";
+  settings_ = (dir_ / "blocked" / "lumastamp.ini").string();
+  MainWindow& window = Open();
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+  auto* box = window.findChild<QMessageBox*>("ErrorBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible()) << "the message outlives the closed window";
+  EXPECT_EQ(box->text().toStdString(), "Unable to write to " + settings_);
+}
+
+TEST(ProgramLookTest, IconAndQtsOwnTextsInChinese) {
+  const QPixmap icon = ProgramIcon().pixmap(32, 32);
+  ASSERT_FALSE(icon.isNull());
+  const QImage image = icon.toImage();
+  EXPECT_EQ(image.pixelColor(0, 31).alpha(), 0) << "a shape, not a square";
+  EXPECT_GT(image.pixelColor(23, 23).red(), 150) << "the red seal";
+  AboutBox box(nullptr);
+  EXPECT_FALSE(box.findChild<QLabel*>("Image1")->pixmap().isNull());
+
+  if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_zh_CN.qm"))
+    GTEST_SKIP() << "Qt's Chinese texts are not installed (qt6-translations-l10n)";
+  ASSERT_TRUE(InstallQtChineseTexts(*qApp));
+  QMessageBox question(QMessageBox::Question, "t", "t", QMessageBox::Save | QMessageBox::Cancel);
+  EXPECT_EQ(question.button(QMessageBox::Cancel)->text(), QString::fromUtf8("取消"));
+  for (QTranslator* translator : qApp->findChildren<QTranslator*>()) QCoreApplication::removeTranslator(translator);
+}
+
 TEST(AboutBoxTest, SubstitutesVersionAndShowsChineseTexts) {
   EXPECT_EQ(SubstituteVersion("(Ver $V$)", "2.7"), "(Ver 2.7)");
   EXPECT_EQ(SubstituteVersion("no tag", "2.7"), "no tag");
@@ -887,6 +921,11 @@ TEST(AboutBoxTest, SubstitutesVersionAndShowsChineseTexts) {
   EXPECT_TRUE(box.findChild<QWidget*>("Memo1")->isHidden());
   EXPECT_FALSE(box.findChild<QWidget*>("Memo2")->isHidden());
   EXPECT_TRUE(box.findChild<QLabel*>("RzURLLabel4")->text().contains(kHomePageUrl));
+  // The description fits its memo on one line and the memo fits the box.
+  auto* memo2 = box.findChild<QPlainTextEdit*>("Memo2");
+  const QFontMetrics metrics(memo2->font());
+  EXPECT_LE(metrics.horizontalAdvance(memo2->toPlainText()), memo2->viewport()->width());
+  EXPECT_LE(memo2->geometry().right(), box.width());
 }
 
 }  // namespace
