@@ -11,11 +11,14 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <cstring>
 
 #include "app/window/main_window.h"
 #include "app/window/save_params_dialog.h"
 #include "image/image_io.h"
+#include "image/stream.h"
 #include "platform/colors.h"
+#include "support/test_files.h"
 
 namespace lumastamp::window {
 namespace {
@@ -179,6 +182,81 @@ TEST(SaveParamsDialogTest, PreviewShowsTheCompressedResult) {
     return int(QDialog::Rejected);
   });
   EXPECT_EQ(picture->PixelFormat(), image::pf24RGB) << "the dialog works on a copy";
+}
+
+// A 2400 x 1600 picture that never repeats itself, smooth at the top (sky)
+// and ever busier towards the bottom: large enough to be sized from
+// samples, and with parts that code very differently.
+std::unique_ptr<image::ImageBuffer> LargePhoto() {
+  const auto hash = [](int x, int y, int seed) {
+    std::uint32_t h = std::uint32_t(x) * 374761393u + std::uint32_t(y) * 668265263u + std::uint32_t(seed) * 2246822519u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return double((h ^ (h >> 16)) & 0xFFFF) / 65535.0;
+  };
+  // Value noise: random values on a grid of `cell` pixels, blended.
+  const auto noise = [&](int x, int y, int cell, int seed) {
+    const int gx = x / cell, gy = y / cell;
+    const double fx = double(x % cell) / cell, fy = double(y % cell) / cell;
+    const double top = hash(gx, gy, seed) * (1 - fx) + hash(gx + 1, gy, seed) * fx;
+    const double bottom = hash(gx, gy + 1, seed) * (1 - fx) + hash(gx + 1, gy + 1, seed) * fx;
+    return top * (1 - fy) + bottom * fy;
+  };
+  auto picture = std::make_unique<image::ImageBuffer>(2400, 1600, image::pf24RGB);
+  for (int y = 0; y < picture->Height(); ++y) {
+    const double detail = double(y) / picture->Height();
+    std::uint8_t* row = picture->Scanline(y);
+    for (int x = 0; x < picture->Width(); ++x) {
+      const double base = noise(x, y, 200, 1);
+      const double texture = noise(x, y, 9, 2) * 0.6 + noise(x, y, 3, 3) * 0.4;
+      for (int c = 0; c < 3; ++c) {
+        const double value = 255 * (0.25 + 0.5 * base * (0.6 + 0.2 * c)) + detail * 90 * (texture - 0.5) * (1 + 0.3 * c);
+        row[3 * x + c] = std::uint8_t(std::clamp(value, 0.0, 255.0));
+      }
+    }
+  }
+  return picture;
+}
+
+TEST(SaveParamsDialogTest, LargePicturesAreSizedFromSamplesWithinFivePercent) {
+  const auto picture = LargePhoto();
+  ASSERT_EQ(picture->Width(), 2400);
+  struct Case {
+    const char* name;
+    std::uint16_t page;
+    std::function<void(SaveParamsDialog&)> choose;
+  };
+  const Case cases[] = {
+      {"JPEG 80", image::ppJPEG, [](auto& d) { Control<QSlider>(d, "JpegQuality")->setValue(80); }},
+      {"JPEG 30", image::ppJPEG, [](auto& d) { Control<QSlider>(d, "JpegQuality")->setValue(30); }},
+      {"PNG", image::ppPNG, nullptr},
+      {"GIF", image::ppGIF, nullptr},
+      {"TIFF", image::ppTIFF, nullptr},
+      {"PCX", image::ppPCX, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    image::ImageIO io(picture.get());
+    std::int64_t estimate = -1;
+    image::IOParams chosen;
+    DoPreviews(io, c.page, nullptr, [&](SaveParamsDialog& dialog) {
+      if (c.choose) c.choose(dialog);
+      dialog.UpdatePreview();
+      estimate = dialog.SizeAfter();
+      EXPECT_LE(std::max(dialog.Preview().width(), dialog.Preview().height()), 512) << "the preview is a crop";
+      dialog.accept();
+      chosen = io.Params();
+      return dialog.result();
+    });
+    image::ImageBuffer copy;
+    copy.Assign(*picture);
+    image::ImageIO writer(&copy);
+    writer.Params() = chosen;
+    image::MemoryStream file;
+    writer.SaveToStream(file, chosen.FileType);
+    ASSERT_GT(file.Size(), 0);
+    EXPECT_NEAR(double(estimate), double(file.Size()), 0.05 * double(file.Size()))
+        << "estimate " << estimate << ", file " << file.Size();
+  }
 }
 
 TEST(SaveParamsDialogTest, NothingToShowAnswersFalseWithoutADialog) {
