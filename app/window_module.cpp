@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/window/interface_language.h"
 #include "app/window/main_window.h"
 #include "app/window/program_look.h"
 #include "app/window_module.h"
@@ -18,10 +19,13 @@ extern "C" __attribute__((visibility("default"))) int LumastampRunWindow(int arg
   try {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Lumastamp");
-    lumastamp::window::InstallQtChineseTexts(application);
+    const std::string settingsPath = lumastamp::window::SettingsPath();
+    const QString language = lumastamp::window::InterfaceLanguage(settingsPath);
+    if (!lumastamp::window::InstallInterfaceLanguage(application, language))
+      std::fprintf(stderr, "lumastamp: no %s translation; the window stays Chinese\n", language.toLocal8Bit().constData());
     QApplication::setWindowIcon(lumastamp::window::ProgramIcon());
     lumastamp::formats::InitializeFormats();
-    lumastamp::window::MainWindow window(lumastamp::window::SettingsPath());
+    lumastamp::window::MainWindow window(settingsPath);
     window.show();
     if (picture != nullptr) window.OpenPicture(QString::fromLocal8Bit(picture));
     return QApplication::exec();

@@ -105,7 +105,7 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
   mailCaption->setAlignment(Qt::AlignRight);
   LinkLabel(this, "RzURLLabel1", 100, 113, QStringLiteral("mailto:") + kContactEmail, kContactEmail);
   Memo(this, "Memo1", "Add text and frames to a photo");
-  Memo(this, "Memo2", "\u4E3A\u60A8\u7684\u56FE\u7247\u6DFB\u52A0\u7248\u6743\u548C\u8FB9\u6846\u7684\u5DE5\u5177")->hide();
+  Memo(this, "Memo2", tr("为您的图片添加版权和边框的工具"))->hide();
   auto* close = Place<QPushButton>(this, "Button1", 240, 168);
   close->setText("Close");
   connect(close, &QPushButton::clicked, this, &AboutBox::Button1Click);
@@ -113,10 +113,10 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
 }
 
 void AboutBox::SetChineseCaptions() {
-  setWindowTitle("\u5173\u4E8E");
+  setWindowTitle(tr("关于"));
   findChild<QLabel*>("Label1")->setText("Lumastamp");
-  findChild<QLabel*>("Label5")->setText("\u4E3B\u9875:");
-  findChild<QLabel*>("Label6")->setText("\u90AE\u7BB1:");
+  findChild<QLabel*>("Label5")->setText(tr("主页:"));
+  findChild<QLabel*>("Label6")->setText(tr("邮箱:"));
   for (QLabel* label : {findChild<QLabel*>("Label1"), findChild<QLabel*>("Label5"), findChild<QLabel*>("Label6")})
     label->adjustSize();
   findChild<QPlainTextEdit*>("Memo1")->hide();
@@ -124,7 +124,7 @@ void AboutBox::SetChineseCaptions() {
   auto* version = findChild<QLabel*>("Label2");
   version->setText(SubstituteVersion(version->text(), kAboutVersion));
   version->adjustSize();
-  findChild<QPushButton*>("Button1")->setText("\u5173\u95ED");
+  findChild<QPushButton*>("Button1")->setText(tr("关闭"));
 }
 
 void AboutBox::Button1Click() { accept(); }

@@ -389,44 +389,47 @@ void MainWindow::ConnectHandlers() {
   view_.OnUpdate = [this] { pictureView_->viewport()->update(); };
 }
 
+// The interface texts are written in Chinese, the language the window
+// shows; an installed translation (English) replaces them.
 void MainWindow::SetChineseCaptions() {
   const auto set = [this](const char* name, const char* text) {
-    if (auto* button = findChild<QAbstractButton*>(name)) button->setText(QString::fromUtf8(text));
-    else if (auto* label = findChild<QLabel*>(name)) label->setText(QString::fromUtf8(text));
-    else if (auto* box = findChild<QGroupBox*>(name)) box->setTitle(QString::fromUtf8(text));
+    const QString shown = tr(text);
+    if (auto* button = findChild<QAbstractButton*>(name)) button->setText(shown);
+    else if (auto* label = findChild<QLabel*>(name)) label->setText(shown);
+    else if (auto* box = findChild<QGroupBox*>(name)) box->setTitle(shown);
   };
   QApplication::setApplicationName("Lumastamp");
   setWindowTitle("Lumastamp");
-  set("GroupBox2", "源图片");
-  copyrightLabel_->setText("版权");
-  copyrightEdit_->setToolTip("编辑版权信息");
-  set("GroupBox1", "版权");
-  set("ButtonAddCopyright", "添加版权");
-  set("GroupBox4", "常规参数");
-  set("CheckBoxAddFrame", "给图像加框");
-  set("CheckBoxCopyrightInMargin", "版权信息加在图像下方空白处");
-  set("GroupBox3", "目标参数");
-  set("SelectRadioGroup", "选择");
-  const char* items[] = {"放大", "自动匹配", "文本"};
-  for (int item = 0; item < 3; ++item) selectButtons_->button(item)->setText(QString::fromUtf8(items[item]));
-  set("Label1", "文本颜色");
+  set("GroupBox2", QT_TR_NOOP("源图片"));
+  copyrightLabel_->setText(tr("版权"));
+  copyrightEdit_->setToolTip(tr("编辑版权信息"));
+  set("GroupBox1", QT_TR_NOOP("版权"));
+  set("ButtonAddCopyright", QT_TR_NOOP("添加版权"));
+  set("GroupBox4", QT_TR_NOOP("常规参数"));
+  set("CheckBoxAddFrame", QT_TR_NOOP("给图像加框"));
+  set("CheckBoxCopyrightInMargin", QT_TR_NOOP("版权信息加在图像下方空白处"));
+  set("GroupBox3", QT_TR_NOOP("目标参数"));
+  set("SelectRadioGroup", QT_TR_NOOP("选择"));
+  const char* items[] = {QT_TR_NOOP("放大"), QT_TR_NOOP("自动匹配"), QT_TR_NOOP("文本")};
+  for (int item = 0; item < 3; ++item) selectButtons_->button(item)->setText(tr(items[item]));
+  set("Label1", QT_TR_NOOP("文本颜色"));
   selectButtons_->button(kModeAutoFit)->setChecked(true);
   SelectRadioGroupClick();
-  set("CheckBoxUseObjects", "使用对象");
-  set("CheckBoxAddSoftShadow", "添加软阴影");
-  set("CheckBoxAntialiasText", "平滑文本");
+  set("CheckBoxUseObjects", QT_TR_NOOP("使用对象"));
+  set("CheckBoxAddSoftShadow", QT_TR_NOOP("添加软阴影"));
+  set("CheckBoxAntialiasText", QT_TR_NOOP("平滑文本"));
   auto* memo1 = findChild<QPlainTextEdit*>("Memo1");
   memo1->clear();
-  memo1->appendPlainText("添加边框后,图像的高度和宽度增加200像素");
+  memo1->appendPlainText(tr("添加边框后,图像的高度和宽度增加200像素"));
   memo1->document()->setDefaultTextOption(QTextOption(Qt::AlignCenter));
-  set("ButtonMerge", "合并");
-  set("ButtonSaveAs", "另存为");
-  buttonSaveAs_->setToolTip("另存前,请确认进行了合并,否则不会保存标记内容.");
-  set("Button3", "关闭");
-  set("ButtonAbout", "关于");
-  set("ButtonHomePage", "主页");
-  set("Label2", "注意:(1)添加版权信息后,可以使用鼠标拖放来改变位置。");
-  set("Label3", "(2)还可以使用鼠标来改变框架和字体大小。");
+  set("ButtonMerge", QT_TR_NOOP("合并"));
+  set("ButtonSaveAs", QT_TR_NOOP("另存为"));
+  buttonSaveAs_->setToolTip(tr("另存前,请确认进行了合并,否则不会保存标记内容."));
+  set("Button3", QT_TR_NOOP("关闭"));
+  set("ButtonAbout", QT_TR_NOOP("关于"));
+  set("ButtonHomePage", QT_TR_NOOP("主页"));
+  set("Label2", QT_TR_NOOP("注意:(1)添加版权信息后,可以使用鼠标拖放来改变位置。"));
+  set("Label3", QT_TR_NOOP("(2)还可以使用鼠标来改变框架和字体大小。"));
 }
 
 // ---------------------------------------------------------------- settings
@@ -678,7 +681,7 @@ void MainWindow::SelectRadioGroupClick() {
 }
 
 void MainWindow::RewriteZoomCaption() {
-  selectButtons_->button(kModeZoom)->setText(QString::asprintf("放大 (%-4.2f%%)", pictureView_->ZoomPercent()));
+  selectButtons_->button(kModeZoom)->setText(tr("放大") + QString::asprintf(" (%-4.2f%%)", pictureView_->ZoomPercent()));
 }
 
 // ---------------------------------------------------------------- stamping
@@ -831,12 +834,12 @@ bool MainWindow::HasUnsavedWork() const { return modified_; }
 
 bool MainWindow::MayDiscardWork() {
   if (!HasUnsavedWork()) return true;
-  QMessageBox question(QMessageBox::Question, "Lumastamp", "当前图片有未保存的更改。是否先保存？",
+  QMessageBox question(QMessageBox::Question, "Lumastamp", tr("当前图片有未保存的更改。是否先保存？"),
                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
   question.setObjectName("DiscardQuestion");
-  question.button(QMessageBox::Save)->setText("保存");
-  question.button(QMessageBox::Discard)->setText("不保存");
-  question.button(QMessageBox::Cancel)->setText("取消");
+  question.button(QMessageBox::Save)->setText(tr("保存"));
+  question.button(QMessageBox::Discard)->setText(tr("不保存"));
+  question.button(QMessageBox::Cancel)->setText(tr("取消"));
   question.setDefaultButton(QMessageBox::Save);
   question.setEscapeButton(QMessageBox::Cancel);
   const int answer = QuestionRunner ? QuestionRunner(question) : question.exec();

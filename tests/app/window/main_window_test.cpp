@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 
 #include "app/window/about_box.h"
+#include "app/window/interface_language.h"
 #include "app/window/main_window.h"
 #include "app/window/program_look.h"
 #include "app/window/picture_widget.h"
@@ -907,6 +908,29 @@ TEST(ProgramLookTest, IconAndQtsOwnTextsInChinese) {
   ASSERT_TRUE(InstallQtChineseTexts(*qApp));
   QMessageBox question(QMessageBox::Question, "t", "t", QMessageBox::Save | QMessageBox::Cancel);
   EXPECT_EQ(question.button(QMessageBox::Cancel)->text(), QString::fromUtf8("取消"));
+  for (QTranslator* translator : qApp->findChildren<QTranslator*>()) QCoreApplication::removeTranslator(translator);
+}
+
+TEST_F(WindowTest, EnglishInterfaceOnRequest) {
+  EXPECT_EQ(InterfaceLanguage(settings_), kChinese);
+  std::ofstream(settings_) << "[Copyright Form]\r\nLanguage=en\r\n";
+  EXPECT_EQ(InterfaceLanguage(settings_), "en");
+  qputenv("LUMASTAMP_LANG", "en_GB");
+  EXPECT_EQ(InterfaceLanguage(settings_), "en_GB");
+  qunsetenv("LUMASTAMP_LANG");
+  EXPECT_FALSE(InstallInterfaceLanguage(*qApp, "xx")) << "no such translation: the window stays Chinese";
+
+  ASSERT_TRUE(InstallInterfaceLanguage(*qApp, "en_GB"));
+  Open();
+  const std::pair<const char*, const char*> captions[] = {
+      {"ButtonAddCopyright", "Add Copyright"}, {"ButtonMerge", "Merge"}, {"ButtonSaveAs", "Save As"},
+      {"CheckBoxAntialiasText", "Antialias Text"}, {"SelectRadioGroupItem1", "Auto Fit"}, {"Button3", "Close"}};
+  for (const auto& [name, text] : captions) EXPECT_EQ(Find<QAbstractButton>(name)->text(), text) << name;
+  EXPECT_EQ(Find<QGroupBox>("GroupBox2")->title(), "Source");
+  EXPECT_EQ(Find<QAbstractButton>("SelectRadioGroupItem0")->text(), "Zoom (100.00%)");
+  AboutBox box(window_.get());
+  EXPECT_EQ(box.windowTitle(), "About");
+  EXPECT_EQ(box.findChild<QPlainTextEdit*>("Memo2")->toPlainText(), "Add text and frames to a photo");
   for (QTranslator* translator : qApp->findChildren<QTranslator*>()) QCoreApplication::removeTranslator(translator);
 }
 
