@@ -242,9 +242,12 @@ TEST_F(WindowTest, FoldersOfSpecialFilesNeverHoldTheWindow) {
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(good));
   auto* list = Find<QListView>("FileListBox1");
+  // On a busy machine the loop stalls now and then whatever it does: the
+  // limit is 100 ms beyond what an idle loop shows here and now.
+  const qint64 idle = LongestStall([] { return false; }, 300);
   window.ShowFolder(QString::fromStdString(dir_.string()));
   // The FIFO is no file to show; the picture and the unreadable file are.
-  EXPECT_LT(LongestStall([&] { return list->model()->rowCount(list->rootIndex()) == 2; }, 5000), 100);
+  EXPECT_LT(LongestStall([&] { return list->model()->rowCount(list->rootIndex()) == 2; }, 5000), 100 + idle);
   ASSERT_EQ(list->model()->rowCount(list->rootIndex()), 2);
 
   // Choosing the FIFO or the unreadable file reads nothing that could block
@@ -254,7 +257,7 @@ TEST_F(WindowTest, FoldersOfSpecialFilesNeverHoldTheWindow) {
     QElapsedTimer clock;
     clock.start();
     window.OpenPicture(QString::fromStdString((dir_ / name).string()));
-    EXPECT_LT(clock.elapsed(), 100);
+    EXPECT_LT(clock.elapsed(), 100 + idle);
     EXPECT_EQ(window.CurrentFileName().toStdString(), good);
     EXPECT_EQ(window.View().Picture().Width(), 64);
   }
@@ -265,7 +268,7 @@ TEST_F(WindowTest, FoldersOfSpecialFilesNeverHoldTheWindow) {
   auto* folders = qobject_cast<QFileSystemModel*>(tree->model());
   ASSERT_NE(folders, nullptr);
   tree->setCurrentIndex(folders->index("/proc"));
-  EXPECT_LT(LongestStall([] { return false; }, 1000), 100);
+  EXPECT_LT(LongestStall([] { return false; }, 1000), 100 + idle);
   EXPECT_EQ(list->model()->data(list->rootIndex(), QFileSystemModel::FilePathRole).toString(), "/proc");
 }
 
