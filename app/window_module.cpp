@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/window/interface_language.h"
 #include "app/window/main_window.h"
+#include "app/window/program_look.h"
 #include "app/window_module.h"
 #include "formats/formats.h"
 #include "platform/settings_location.h"
@@ -17,8 +19,13 @@ extern "C" __attribute__((visibility("default"))) int LumastampRunWindow(int arg
   try {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Lumastamp");
+    const lumastamp::platform::SettingsLocation settings = lumastamp::platform::LocateSettings();
+    const QString language = lumastamp::window::InterfaceLanguage(settings.readPath);
+    if (!lumastamp::window::InstallInterfaceLanguage(application, language))
+      std::fprintf(stderr, "lumastamp: no %s translation; the window stays Chinese\n", language.toLocal8Bit().constData());
+    QApplication::setWindowIcon(lumastamp::window::ProgramIcon());
     lumastamp::formats::InitializeFormats();
-    lumastamp::window::MainWindow window(lumastamp::platform::LocateSettings());
+    lumastamp::window::MainWindow window(settings);
     window.show();
     if (picture != nullptr) window.OpenPicture(QString::fromLocal8Bit(picture));
     return QApplication::exec();

@@ -643,6 +643,9 @@ bool ObjectEditor::BeginTextEdit(int hobj) {
   const ObjectRecord* r = view_.Objects().Find(hobj);
   if (hobj < 0 || r == nullptr || !IsTextKind(*r) || r->textEditable == 0) return false;
   originalText_ = editText_ = r->text.value_or(std::string());
+  // The text before typing can be brought back once editing ends.
+  ObjectStore& objects = view_.Objects();
+  editSnapshot_ = objects.ObjAutoUndo && objects.SaveUndoSnapshot();
   view_.Settings().editingHandle = hobj;
   if (OnActivateTextEdit) OnActivateTextEdit();
   Repaint();
@@ -696,6 +699,8 @@ void ObjectEditor::EndTextEdit() {
     objects.ObjText(hobj, editText_);
   }
   view_.Settings().editingHandle = -1;
+  if (editSnapshot_ && editText_ == originalText_) objects.DiscardUndoSnapshot();
+  editSnapshot_ = false;
   if (OnDeactivateTextEdit) OnDeactivateTextEdit();
   if (view_.OnVectorialChanged) view_.OnVectorialChanged();
   Repaint();

@@ -164,6 +164,7 @@ class ObjectEditor {
   std::vector<std::pair<int, Box>> startBoxes_;
   std::string editText_;
   std::string originalText_;
+  bool editSnapshot_ = false;  // an undo snapshot was saved when editing began
   bool ending_ = false;
 };
 

@@ -224,7 +224,7 @@ SoftShadowSettings* ObjectStore::ObjSoftShadow(int hobj) {
 
 bool ObjectStore::SaveUndoSnapshot() {
   if (ObjUndoMode != umSeparated || ObjUndoLimit <= 0) return false;
-  undo_.push_back({slots_, drawing_});
+  undo_.push_back({slots_, drawing_, nextSerial_++});
   trimmed_.clear();
   while (int(undo_.size()) > ObjUndoLimit) {
     trimmed_.push_back(std::move(undo_.front()));

@@ -161,6 +161,15 @@ class ObjectStore {
   // Back to the latest snapshot, nothing selected; false when there is none.
   bool Undo();
   int UndoCount() const { return int(undo_.size()); }
+  // Every saved snapshot gets the next number: a caller that keeps more
+  // beside a snapshot (the picture under it) knows it by this. 0: none.
+  std::uint64_t LatestUndoSerial() const { return undo_.empty() ? 0 : undo_.back().serial; }
+  std::uint64_t OldestUndoSerial() const { return undo_.empty() ? 0 : undo_.front().serial; }
+  // A new picture: nothing before it can be brought back.
+  void ClearUndo() {
+    undo_.clear();
+    trimmed_.clear();
+  }
 
   // Notifications; the view connects them to its repaint and its events.
   std::function<void()> OnUpdate;
@@ -178,6 +187,7 @@ class ObjectStore {
   struct Snapshot {
     std::vector<std::optional<ObjectRecord>> records;
     std::vector<int> drawingOrder;
+    std::uint64_t serial = 0;
   };
   void AutoSnapshot() {
     if (ObjAutoUndo) SaveUndoSnapshot();
@@ -188,6 +198,7 @@ class ObjectStore {
   std::vector<int> drawing_;
   std::vector<int> selection_;
   std::deque<Snapshot> undo_;
+  std::uint64_t nextSerial_ = 1;
   // What the last save pushed out past the limit, for a discard to put back.
   std::vector<Snapshot> trimmed_;
 };

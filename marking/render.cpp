@@ -16,6 +16,9 @@ using platform::PlatformBitmap;
 int ViewMapping::MapX(int x) const { return int(std::floor(x * zoomX)) - scrollX; }
 int ViewMapping::MapY(int y) const { return int(std::floor(y * zoomY)) - scrollY; }
 
+// ObjTextQuality of text drawn without antialiasing.
+constexpr std::uint8_t kNonAntialiasedQuality = 5;
+
 platform::FontQuality FontQualityFor(std::uint8_t objTextQuality) {
   using platform::FontQuality;
   switch (objTextQuality) {
@@ -375,11 +378,18 @@ bool ObjectRenderer::RenderObjects(ImageBuffer& target, ObjectStore& store, bool
     handles = store.DrawingList();
   else
     handles.push_back(hobj);
+  // Without antialiasing the glyphs are drawn hard-edged too, not only the
+  // shapes: the object keeps its own quality for the next smooth drawing.
+  RenderSettings hard = settings;
+  if (!antialias) hard.objAntialias = false;
   for (const int handle : handles) {
     ObjectRecord* record = store.Find(handle);
     if (record == nullptr) continue;
-    if (!RenderOne(target, *record, handle, forMerge, supersampled ? factor : 1, supersampled, settings, map, hooks))
-      return false;
+    const std::uint8_t quality = record->textQuality;
+    if (!antialias) record->textQuality = kNonAntialiasedQuality;
+    const bool ok = RenderOne(target, *record, handle, forMerge, supersampled ? factor : 1, supersampled, hard, map, hooks);
+    record->textQuality = quality;
+    if (!ok) return false;
   }
   return true;
 }

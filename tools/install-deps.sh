@@ -13,14 +13,14 @@
 set -euo pipefail
 
 run=(
-  libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins
+  libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins qt6-translations-l10n
   libjpeg62-turbo libpng16-16 zlib1g libdeflate0 libopenjp2-7
   fonts-liberation2 fonts-wqy-zenhei
 )
 build=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev libopenjp2-7-dev
-  help2man dpkg-dev file
+  qt6-l10n-tools help2man dpkg-dev file
 )
 test=(
   libgtest-dev googletest libbenchmark-dev

@@ -76,7 +76,8 @@ void CheckObjectPlacement(const marking::ObjectRecord& box, const std::string& t
   const int width = Measure(marking::FontRequestFor(font, height), text).width;
   if (width > box.right - box.left)
     result.warnings.push_back("the text is " + std::to_string(width) + " pixels wide, its box " +
-                              std::to_string(box.right - box.left) + ": it is cut at the box's right edge");
+                              std::to_string(box.right - box.left) + ": it is cut at the " +
+                              (box.right >= W - 1 ? "picture's" : "box's") + " right edge");
 }
 
 void PlaceTemplate(marking::ObjectStore& objects, bool inMargin, int w, int H) {
@@ -145,9 +146,16 @@ void SetUpTemplate(VectorView& view, const StampOptions& options, const std::str
   objects.ObjKind(marking::kTemplateHandle, marking::okText);
   PlaceTemplate(objects, options.inMargin, w, H);
   StyleTemplate(view, options, text, progress);
-  // The box spans the width between the two 80-pixel margins: the
-  // picture's own width when it is framed.
+  // The box spans the width between the two 80-pixel margins (the
+  // picture's own width when it is framed), or as much more as the text
+  // needs, up to the canvas's right edge: a long notice on a narrow picture
+  // is not cut short inside the picture.
   objects.ObjWidth(marking::kTemplateHandle, std::max(W - 2 * kFrameBand, 1));
+  const marking::ObjectRecord& box = *objects.Find(marking::kTemplateHandle);
+  const marking::FontDescription& font = *box.font;
+  const int textWidth = Measure(marking::FontRequestFor(font, font.height != 0 ? font.height : box.bottom - box.top), text).width;
+  if (textWidth > box.right - box.left)
+    objects.ObjWidth(marking::kTemplateHandle, std::max(std::min(textWidth + 1, W - box.left), box.Width()));
 }
 
 platform::FontRequest LayerFont(const StampOptions& options, int w) {

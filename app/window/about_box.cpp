@@ -1,6 +1,11 @@
 #include "app/window/about_box.h"
 
+#include "app/window/program_look.h"
+
 #include <QDesktopServices>
+#include <QFontMetrics>
+#include <QTextDocument>
+#include <algorithm>
 #include <QIcon>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -43,7 +48,15 @@ QPlainTextEdit* Memo(QWidget* parent, const char* name, const QString& text) {
   memo->setPlainText(text);
   memo->setReadOnly(true);
   memo->setEnabled(false);
-  memo->resize(200, 28);
+  // One line, as wide as the box allows, tall enough for this font: the
+  // Chinese description was cut and wrapped in the designed 200 x 28.
+  memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  const QFontMetrics metrics(memo->font());
+  const int chrome = 2 * (memo->frameWidth() + int(memo->document()->documentMargin())) + 2;
+  memo->resize(std::clamp(metrics.horizontalAdvance(text) + chrome, 200, kClientWidth - 2 * 19),
+               std::max(28, metrics.lineSpacing() + chrome));
   return memo;
 }
 
@@ -74,7 +87,7 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
   setWindowTitle("About");
 
   auto* icon = Place<QLabel>(this, "Image1", 136, 8);
-  icon->setPixmap(QIcon::fromTheme("image-x-generic").pixmap(32, 32));
+  icon->setPixmap(ProgramIcon().pixmap(32, 32));
   icon->resize(32, 32);
   auto* name = Place<QLabel>(this, "Label1", 96, 50);
   QFont bold("Arial");
@@ -92,7 +105,7 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
   mailCaption->setAlignment(Qt::AlignRight);
   LinkLabel(this, "RzURLLabel1", 100, 113, QStringLiteral("mailto:") + kContactEmail, kContactEmail);
   Memo(this, "Memo1", "Add text and frames to a photo");
-  Memo(this, "Memo2", "\u4E3A\u60A8\u7684\u56FE\u7247\u6DFB\u52A0\u7248\u6743\u548C\u8FB9\u6846\u7684\u5DE5\u5177")->hide();
+  Memo(this, "Memo2", tr("为您的图片添加版权和边框的工具"))->hide();
   auto* close = Place<QPushButton>(this, "Button1", 240, 168);
   close->setText("Close");
   connect(close, &QPushButton::clicked, this, &AboutBox::Button1Click);
@@ -100,10 +113,10 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
 }
 
 void AboutBox::SetChineseCaptions() {
-  setWindowTitle("\u5173\u4E8E");
+  setWindowTitle(tr("关于"));
   findChild<QLabel*>("Label1")->setText("Lumastamp");
-  findChild<QLabel*>("Label5")->setText("\u4E3B\u9875:");
-  findChild<QLabel*>("Label6")->setText("\u90AE\u7BB1:");
+  findChild<QLabel*>("Label5")->setText(tr("主页:"));
+  findChild<QLabel*>("Label6")->setText(tr("邮箱:"));
   for (QLabel* label : {findChild<QLabel*>("Label1"), findChild<QLabel*>("Label5"), findChild<QLabel*>("Label6")})
     label->adjustSize();
   findChild<QPlainTextEdit*>("Memo1")->hide();
@@ -111,7 +124,7 @@ void AboutBox::SetChineseCaptions() {
   auto* version = findChild<QLabel*>("Label2");
   version->setText(SubstituteVersion(version->text(), kAboutVersion));
   version->adjustSize();
-  findChild<QPushButton*>("Button1")->setText("\u5173\u95ED");
+  findChild<QPushButton*>("Button1")->setText(tr("关闭"));
 }
 
 void AboutBox::Button1Click() { accept(); }

@@ -1,5 +1,6 @@
 #include "app/window/main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -26,6 +27,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -54,13 +56,22 @@ constexpr int kProgressHeight = 17;
 constexpr int kBottomPanelHeight = 43;
 constexpr int kObjectHitDistance = 32;
 constexpr int kErrorShownMs = 10000;
+// Object snapshots are small; pictures kept for undo are bounded by bytes.
+constexpr int kObjectUndoSteps = 100;
+constexpr std::int64_t kPictureUndoBytes = std::int64_t(512) << 20;
 constexpr std::array<int, 6> kStatusWidths = {200, 150, 150, 100, 100, 50};
 constexpr const char* kFileMask = "*.tif;*.gif;*.jpg;*.jpeg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.dcm;*.wmf;*.emf;*.jp2";
 constexpr const char* kSaveFilter =
     "GIF Image (*.gif);;JPEG Image File (*.jpg);;Bitmaps (*.bmp);;PCX (*.pcx);;PNG (*.png);;TIF (*.tif);;JP2 (*.jp2)";
-// The parameter page of each save filter entry, in the filter's order.
-constexpr std::uint16_t kSavePages[] = {image::ppGIF, image::ppJPEG, image::ppBMP, image::ppPCX,
-                                        image::ppPNG, image::ppTIFF, image::ppJ2000};
+// The extension and parameter page of each save filter entry, in the
+// filter's order.
+struct SaveEntry {
+  const char* extension;
+  std::uint16_t page;
+};
+constexpr SaveEntry kSaveEntries[] = {{"gif", image::ppGIF}, {"jpg", image::ppJPEG}, {"bmp", image::ppBMP},
+                                      {"pcx", image::ppPCX}, {"png", image::ppPNG},  {"tif", image::ppTIFF},
+                                      {"jp2", image::ppJ2000}};
 
 enum ViewMode { kModeZoom = 0, kModeAutoFit = 1, kModeText = 2 };
 
@@ -69,6 +80,23 @@ T* Named(const char* name, QWidget* parent = nullptr) {
   auto* widget = new T(parent);
   widget->setObjectName(name);
   return widget;
+}
+
+// The name the file is written under and the page its parameters are
+// confirmed on. The chosen type completes a name typed without a picture
+// extension; a typed extension that names another format wins, and that
+// format's page is shown (none for a format without one).
+struct SaveTarget {
+  QString fileName;
+  std::uint16_t page = 0;
+};
+
+SaveTarget SaveTargetFor(const QString& typed, const SaveEntry& entry) {
+  const int typedFormat = QFileInfo(typed).suffix().isEmpty() ? 0 : image::ImageIO::SaveFormatFor(typed.toStdString());
+  if (typedFormat == 0) return {typed + '.' + entry.extension, entry.page};
+  const int entryFormat = image::ImageIO::SaveFormatFor(std::string("name.") + entry.extension);
+  if (typedFormat == entryFormat) return {typed, entry.page};
+  return {typed, PageOfFileType(typedFormat)};
 }
 
 QString FolderWithSeparator(const QString& fileName) {
@@ -85,8 +113,17 @@ MainWindow::MainWindow(platform::SettingsLocation settings, QWidget* parent)
   ConnectHandlers();
   SetChineseCaptions();
   ReadSettings();
+  // The list starts on the folder the tree starts on.
+  ShowFolderInTree(QDir::homePath());
   pictureView_->setToolTip({});
   view_.ClearPicture();
+  view_.Objects().ObjAutoUndo = true;
+  view_.Objects().ObjUndoLimit = kObjectUndoSteps;
+  auto* undo = new QAction(this);
+  undo->setObjectName("UndoAction");
+  undo->setShortcut(QKeySequence::Undo);
+  connect(undo, &QAction::triggered, this, &MainWindow::Undo);
+  addAction(undo);
   qApp->installEventFilter(this);
   // Without a Chinese face every caption is a row of boxes; the window still
   // works, but the user should know why.
@@ -153,7 +190,10 @@ QWidget* MainWindow::BuildSourceBox() {
   auto* layout = new QVBoxLayout(groupBox2);
   auto* splitter1 = Named<QSplitter>("Splitter1", groupBox2);
 
-  folderModel_ = new QFileSystemModel(this);
+  iconProvider_ = std::make_unique<EntryIconProvider>();
+  folderModelOwner_ = std::make_unique<QFileSystemModel>();
+  folderModel_ = folderModelOwner_.get();
+  folderModel_->setIconProvider(iconProvider_.get());
   folderModel_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
   folderModel_->setRootPath(QDir::rootPath());
   shellTree_ = Named<QTreeView>("ShellTreeView1");
@@ -161,10 +201,11 @@ QWidget* MainWindow::BuildSourceBox() {
   for (int column = 1; column < folderModel_->columnCount(); ++column) shellTree_->hideColumn(column);
   shellTree_->setHeaderHidden(true);
   shellTree_->setMinimumWidth(kFolderTreeWidth);
-  shellTree_->setCurrentIndex(folderModel_->index(QDir::homePath()));
   splitter1->addWidget(shellTree_);
 
-  fileModel_ = new QFileSystemModel(this);
+  fileModelOwner_ = std::make_unique<QFileSystemModel>();
+  fileModel_ = fileModelOwner_.get();
+  fileModel_->setIconProvider(iconProvider_.get());
   fileModel_->setFilter(QDir::Files);
   fileModel_->setNameFilters(QString(kFileMask).split(';'));
   fileModel_->setNameFilterDisables(false);
@@ -306,9 +347,27 @@ void MainWindow::ConnectHandlers() {
   connect(copyrightEdit_, &QLineEdit::textChanged, this, &MainWindow::ApplyTextSettings);
   connect(colorBox_, &QComboBox::currentIndexChanged, this, &MainWindow::ApplyTextSettings);
   connect(checkSoftShadow_, &QCheckBox::clicked, this, &MainWindow::ApplyTextSettings);
+  // The view shows the notice as Merge will draw it.
+  connect(checkAntialias_, &QCheckBox::toggled, this, [this](bool on) {
+    view_.SetObjAntialias(on);
+    pictureView_->viewport()->update();
+  });
   connect(selectButtons_, &QButtonGroup::idClicked, this, &MainWindow::SelectRadioGroupClick);
   connect(shellTree_->selectionModel(), &QItemSelectionModel::currentChanged, this, &MainWindow::ShellTreeView1Change);
+  // Clicking the folder already chosen shows it again (it may have changed).
+  connect(shellTree_, &QTreeView::clicked, this, &MainWindow::ShellTreeView1Change);
+  // The tree's rows arrive as its folders are read: the chosen one is
+  // brought into view once they are there.
+  connect(folderModel_, &QFileSystemModel::directoryLoaded, this,
+          [this] { shellTree_->scrollTo(shellTree_->currentIndex()); });
+  connect(fileModel_, &QFileSystemModel::directoryLoaded, this, [this] {
+    if (!currentFileName_.isEmpty()) RestoreListSelection();
+  });
   connect(fileList_->selectionModel(), &QItemSelectionModel::currentChanged, this, &MainWindow::FileListBox1Change);
+  // A click on the file already chosen reloads it (the current item does
+  // not change, so the line above stays silent).
+  fileList_->viewport()->installEventFilter(this);
+  connect(fileList_, &QListView::clicked, this, &MainWindow::FileListBoxClicked);
   connect(pictureView_, &PictureWidget::Clicked, this, &MainWindow::UpdateButtonStates);
   connect(pictureView_, &PictureWidget::ZoomingIn, this, [this] {
     pictureView_->SetModeCursor(ZoomInCursor());
@@ -323,50 +382,54 @@ void MainWindow::ConnectHandlers() {
     UpdateButtonStates();
   };
   view_.OnVectorialChanged = [this] {
+    MarkModified();
     pictureView_->viewport()->update();
     UpdateButtonStates();
   };
   view_.OnUpdate = [this] { pictureView_->viewport()->update(); };
 }
 
+// The interface texts are written in Chinese, the language the window
+// shows; an installed translation (English) replaces them.
 void MainWindow::SetChineseCaptions() {
   const auto set = [this](const char* name, const char* text) {
-    if (auto* button = findChild<QAbstractButton*>(name)) button->setText(QString::fromUtf8(text));
-    else if (auto* label = findChild<QLabel*>(name)) label->setText(QString::fromUtf8(text));
-    else if (auto* box = findChild<QGroupBox*>(name)) box->setTitle(QString::fromUtf8(text));
+    const QString shown = tr(text);
+    if (auto* button = findChild<QAbstractButton*>(name)) button->setText(shown);
+    else if (auto* label = findChild<QLabel*>(name)) label->setText(shown);
+    else if (auto* box = findChild<QGroupBox*>(name)) box->setTitle(shown);
   };
   QApplication::setApplicationName("Lumastamp");
   setWindowTitle("Lumastamp");
-  set("GroupBox2", "源图片");
-  copyrightLabel_->setText("版权");
-  copyrightEdit_->setToolTip("编辑版权信息");
-  set("GroupBox1", "版权");
-  set("ButtonAddCopyright", "添加版权");
-  set("GroupBox4", "常规参数");
-  set("CheckBoxAddFrame", "给图像加框");
-  set("CheckBoxCopyrightInMargin", "版权信息加在图像下方空白处");
-  set("GroupBox3", "目标参数");
-  set("SelectRadioGroup", "选择");
-  const char* items[] = {"放大", "自动匹配", "文本"};
-  for (int item = 0; item < 3; ++item) selectButtons_->button(item)->setText(QString::fromUtf8(items[item]));
-  set("Label1", "文本颜色");
+  set("GroupBox2", QT_TR_NOOP("源图片"));
+  copyrightLabel_->setText(tr("版权"));
+  copyrightEdit_->setToolTip(tr("编辑版权信息"));
+  set("GroupBox1", QT_TR_NOOP("版权"));
+  set("ButtonAddCopyright", QT_TR_NOOP("添加版权"));
+  set("GroupBox4", QT_TR_NOOP("常规参数"));
+  set("CheckBoxAddFrame", QT_TR_NOOP("给图像加框"));
+  set("CheckBoxCopyrightInMargin", QT_TR_NOOP("版权信息加在图像下方空白处"));
+  set("GroupBox3", QT_TR_NOOP("目标参数"));
+  set("SelectRadioGroup", QT_TR_NOOP("选择"));
+  const char* items[] = {QT_TR_NOOP("放大"), QT_TR_NOOP("自动匹配"), QT_TR_NOOP("文本")};
+  for (int item = 0; item < 3; ++item) selectButtons_->button(item)->setText(tr(items[item]));
+  set("Label1", QT_TR_NOOP("文本颜色"));
   selectButtons_->button(kModeAutoFit)->setChecked(true);
   SelectRadioGroupClick();
-  set("CheckBoxUseObjects", "使用对象");
-  set("CheckBoxAddSoftShadow", "添加软阴影");
-  set("CheckBoxAntialiasText", "平滑文本");
+  set("CheckBoxUseObjects", QT_TR_NOOP("使用对象"));
+  set("CheckBoxAddSoftShadow", QT_TR_NOOP("添加软阴影"));
+  set("CheckBoxAntialiasText", QT_TR_NOOP("平滑文本"));
   auto* memo1 = findChild<QPlainTextEdit*>("Memo1");
   memo1->clear();
-  memo1->appendPlainText("添加边框后,图像的高度和宽度增加200像素");
+  memo1->appendPlainText(tr("添加边框后,图像的高度和宽度增加200像素"));
   memo1->document()->setDefaultTextOption(QTextOption(Qt::AlignCenter));
-  set("ButtonMerge", "合并");
-  set("ButtonSaveAs", "另存为");
-  buttonSaveAs_->setToolTip("另存前,请确认进行了合并,否则不会保存标记内容.");
-  set("Button3", "关闭");
-  set("ButtonAbout", "关于");
-  set("ButtonHomePage", "主页");
-  set("Label2", "注意:(1)添加版权信息后,可以使用鼠标拖放来改变位置。");
-  set("Label3", "(2)还可以使用鼠标来改变框架和字体大小。");
+  set("ButtonMerge", QT_TR_NOOP("合并"));
+  set("ButtonSaveAs", QT_TR_NOOP("另存为"));
+  buttonSaveAs_->setToolTip(tr("另存前,请确认进行了合并,否则不会保存标记内容."));
+  set("Button3", QT_TR_NOOP("关闭"));
+  set("ButtonAbout", QT_TR_NOOP("关于"));
+  set("ButtonHomePage", QT_TR_NOOP("主页"));
+  set("Label2", QT_TR_NOOP("注意:(1)添加版权信息后,可以使用鼠标拖放来改变位置。"));
+  set("Label3", QT_TR_NOOP("(2)还可以使用鼠标来改变框架和字体大小。"));
 }
 
 // ---------------------------------------------------------------- settings
@@ -397,7 +460,7 @@ void MainWindow::KeepOnScreen() {
   setGeometry(QRect(available.topLeft(), placed.size().boundedTo(available.size())));
 }
 
-void MainWindow::WriteSettings() {
+QString MainWindow::WriteSettings() {
   settingsWritten_ = true;
   WindowSettings settings;
   const QRect bounds = windowState() & (Qt::WindowMaximized | Qt::WindowMinimized) ? normalGeometry() : geometry();
@@ -410,7 +473,9 @@ void MainWindow::WriteSettings() {
                                    : WindowState::Normal;
   settings.copyright = copyrightEdit_->text().toStdString();
   std::string error;
-  if (!SaveSettings(settings_, settings, error)) qWarning("lumastamp: %s", error.c_str());
+  if (SaveSettings(settings_, settings, error)) return {};
+  qWarning("lumastamp: %s", error.c_str());
+  return QString::fromStdString(error);
 }
 
 // ------------------------------------------------------------------ events
@@ -422,7 +487,14 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  WriteSettings();
+  if (!MayDiscardWork()) {
+    event->ignore();
+    return;
+  }
+  // The user closing the window hears of settings that were not kept; the
+  // message stays up after the window has gone.
+  const QString error = WriteSettings();
+  if (!error.isEmpty()) ShowError(error);
   event->accept();
 }
 
@@ -432,6 +504,8 @@ void MainWindow::changeEvent(QEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == fileList_->viewport() && event->type() == QEvent::MouseButtonPress)
+    currentBeforePress_ = fileList_->currentIndex();
   if (event->type() != QEvent::KeyPress) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || widget->window() != this) return false;
@@ -459,7 +533,12 @@ bool MainWindow::FormKeyDown(int key) {
   }
   if (key == Qt::Key_Delete) {
     marking::ObjectStore& objects = view_.Objects();
+    if (objects.SelectedObjectsCount() == 0) return false;
+    // One step to undo, however many objects go.
+    objects.SaveUndoSnapshot();
+    objects.ObjAutoUndo = false;
     while (objects.SelectedObjectsCount() > 0) objects.DeleteObject(objects.ObjectAt(0));
+    objects.ObjAutoUndo = true;
     pictureView_->viewport()->update();
   }
   return false;
@@ -489,24 +568,60 @@ void MainWindow::ShowFolder(const QString& folder) {
   fileList_->setRootIndex(fileModel_->setRootPath(folder));
 }
 
+// The tree moves to the folder, and the list follows it.
+void MainWindow::ShowFolderInTree(const QString& folder) {
+  const QModelIndex index = folderModel_->index(folder);
+  if (!index.isValid()) return;
+  if (shellTree_->currentIndex() == index) ShowFolder(folder);
+  else shellTree_->setCurrentIndex(index);
+  shellTree_->scrollTo(index);
+}
+
 void MainWindow::FileListBox1Change() {
+  if (syncingList_) return;
   const QModelIndex current = fileList_->currentIndex();
   if (current.isValid()) OpenPicture(fileModel_->filePath(current));
+}
+
+void MainWindow::FileListBoxClicked(const QModelIndex& index) {
+  const bool sameItem = index.isValid() && QModelIndex(currentBeforePress_) == index;
+  currentBeforePress_ = QModelIndex();
+  if (sameItem && fileModel_->filePath(index) == currentFileName_) OpenPicture(currentFileName_);
+}
+
+// After a cancelled switch the list shows the picture still loaded.
+void MainWindow::RestoreListSelection() {
+  const QModelIndex index = fileModel_->index(currentFileName_);
+  if (!index.isValid() || index.parent() != fileList_->rootIndex()) return;
+  if (fileList_->currentIndex() == index && fileList_->selectionModel()->isSelected(index)) return;
+  syncingList_ = true;
+  fileList_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+  syncingList_ = false;
 }
 
 void MainWindow::OpenPicture(const QString& fileName) {
   UpdatePictureRules();
   const QFileInfo info(fileName);
   const BusyCursor busy;
+  // Only a regular file is read: a FIFO or a device would block the window
+  // until someone writes to it.
+  if (info.exists() && !info.isFile()) {
+    ShowError(info.fileName() + ": not a regular file");
+    return;
+  }
   if (!info.isFile()) {
     currentFileName_ = info.absoluteFilePath();
     setWindowTitle("Lumastamp - " + FolderWithSeparator(currentFileName_));
     SetStatus(0, info.fileName());
     return;
   }
+  if (!MayDiscardWork()) {
+    // After the list has finished handling the click that chose the file.
+    QTimer::singleShot(0, this, &MainWindow::RestoreListSelection);
+    return;
+  }
   progressBar_->show();
   image::ImageIO io;
-  io.Params() = ioParams_;
   io.OnProgress = [this](void*, int percent) { PictureViewProgress(percent); };
   io.LoadFromFile(info.absoluteFilePath().toStdString());
   progressBar_->hide();
@@ -518,11 +633,21 @@ void MainWindow::OpenPicture(const QString& fileName) {
     currentFileName_ = info.absoluteFilePath();
     setWindowTitle("Lumastamp - " + FolderWithSeparator(currentFileName_));
     SetStatus(0, info.fileName());
+    // A notice belongs to the picture it was placed on.
+    view_.Editor().EndTextEdit();
+    view_.Objects().ObjAutoUndo = false;
+    view_.Objects().DeleteAllObjects();
+    view_.Objects().ObjAutoUndo = true;
     view_.TakePicture(*io.Image());
-    ioParams_ = io.Params();
+    ResetHistory();
+    loadedParams_ = io.Params();
+    ioParams_ = loadedParams_;
     pictureView_->Fit();
     UpdatePictureRules();
     ShowPictureSize();
+    // A picture opened from elsewhere (the command line) shows where it lies.
+    if (folderModel_->filePath(shellTree_->currentIndex()) != info.absolutePath()) ShowFolderInTree(info.absolutePath());
+    RestoreListSelection();
   }
   if (io.Aborting || !io.LastError().empty() || !decoded)
     ShowError(io.LastError().empty() ? info.fileName() + ": cannot be read" : QString::fromStdString(io.LastError()));
@@ -545,6 +670,10 @@ void MainWindow::SelectRadioGroupClick() {
   } else if (mode == kModeText) {
     pictureView_->SetModeCursor(Qt::OpenHandCursor);
     view_.SetObjectInteraction(view_.ObjectInteraction | marking::kInteractionSelectObjects);
+    // Objects take the mouse now: the zoom mode's clicks must not stay on
+    // (stamping sets the selection bit before this mode is chosen, so the
+    // bit alone does not tell).
+    pictureView_->SetMouseZoom(false);
     return;
   }
   pictureView_->viewport()->update();
@@ -552,7 +681,7 @@ void MainWindow::SelectRadioGroupClick() {
 }
 
 void MainWindow::RewriteZoomCaption() {
-  selectButtons_->button(kModeZoom)->setText(QString::asprintf("放大 (%-4.2f%%)", pictureView_->ZoomPercent()));
+  selectButtons_->button(kModeZoom)->setText(tr("放大") + QString::asprintf(" (%-4.2f%%)", pictureView_->ZoomPercent()));
 }
 
 // ---------------------------------------------------------------- stamping
@@ -572,21 +701,33 @@ stamping::StampOptions MainWindow::Options() const {
 }
 
 void MainWindow::ApplyTextSettings() {
+  // Recolouring the chosen notices is an edit of its own.
+  if (!inStep_ && view_.Objects().SelectedObjectsCount() > 0) {
+    view_.Objects().SaveUndoSnapshot();
+    MarkModified();
+  }
   stamping::ApplyTextSettings(view_, Options());
   pictureView_->viewport()->update();
 }
 
 void MainWindow::ButtonAddCopyrightClick() {
+  // A notice being typed is finished first: its text is what the user sees.
+  view_.Editor().EndTextEdit();
   if (!QFileInfo(currentFileName_).isFile()) return;
   if (view_.IsEmptyView()) return;
   stamping::StampResult result;
   {
     const BusyCursor busy;
     stamping::StampOptions options = Options();
+    BeginPictureStep();
     result = stamping::AddCopyright(view_, options, [this](const std::string& step) {
       SetStatus(1, QString::fromStdString(step));
       statusBar()->repaint();
     });
+    // The fallback text stamped is shown, kept at exit and used by later
+    // colour or shadow changes instead of an empty text.
+    if (copyrightEdit_->text().isEmpty()) copyrightEdit_->setText(QString::fromStdString(options.text));
+    EndPictureStep(result.ok);
     if (result.ok && options.useObjects) {
       selectButtons_->button(kModeText)->setChecked(true);
       SelectRadioGroupClick();
@@ -596,15 +737,24 @@ void MainWindow::ButtonAddCopyrightClick() {
     ShowPictureSize();
   }
   UpdateButtonStates();
-  if (!result.ok) ShowError(QString::fromStdString(result.error));
+  if (!result.ok) return ShowError(QString::fromStdString(result.error));
+  // What the stamp could not show (text cut at its box or at the picture's
+  // edge) is said where the user looks next.
+  QStringList warnings;
+  for (const std::string& warning : result.warnings) warnings << QString::fromStdString(warning);
+  if (!warnings.isEmpty()) statusBar()->showMessage(warnings.join("; "), kErrorShownMs);
 }
 
 void MainWindow::ButtonMergeClick() {
+  // An object under in-place editing is drawn as its outline only.
+  view_.Editor().EndTextEdit();
   std::string error;
   bool merged = false;
   {
     const BusyCursor busy;
+    BeginPictureStep();
     merged = stamping::MergeObjects(view_, checkAntialias_->isChecked(), error);
+    EndPictureStep(merged);
     pictureView_->PictureChanged();
   }
   UpdateButtonStates();
@@ -613,33 +763,49 @@ void MainWindow::ButtonMergeClick() {
 
 // ------------------------------------------------------------------ saving
 
-void MainWindow::ButtonSaveAsClick() {
+bool MainWindow::ButtonSaveAsClick() {
+  const QStringList filters = QString(kSaveFilter).split(";;");
   QFileDialog dialog(this, {}, QFileInfo(currentFileName_).absolutePath(), kSaveFilter);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setDefaultSuffix("gif");
+  // The dialog completes a bare name with the chosen type's extension, so
+  // its overwrite question asks about the file that will be written.
+  dialog.selectNameFilter(filters.front());
+  dialog.setDefaultSuffix(kSaveEntries[0].extension);
+  connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, filters](const QString& filter) {
+    const qsizetype entry = filters.indexOf(filter);
+    if (entry >= 0 && entry < qsizetype(std::size(kSaveEntries))) dialog.setDefaultSuffix(kSaveEntries[entry].extension);
+  });
   dialog.selectFile({});
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  const int entry = int(QString(kSaveFilter).split(";;").indexOf(dialog.selectedNameFilter())) + 1;
-  SaveAsFromEntry(dialog.selectedFiles().front(), entry);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+  const int entry = int(filters.indexOf(dialog.selectedNameFilter())) + 1;
+  return SaveAsFromEntry(dialog.selectedFiles().front(), entry);
 }
 
 bool MainWindow::SaveAsFromEntry(const QString& fileName, int filterEntry) {
-  if (filterEntry < 1 || filterEntry > int(std::size(kSavePages))) return false;
+  if (filterEntry < 1 || filterEntry > int(std::size(kSaveEntries))) return false;
+  view_.Editor().EndTextEdit();
+  const SaveTarget target = SaveTargetFor(fileName, kSaveEntries[filterEntry - 1]);
+  // Every save starts from the loaded picture's own parameters: what one
+  // save chose must not leak into the next.
   image::ImageIO io(&view_.Picture());
-  io.Params() = ioParams_;
-  if (!DoPreviews(io, kSavePages[filterEntry - 1], this, SaveParamsRunner)) return false;
-  ioParams_ = io.Params();
-  return SaveAs(fileName);
+  io.Params() = loadedParams_;
+  if (target.page != 0 && !DoPreviews(io, target.page, this, SaveParamsRunner)) return false;
+  return SaveWith(target.fileName, io.Params());
 }
 
 bool MainWindow::SaveAs(const QString& fileName) {
+  view_.Editor().EndTextEdit();
+  return SaveWith(fileName, loadedParams_);
+}
+
+bool MainWindow::SaveWith(const QString& fileName, const image::IOParams& params) {
   const std::string target = fileName.toStdString();
   if (image::ImageIO::SaveFormatFor(target) == 0) {
     ShowError(QFileInfo(fileName).fileName() + ": no picture format is written with this extension");
     return false;
   }
   image::ImageIO io(&view_.Picture());
-  io.Params() = ioParams_;
+  io.Params() = params;
   {
     const BusyCursor busy;
     progressBar_->show();
@@ -654,6 +820,103 @@ bool MainWindow::SaveAs(const QString& fileName) {
   }
   ioParams_ = io.Params();
   SetStatus(0, QFileInfo(fileName).fileName());
+  modified_ = view_.Objects().ObjectsCount() > 0;
+  return true;
+}
+
+// ----------------------------------------------------------- undo, discard
+
+void MainWindow::MarkModified() {
+  if (!inStep_) modified_ = true;
+}
+
+bool MainWindow::HasUnsavedWork() const { return modified_; }
+
+bool MainWindow::MayDiscardWork() {
+  if (!HasUnsavedWork()) return true;
+  QMessageBox question(QMessageBox::Question, "Lumastamp", tr("当前图片有未保存的更改。是否先保存？"),
+                       QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+  question.setObjectName("DiscardQuestion");
+  question.button(QMessageBox::Save)->setText(tr("保存"));
+  question.button(QMessageBox::Discard)->setText(tr("不保存"));
+  question.button(QMessageBox::Cancel)->setText(tr("取消"));
+  question.setDefaultButton(QMessageBox::Save);
+  question.setEscapeButton(QMessageBox::Cancel);
+  const int answer = QuestionRunner ? QuestionRunner(question) : question.exec();
+  if (answer == QMessageBox::Discard) return true;
+  if (answer != QMessageBox::Save) return false;
+  if (!SaveNameRunner) return ButtonSaveAsClick();
+  QString fileName;
+  int entry = 0;
+  return SaveNameRunner(fileName, entry) && SaveAsFromEntry(fileName, entry);
+}
+
+void MainWindow::BeginPictureStep() {
+  view_.Editor().EndTextEdit();
+  marking::ObjectStore& objects = view_.Objects();
+  inStep_ = true;
+  objects.ObjAutoUndo = false;
+  if (!objects.SaveUndoSnapshot()) return;
+  PictureStep step;
+  step.objectsSerial = objects.LatestUndoSerial();
+  step.picture = std::make_unique<image::ImageBuffer>();
+  step.picture->Assign(view_.Picture());
+  pictureSteps_.push_back(std::move(step));
+  // The oldest pictures go first; the latest one is always kept.
+  std::int64_t bytes = 0;
+  for (auto it = pictureSteps_.rbegin(); it != pictureSteps_.rend(); ++it) {
+    bytes += std::int64_t(it->picture->RowSize()) * it->picture->Height();
+    if (bytes > kPictureUndoBytes && it != pictureSteps_.rbegin()) {
+      pictureSteps_.erase(pictureSteps_.begin(), it.base());
+      break;
+    }
+  }
+}
+
+void MainWindow::EndPictureStep(bool changed) {
+  marking::ObjectStore& objects = view_.Objects();
+  objects.ObjAutoUndo = true;
+  inStep_ = false;
+  if (changed) {
+    modified_ = true;
+    return;
+  }
+  if (!pictureSteps_.empty() && pictureSteps_.back().objectsSerial == objects.LatestUndoSerial()) {
+    pictureSteps_.pop_back();
+    objects.DiscardUndoSnapshot();
+  }
+}
+
+// Pictures whose object snapshot was pushed out can never be restored.
+void MainWindow::ForgetStaleSteps() {
+  const std::uint64_t oldest = view_.Objects().OldestUndoSerial();
+  std::erase_if(pictureSteps_, [oldest](const PictureStep& step) { return oldest == 0 || step.objectsSerial < oldest; });
+}
+
+void MainWindow::ResetHistory() {
+  view_.Objects().ClearUndo();
+  pictureSteps_.clear();
+  modified_ = false;
+}
+
+bool MainWindow::Undo() {
+  view_.Editor().EndTextEdit();
+  marking::ObjectStore& objects = view_.Objects();
+  if (objects.UndoCount() == 0) return false;
+  const bool pictureToo = !pictureSteps_.empty() && pictureSteps_.back().objectsSerial == objects.LatestUndoSerial();
+  inStep_ = true;
+  if (pictureToo) {
+    view_.TakePicture(*pictureSteps_.back().picture);
+    pictureSteps_.pop_back();
+    pictureView_->PictureChanged();
+    ShowPictureSize();
+  }
+  objects.Undo();
+  inStep_ = false;
+  ForgetStaleSteps();
+  modified_ = objects.UndoCount() > 0;
+  pictureView_->viewport()->update();
+  UpdateButtonStates();
   return true;
 }
 

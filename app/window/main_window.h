@@ -2,12 +2,18 @@
 // merge the text objects and save the result.
 #pragma once
 
+#include <QFileSystemModel>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPersistentModelIndex>
 #include <QString>
 #include <memory>
 #include <string>
+#include <vector>
+#include <functional>
 
 #include "app/stamping/stamping.h"
+#include "app/window/file_icons.h"
 #include "app/window/save_params_dialog.h"
 #include "image/io_params.h"
 #include "marking/vector_view.h"
@@ -16,7 +22,6 @@
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
-class QFileSystemModel;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -49,18 +54,35 @@ class MainWindow : public QMainWindow {
   // without the dialogs so a file argument and tests take the same road.
   void OpenPicture(const QString& fileName);
   void ShowFolder(const QString& folder);
+  void ShowFolderInTree(const QString& folder);
   // The save dialog's answer: filter entry (from 1) gives the parameter
   // page, the name's extension the writer.
   bool SaveAsFromEntry(const QString& fileName, int filterEntry);
-  // Writes with the parameters as they stand, without the dialog.
+  // Writes with the loaded picture's parameters, without the dialog.
   bool SaveAs(const QString& fileName);
   // Shows the save-parameter dialog; tests answer it instead of a user.
   DialogRunner SaveParamsRunner;
+  // The parameters the last save wrote with.
   const image::IOParams& SaveParams() const { return ioParams_; }
 
   void ButtonAddCopyrightClick();
   void ButtonMergeClick();
   void UpdateButtonStates();
+
+  // Unsaved work: a stamp, a merge or an object edit since the picture was
+  // loaded or last saved (floating objects are never in a saved file).
+  bool HasUnsavedWork() const;
+  // Asks Save / Discard / Cancel when there is unsaved work; true when the
+  // picture may be dropped now.
+  bool MayDiscardWork();
+  // Takes back the last stamp, merge or object edit; false when none is left.
+  bool Undo();
+  // Answers the discard question (tests answer for the user); returns the
+  // button chosen.
+  std::function<int(QMessageBox& question)> QuestionRunner;
+  // Chooses the save name and filter entry (from 1) instead of the file
+  // dialog; false cancels.
+  std::function<bool(QString& fileName, int& filterEntry)> SaveNameRunner;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -78,7 +100,8 @@ class MainWindow : public QMainWindow {
   void ConnectHandlers();
   void SetChineseCaptions();
   void ReadSettings();
-  void WriteSettings();
+  // The error text when the file could not be written, else empty.
+  QString WriteSettings();
   void KeepOnScreen();
 
   bool FormKeyDown(int key);
@@ -88,7 +111,8 @@ class MainWindow : public QMainWindow {
   void SelectRadioGroupClick();
   void RewriteZoomCaption();
   void PictureViewProgress(int percent);
-  void ButtonSaveAsClick();
+  bool ButtonSaveAsClick();
+  bool SaveWith(const QString& fileName, const image::IOParams& params);
   void ButtonAboutClick();
   void ButtonHomePageClick();
   void CheckBoxUseObjectsClick();
@@ -99,14 +123,43 @@ class MainWindow : public QMainWindow {
   void ShowPictureSize();
   stamping::StampOptions Options() const;
 
+  // The picture as it was before a stamp or a merge, kept beside the
+  // object snapshot saved with it (same serial): undoing that snapshot
+  // brings the picture back too.
+  struct PictureStep {
+    std::uint64_t objectsSerial = 0;
+    std::unique_ptr<image::ImageBuffer> picture;
+  };
+  // Starts an undoable change of the picture; false when no snapshot could
+  // be saved. EndPictureStep(false) drops it again.
+  void BeginPictureStep();
+  void EndPictureStep(bool changed);
+  void ForgetStaleSteps();
+  void ResetHistory();
+  void RestoreListSelection();
+  void FileListBoxClicked(const QModelIndex& index);
+  void MarkModified();
+
+  std::vector<PictureStep> pictureSteps_;
+  bool modified_ = false;
+  bool inStep_ = false;
+  bool syncingList_ = false;  // the list follows the picture: no load  // inside a stamp or merge: its own changes are one step
+  QPersistentModelIndex currentBeforePress_;
+
   platform::SettingsLocation settings_;
   bool settingsWritten_ = false;
   marking::VectorView view_;
   QString currentFileName_;
-  // The I/O parameter record: what the last load found and what the next
-  // save writes; the save-parameter dialog edits it.
+  // What the last load found: each save starts from it.
+  image::IOParams loadedParams_;
+  // What the last save wrote with.
   image::IOParams ioParams_;
 
+  // The models' gatherer threads ask the provider: it outlives them, so
+  // both are members (destroyed in reverse order), not children.
+  std::unique_ptr<EntryIconProvider> iconProvider_;
+  std::unique_ptr<QFileSystemModel> folderModelOwner_;
+  std::unique_ptr<QFileSystemModel> fileModelOwner_;
   QFileSystemModel* folderModel_ = nullptr;
   QFileSystemModel* fileModel_ = nullptr;
   QTreeView* shellTree_ = nullptr;

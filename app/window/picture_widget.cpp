@@ -1,5 +1,6 @@
 #include "app/window/picture_widget.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -265,22 +266,52 @@ void PictureWidget::resizeEvent(QResizeEvent* event) {
   else UpdateScrollBars();
 }
 
-// The wheel scrolls by a share of what is visible rather than zooming.
+// The wheel scrolls by a share of what is visible rather than zooming. A
+// touchpad says how far in pixels; a smooth wheel sends parts of a notch,
+// whose remainders add up instead of being dropped.
 void PictureWidget::wheelEvent(QWheelEvent* event) {
-  const QPoint delta = event->angleDelta();
-  const auto scroll = [](QScrollBar* bar, int notches, int extent) {
-    bar->setValue(bar->value() - notches * std::max(1, int(extent * kWheelFraction)));
+  const QPoint pixels = event->pixelDelta();
+  const QPoint angle = event->angleDelta();
+  const auto scroll = [](QScrollBar* bar, double by, double& remainder) {
+    const double total = by + remainder;
+    const int whole = int(std::trunc(total));
+    remainder = total - whole;
+    bar->setValue(bar->value() - whole);
   };
-  if (delta.y() != 0) scroll(verticalScrollBar(), delta.y() / kWheelNotch, viewport()->height());
-  if (delta.x() != 0) scroll(horizontalScrollBar(), delta.x() / kWheelNotch, viewport()->width());
+  const auto notchPixels = [](int extent) { return double(std::max(1, int(extent * kWheelFraction))) / kWheelNotch; };
+  if (!pixels.isNull()) {
+    scroll(verticalScrollBar(), pixels.y(), wheelRemainderY_);
+    scroll(horizontalScrollBar(), pixels.x(), wheelRemainderX_);
+  } else {
+    scroll(verticalScrollBar(), angle.y() * notchPixels(viewport()->height()), wheelRemainderY_);
+    scroll(horizontalScrollBar(), angle.x() * notchPixels(viewport()->width()), wheelRemainderX_);
+  }
   event->accept();
+}
+
+// Zooms by one step keeping the picture point under `at` (view pixels)
+// where it is.
+void PictureWidget::ZoomAt(const QPointF& at, bool zoomIn) {
+  const double oldZoom = view_.Zoom();
+  const marking::ViewMapping& mapping = view_.Mapping();
+  const double pictureX = (at.x() + mapping.scrollX) / oldZoom;
+  const double pictureY = (at.y() + mapping.scrollY) / oldZoom;
+  emit zoomIn ? ZoomingIn() : ZoomingOut();
+  SetZoomPercent(ZoomPercent() * (zoomIn ? kZoomStep : 1.0 / kZoomStep));
+  horizontalScrollBar()->setValue(int(std::lround(pictureX * view_.Zoom() - at.x())));
+  verticalScrollBar()->setValue(int(std::lround(pictureY * view_.Zoom() - at.y())));
+  UpdateMapping();
+  viewport()->update();
 }
 
 void PictureWidget::mousePressEvent(QMouseEvent* event) {
   if (mouseZoom_ && !view_.IsEmptyView()) {
-    const bool zoomIn = event->button() == Qt::LeftButton;
-    emit zoomIn ? ZoomingIn() : ZoomingOut();
-    SetZoomPercent(ZoomPercent() * (zoomIn ? kZoomStep : 1.0 / kZoomStep));
+    // The zoom happens at the release, unless the press turns into a drag
+    // that scrolls the picture.
+    zoomPress_ = event->position();
+    zoomPressButton_ = event->button();
+    zoomScrollStart_ = QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    zoomDragging_ = false;
   } else {
     setFocus(Qt::MouseFocusReason);
     view_.Editor().MouseDown(ToButton(event->button()), ToInput(event->position(), event->modifiers()));
@@ -290,6 +321,18 @@ void PictureWidget::mousePressEvent(QMouseEvent* event) {
 }
 
 void PictureWidget::mouseMoveEvent(QMouseEvent* event) {
+  if (mouseZoom_ && zoomPressButton_ != Qt::NoButton) {
+    const QPointF moved = event->position() - zoomPress_;
+    if (!zoomDragging_ && moved.manhattanLength() >= QApplication::startDragDistance()) {
+      zoomDragging_ = true;
+      viewport()->setCursor(Qt::ClosedHandCursor);
+    }
+    if (zoomDragging_) {
+      horizontalScrollBar()->setValue(zoomScrollStart_.x() - int(std::lround(moved.x())));
+      verticalScrollBar()->setValue(zoomScrollStart_.y() - int(std::lround(moved.y())));
+    }
+    return;
+  }
   if (!mouseZoom_ && view_.Editor().Dragging()) {
     view_.Editor().MouseMove(ToInput(event->position(), event->modifiers()));
     settleTimer_.start();
@@ -298,7 +341,14 @@ void PictureWidget::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void PictureWidget::mouseReleaseEvent(QMouseEvent* event) {
-  if (mouseZoom_) return;
+  if (mouseZoom_) {
+    const Qt::MouseButton button = zoomPressButton_;
+    zoomPressButton_ = Qt::NoButton;
+    if (zoomDragging_) viewport()->setCursor(modeCursor_);
+    else if (button != Qt::NoButton && !view_.IsEmptyView()) ZoomAt(event->position(), button == Qt::LeftButton);
+    zoomDragging_ = false;
+    return;
+  }
   settleTimer_.stop();
   view_.Editor().MouseUp(ToButton(event->button()), ToInput(event->position(), event->modifiers()));
   UpdateCursor(event->position(), event->modifiers());
@@ -325,6 +375,13 @@ void PictureWidget::keyPressEvent(QKeyEvent* event) {
 bool PictureWidget::eventFilter(QObject* watched, QEvent* event) {
   if (watched == textEditor_ && event->type() == QEvent::KeyPress)
     return view_.Editor().EditorKeyDown(ToEditorKey(static_cast<QKeyEvent*>(event)->key()));
+  // Leaving the control (Tab, a click on a button) finishes the text; a
+  // menu or another window taking the focus for a moment does not.
+  if (watched == textEditor_ && event->type() == QEvent::FocusOut) {
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason && view_.Editor().Editing())
+      view_.Editor().EndTextEdit();
+  }
   return QAbstractScrollArea::eventFilter(watched, event);
 }
 

@@ -62,6 +62,7 @@ class PictureWidget : public QAbstractScrollArea {
   const QImage& PictureImage();
   const QImage& BaseLayer(const QSize& area);
   void UpdateCursor(const QPointF& position, Qt::KeyboardModifiers modifiers);
+  void ZoomAt(const QPointF& at, bool zoomIn);
   void ShowTextEditor();
   void HideTextEditor();
   void PlaceTextEditor();
@@ -82,6 +83,12 @@ class PictureWidget : public QAbstractScrollArea {
   QCursor modeCursor_;
   QTimer settleTimer_;
   QLineEdit* textEditor_ = nullptr;
+  double wheelRemainderX_ = 0, wheelRemainderY_ = 0;  // scroll pixels not yet applied
+  // A press of the zoom mode: a click zooms there, a drag scrolls.
+  QPointF zoomPress_;
+  Qt::MouseButton zoomPressButton_ = Qt::NoButton;
+  QPoint zoomScrollStart_;
+  bool zoomDragging_ = false;
 };
 
 }  // namespace lumastamp::window

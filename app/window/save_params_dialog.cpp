@@ -8,6 +8,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "app/window/busy_cursor.h"
 #include "image/stream.h"
@@ -33,6 +35,37 @@ QImage ToQImage(const image::ImageBuffer& picture) {
   return bitmap != nullptr ? bitmap->Native().copy() : QImage();
 }
 
+// Pictures with more pixels than this are sized from samples.
+constexpr std::int64_t kSampleAbove = std::int64_t(1) << 21;
+// Tiles are whole 16 x 16 JPEG blocks at the same place in the block grid
+// as in the picture, so a tile codes as it would in the whole.
+constexpr int kTile = 64;
+constexpr int kBlockAlign = 16;
+constexpr int kLargeGrid = 16, kSmallGrid = 8;
+constexpr int kPreviewCrop = 512;
+
+// Copies a w x h area of a 24-bit picture from (left, top) into `to` at (x, y).
+void CopyArea(const image::ImageBuffer& from, int left, int top, int w, int h, image::ImageBuffer& to, int x, int y) {
+  for (int row = 0; row < h; ++row)
+    std::memcpy(to.Scanline(y + row) + 3 * std::size_t(x), from.Scanline(top + row) + 3 * std::size_t(left),
+                3 * std::size_t(w));
+}
+
+// grid x grid tiles taken evenly over the picture, side by side.
+void Mosaic(const image::ImageBuffer& picture, int grid, image::ImageBuffer& mosaic) {
+  const int tileW = std::min(kTile, picture.Width()), tileH = std::min(kTile, picture.Height());
+  mosaic.Allocate(grid * tileW, grid * tileH, image::pf24RGB);
+  const auto origin = [](int i, int grid, int extent, int tile) {
+    const std::int64_t centre = (2 * std::int64_t(i) + 1) * extent / (2 * grid);
+    const int at = int(std::clamp<std::int64_t>(centre - tile / 2, 0, extent - tile));
+    return at - at % kBlockAlign;
+  };
+  for (int gy = 0; gy < grid; ++gy)
+    for (int gx = 0; gx < grid; ++gx)
+      CopyArea(picture, origin(gx, grid, picture.Width(), tileW), origin(gy, grid, picture.Height(), tileH), tileW, tileH,
+               mosaic, gx * tileW, gy * tileH);
+}
+
 QString Bytes(std::int64_t count) { return QLocale::system().formattedDataSize(count, 1, QLocale::DataSizeTraditionalFormat); }
 
 }  // namespace
@@ -44,11 +77,21 @@ SaveParamsDialog::SaveParamsDialog(image::ImageIO& io, std::uint16_t pages, QWid
   setModal(true);
   // The writers see a 24-bit picture (bilevel ones stay bilevel); the
   // conversion is made on a copy so cancelling leaves the picture alone.
-  picture_.Assign(*io.Image());
-  if (picture_.PixelFormat() != image::pf24RGB && picture_.PixelFormat() != image::pf1g)
-    picture_.SetPixelFormat(image::pf24RGB);
-  const std::int64_t pixels = std::int64_t(picture_.Width()) * picture_.Height();
-  sizeBefore_ = picture_.PixelFormat() == image::pf1g ? (pixels + 7) / 8 : pixels * 3;
+  const image::ImageBuffer& source = *io.Image();
+  pixels_ = std::int64_t(source.Width()) * source.Height();
+  if (pixels_ > kSampleAbove && source.PixelFormat() == image::pf24RGB) {
+    Mosaic(source, kLargeGrid, sample_);
+    Mosaic(source, kSmallGrid, smallSample_);
+    const int cropW = std::min(kPreviewCrop, source.Width()), cropH = std::min(kPreviewCrop, source.Height());
+    const int left = (source.Width() - cropW) / 2, top = (source.Height() - cropH) / 2;
+    picture_.Allocate(cropW, cropH, image::pf24RGB);
+    CopyArea(source, left - left % kBlockAlign, top - top % kBlockAlign, cropW, cropH, picture_, 0, 0);
+  } else {
+    picture_.Assign(source);
+    if (picture_.PixelFormat() != image::pf24RGB && picture_.PixelFormat() != image::pf1g)
+      picture_.SetPixelFormat(image::pf24RGB);
+  }
+  sizeBefore_ = source.PixelFormat() == image::pf1g ? (pixels_ + 7) / 8 : pixels_ * 3;
 
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("Pages");
@@ -114,22 +157,30 @@ void SaveParamsDialog::UpdatePreview() {
   SaveParamsPage* page = CurrentPage();
   if (page == nullptr) return;
   const BusyCursor busy;
-  // Writers may convert the buffer they are given: each encoding gets its own copy.
-  image::ImageBuffer work;
-  work.Assign(picture_);
-  image::ImageIO encoder(&work);
-  encoder.Params() = io_.Params();
-  page->Store(encoder.Params());
   image::MemoryStream encoded;
-  encoder.SaveToStream(encoded, page->FileType());
-  if (encoder.Aborting || !encoder.LastError().empty()) {
+  const std::int64_t previewSize = EncodedSize(picture_, *page, &encoded);
+  if (previewSize < 0) {
     sizeAfter_ = -1;
-    previewError_ = encoder.LastError().empty() ? "the picture cannot be written this way" : encoder.LastError();
     preview_ = QImage();
     ShowPreview();
     return;
   }
-  sizeAfter_ = encoded.Size();
+  sizeAfter_ = previewSize;
+  if (Sampled()) {
+    // size = fixed part + per-pixel cost x pixels, the two found from the
+    // two mosaics.
+    const std::int64_t large = EncodedSize(sample_, *page, nullptr);
+    const std::int64_t small = EncodedSize(smallSample_, *page, nullptr);
+    const std::int64_t largePixels = std::int64_t(sample_.Width()) * sample_.Height();
+    const std::int64_t smallPixels = std::int64_t(smallSample_.Width()) * smallSample_.Height();
+    if (large < 0 || small < 0 || largePixels <= smallPixels) {
+      sizeAfter_ = -1;
+    } else {
+      const double perPixel = double(large - small) / double(largePixels - smallPixels);
+      const double fixed = std::max(0.0, double(large) - perPixel * double(largePixels));
+      sizeAfter_ = std::llround(fixed + perPixel * double(pixels_));
+    }
+  }
   previewError_.clear();
   image::MemoryStream written(encoded.TakeBytes());
   image::ImageIO decoder;
@@ -137,6 +188,24 @@ void SaveParamsDialog::UpdatePreview() {
   preview_ = ToQImage(*decoder.Image());
   if (preview_.isNull()) previewError_ = decoder.LastError().empty() ? "the written picture cannot be read back" : decoder.LastError();
   ShowPreview();
+}
+
+std::int64_t SaveParamsDialog::EncodedSize(const image::ImageBuffer& picture, SaveParamsPage& page,
+                                           image::MemoryStream* bytes) {
+  // Writers may convert the buffer they are given: each encoding gets its own copy.
+  image::ImageBuffer work;
+  work.Assign(picture);
+  image::ImageIO encoder(&work);
+  encoder.Params() = io_.Params();
+  page.Store(encoder.Params());
+  image::MemoryStream local;
+  image::MemoryStream& encoded = bytes != nullptr ? *bytes : local;
+  encoder.SaveToStream(encoded, page.FileType());
+  if (encoder.Aborting || !encoder.LastError().empty()) {
+    previewError_ = encoder.LastError().empty() ? "the picture cannot be written this way" : encoder.LastError();
+    return -1;
+  }
+  return encoded.Size();
 }
 
 void SaveParamsDialog::ShowPreview() {

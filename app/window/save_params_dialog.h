@@ -14,6 +14,7 @@
 #include "app/window/save_params_pages.h"
 #include "image/image_buffer.h"
 #include "image/image_io.h"
+#include "image/stream.h"
 
 class QLabel;
 class QTabWidget;
@@ -46,8 +47,19 @@ class SaveParamsDialog : public QDialog {
   void SchedulePreview();
   void ShowPreview();
 
+  // Encodes `picture` with the page's choices into memory; -1 on failure.
+  std::int64_t EncodedSize(const image::ImageBuffer& picture, SaveParamsPage& page, image::MemoryStream* bytes);
+  bool Sampled() const { return !sample_.IsEmpty(); }
+
   image::ImageIO& io_;
-  image::ImageBuffer picture_;  // 24-bit (or bilevel) copy the previews encode
+  // Small pictures: a 24-bit (or bilevel) copy, encoded whole. Large 24-bit
+  // ones are never copied whole: the sizes come from two mosaics of tiles
+  // spread over the picture (a large and a small one, whose difference
+  // separates the per-pixel cost from the file's fixed part), the preview
+  // from a crop of its centre at full resolution.
+  image::ImageBuffer picture_;
+  image::ImageBuffer sample_, smallSample_;
+  std::int64_t pixels_ = 0;
   std::vector<SaveParamsPage*> pages_;
   QTabWidget* tabs_ = nullptr;
   QLabel* sizeLabel_ = nullptr;

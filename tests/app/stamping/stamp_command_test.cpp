@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/stamp_command.h"
@@ -69,6 +70,36 @@ TEST_F(StampCommand, StampsAndSummarises) {
   io.LoadFromFile(out);
   EXPECT_EQ(io.Image()->Width(), 640 + 160);
   EXPECT_EQ(Changed(in), 0) << "the input stays as it was";
+}
+
+TEST_F(StampCommand, NoAntialiasDrawsHardEdgedText) {
+  const std::string in = MakePicture("a.bmp");
+  // The colours the notice leaves: the picture's, the text's, and with
+  // smoothing the blends between them.
+  const auto colours = [](const std::string& path) {
+    image::ImageIO io;
+    io.LoadFromFile(path);
+    std::set<std::uint32_t> seen;
+    const image::ImageBuffer& p = *io.Image();
+    for (int y = 0; y < p.Height(); ++y)
+      for (int x = 0; x < p.Width(); ++x) {
+        const std::uint8_t* px = p.Scanline(y) + 3 * x;
+        seen.insert(std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16);
+      }
+    return seen.size();
+  };
+  const struct {
+    const char* flag;
+    bool blends;
+  } cases[] = {{"--antialias", true}, {"--no-antialias", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    const std::string out = (dir_ / (std::string(c.flag + 2) + ".bmp")).string();
+    ASSERT_EQ(Run({in, "-o", out, "--text", "Studio 2026", "--color", "#FFFFFF", "--no-shadow", c.flag}), 0) << err_.str();
+    EXPECT_GT(Changed(out), 100);
+    if (c.blends) EXPECT_GT(colours(out), 2u);
+    else EXPECT_EQ(colours(out), 2u);
+  }
 }
 
 TEST_F(StampCommand, BatchesKeepGoingPastBadFiles) {

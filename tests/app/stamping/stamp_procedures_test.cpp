@@ -304,12 +304,12 @@ TEST_F(Stamping, EmptyTextTakesTheFallbackOfTheMode) {
   }
 }
 
-// A 1 x 1 picture: the object's box is at most one pixel wide and shows
-// nothing; raster text lies above it unless the frame makes room.
+// A 1 x 1 picture: the object's box lies off it and shows nothing; raster
+// text lies above it. The frame makes room for both in its band.
 TEST_F(Stamping, PicturesWithoutRoomSayWhy) {
   const struct {
     bool objects, frame, ok;
-  } cases[] = {{true, false, false}, {true, true, false}, {false, false, false}, {false, true, true}};
+  } cases[] = {{true, false, false}, {true, true, true}, {false, false, false}, {false, true, true}};
   for (const auto& c : cases) {
     Load(1, 1);
     StampOptions options;
@@ -325,7 +325,9 @@ TEST_F(Stamping, PicturesWithoutRoomSayWhy) {
   }
 }
 
-TEST_F(Stamping, TextWiderThanItsBoxIsCutAtTheBoxAndSaidSo) {
+// The box grows past the right margin as far as the canvas's edge; what
+// still does not fit is cut there, and said.
+TEST_F(Stamping, TextWiderThanThePictureIsCutAtItsEdgeAndSaidSo) {
   Load(300, 120);
   StampOptions options;
   options.text = "Copyright 2024 A Very Long Studio Name, all rights reserved";
@@ -334,7 +336,8 @@ TEST_F(Stamping, TextWiderThanItsBoxIsCutAtTheBoxAndSaidSo) {
   const marking::test::Ink ink = FindInk(Picture(), kGrey);
   ASSERT_GT(ink.count, 30);
   EXPECT_GE(ink.left, 80);
-  EXPECT_LT(ink.right, 80 + 140 - 1);
+  EXPECT_GT(ink.right, 300 - 80) << "not cut at the right margin";
+  EXPECT_GE(ink.right, 300 - 10);
   ASSERT_EQ(result.warnings.size(), 1u);
   EXPECT_NE(result.warnings[0].find("cut"), std::string::npos);
 }

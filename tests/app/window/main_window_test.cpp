@@ -4,21 +4,40 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileSystemModel>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStatusBar>
 #include <QTest>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QTranslator>
+#include <QWheelEvent>
+#include <QDir>
+#include <QTimer>
+#include <QTreeView>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
+
+#include <sys/stat.h>
 
 #include "app/window/about_box.h"
+#include "app/window/interface_language.h"
 #include "app/window/main_window.h"
+#include "app/window/program_look.h"
 #include "app/window/picture_widget.h"
 #include "app/window/settings.h"
 #include "formats/formats.h"
@@ -35,8 +54,9 @@ std::string ReadBytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Public: the table rows' actions reach into the fixture.
 class WindowTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("lumastamp_window_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -51,6 +71,10 @@ class WindowTest : public ::testing::Test {
 
   MainWindow& Open() {
     window_ = std::make_unique<MainWindow>(settings_);
+    window_->QuestionRunner = [](QMessageBox&) {
+      ADD_FAILURE() << "the discard question was not expected";
+      return int(QMessageBox::Cancel);
+    };
     window_->show();
     return *window_;
   }
@@ -220,6 +244,61 @@ TEST_F(WindowTest, FolderThatDisappearsWhileShown) {
   EXPECT_TRUE(window.isVisible());
 }
 
+// The longest the event loop went without running while `until` waited.
+qint64 LongestStall(const std::function<bool()>& until, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, longest = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    longest = std::max(longest, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  tick.start(5);
+  (void)QTest::qWaitFor(until, timeoutMs);
+  return std::max(longest, clock.elapsed() - last);
+}
+
+TEST_F(WindowTest, FoldersOfSpecialFilesNeverHoldTheWindow) {
+  const std::string good = MakePicture("good.bmp", 64, 48);
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "noext").c_str(), 0600), 0);
+  const fs::path locked = dir_ / "locked.png";
+  std::ofstream(locked) << "\x89PNG";
+  fs::permissions(locked, fs::perms::none);
+  MainWindow& window = Open();
+  window.OpenPicture(QString::fromStdString(good));
+  auto* list = Find<QListView>("FileListBox1");
+  // On a busy machine the loop stalls now and then whatever it does: the
+  // limit is 100 ms beyond what an idle loop shows here and now.
+  const qint64 idle = LongestStall([] { return false; }, 300);
+  window.ShowFolder(QString::fromStdString(dir_.string()));
+  // The FIFO is no file to show; the picture and the unreadable file are.
+  EXPECT_LT(LongestStall([&] { return list->model()->rowCount(list->rootIndex()) == 2; }, 5000), 100 + idle);
+  ASSERT_EQ(list->model()->rowCount(list->rootIndex()), 2);
+
+  // Choosing the FIFO or the unreadable file reads nothing that could block
+  // and leaves the picture shown.
+  for (const char* name : {"pipe.jpg", "locked.png"}) {
+    SCOPED_TRACE(name);
+    QElapsedTimer clock;
+    clock.start();
+    window.OpenPicture(QString::fromStdString((dir_ / name).string()));
+    EXPECT_LT(clock.elapsed(), 100 + idle);
+    EXPECT_EQ(window.CurrentFileName().toStdString(), good);
+    EXPECT_EQ(window.View().Picture().Width(), 64);
+  }
+
+  // /proc holds files that block when read (kmsg): the tree's own folder
+  // listing and icons must not read them.
+  auto* tree = Find<QTreeView>("ShellTreeView1");
+  auto* folders = qobject_cast<QFileSystemModel*>(tree->model());
+  ASSERT_NE(folders, nullptr);
+  tree->setCurrentIndex(folders->index("/proc"));
+  EXPECT_LT(LongestStall([] { return false; }, 1000), 100 + idle);
+  EXPECT_EQ(list->model()->data(list->rootIndex(), QFileSystemModel::FilePathRole).toString(), "/proc");
+}
+
 TEST_F(WindowTest, FailedLoadKeepsPictureAndName) {
   const std::string good = MakePicture("good.bmp", 64, 48);
   const fs::path bad = dir_ / "bad.bmp";
@@ -330,7 +409,7 @@ struct StampedText {
 };
 
 class EditingTest : public WindowTest {
- protected:
+ public:
   StampedText Stamp() {
     MainWindow& window = Open();
     window.activateWindow();
@@ -357,6 +436,15 @@ class EditingTest : public WindowTest {
     QTest::mouseRelease(Viewport(), Qt::LeftButton, {}, to);
   }
   marking::ObjectRecord& Record(int hobj) { return *window_->View().Objects().Find(hobj); }
+  // Rows of the picture that differ from before_.
+  int ChangedRows() {
+    const image::ImageBuffer& now = window_->View().Picture();
+    int changed = 0;
+    for (int y = 0; y < std::min(before_.Height(), now.Height()); ++y)
+      changed += std::memcmp(before_.Scanline(y), now.Scanline(y), std::size_t(before_.RowSize())) != 0;
+    return changed;
+  }
+  image::ImageBuffer before_;
 };
 
 TEST_F(EditingTest, DragMovesAndGripResizesTheStampedText) {
@@ -434,6 +522,448 @@ TEST_F(EditingTest, InPlaceEditorKeepsEscapeAndDeleteFromTheWindow) {
   EXPECT_EQ(window_->View().Objects().ObjectsCount(), 0);
 }
 
+TEST_F(EditingTest, EveryCommandFinishesTheTextBeingTyped) {
+  struct Case {
+    const char* name;
+    std::function<void(EditingTest&)> act;
+    std::function<void(EditingTest&, int hobj)> check;
+  };
+  const Case cases[] = {
+      {"Merge", [](EditingTest& t) { QTest::mouseClick(t.Find<QPushButton>("ButtonMerge"), Qt::LeftButton); },
+       [](EditingTest& t, int) {
+         EXPECT_EQ(t.window_->View().Objects().ObjectsCount(), 0);
+         EXPECT_GT(t.ChangedRows(), 0) << "the notice is drawn, not lost as an outline";
+       }},
+      {"Add Copyright",
+       [](EditingTest& t) { QTest::mouseClick(t.Find<QPushButton>("ButtonAddCopyright"), Qt::LeftButton); },
+       [](EditingTest& t, int hobj) { EXPECT_EQ(t.Record(hobj).text, "Edited 2026"); }},
+      {"Save As",
+       [](EditingTest& t) { EXPECT_TRUE(t.window_->SaveAs(QString::fromStdString((t.dir_ / "out.png").string()))); },
+       [](EditingTest& t, int hobj) { EXPECT_EQ(t.Record(hobj).text, "Edited 2026"); }},
+      {"Tab", [](EditingTest& t) { QTest::keyClick(t.Find<PictureWidget>("PictureView")->TextEditor(), Qt::Key_Tab); },
+       [](EditingTest& t, int hobj) {
+         EXPECT_EQ(t.Record(hobj).text, "Edited 2026");
+         EXPECT_FALSE(t.Find<PictureWidget>("PictureView")->TextEditor()->hasFocus());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StampedText text = Stamp();
+    before_.Assign(window_->View().Picture());
+    QLineEdit* editor = Find<PictureWidget>("PictureView")->TextEditor();
+    QTest::mouseDClick(Viewport(), Qt::LeftButton, {}, text.viewBox.center());
+    ASSERT_TRUE(editor->isVisible());
+    editor->selectAll();
+    QTest::keyClicks(editor, "Edited 2026");
+    c.act(*this);
+    EXPECT_FALSE(window_->View().Editor().Editing());
+    EXPECT_FALSE(editor->isVisible());
+    c.check(*this, text.hobj);
+    EXPECT_TRUE(window_->isVisible());
+  }
+}
+
+TEST_F(WindowTest, StampedTextTakesTheMouseFromEveryViewMode) {
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    MainWindow& window = Open();
+    window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 400, 300)));
+    Find<QAbstractButton>(("SelectRadioGroupItem" + std::to_string(mode)).c_str())->click();
+    QTest::mouseClick(Find<QPushButton>("ButtonAddCopyright"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    marking::VectorView& view = window.View();
+    const int hobj = view.Objects().DrawingList().front();
+    const marking::ObjectRecord before = *view.Objects().Find(hobj);
+    const double zoom = view.Zoom();
+    QWidget* viewport = Find<PictureWidget>("PictureView")->viewport();
+    const QPoint centre((view.PictureToViewX(before.left) + view.PictureToViewX(before.right)) / 2,
+                        (view.PictureToViewY(before.top) + view.PictureToViewY(before.bottom)) / 2);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, centre);
+    QTest::mouseMove(viewport, centre + QPoint(-10, -20));
+    QTest::mouseMove(viewport, centre + QPoint(-20, -40));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, centre + QPoint(-20, -40));
+    EXPECT_EQ(view.Zoom(), zoom) << "a click on the notice does not zoom";
+    EXPECT_TRUE(view.Objects().IsSelected(hobj));
+    EXPECT_EQ(view.Objects().Find(hobj)->top, before.top + int(std::trunc(-40 / zoom)));
+    window.View().Objects().DeleteAllObjects();
+  }
+}
+
+TEST_F(WindowTest, AnotherPictureStartsWithoutObjects) {
+  MainWindow& window = Open();
+  window.OpenPicture(QString::fromStdString(MakePicture("wide.bmp", 900, 600)));
+  window.ButtonAddCopyrightClick();
+  ASSERT_EQ(window.View().Objects().ObjectsCount(), 1);
+  window.QuestionRunner = [](QMessageBox&) { return int(QMessageBox::Discard); };
+  window.OpenPicture(QString::fromStdString(MakePicture("small.bmp", 120, 90)));
+  EXPECT_EQ(window.View().Picture().Width(), 120);
+  EXPECT_EQ(window.View().Objects().ObjectsCount(), 0);
+  EXPECT_FALSE(Enabled("ButtonMerge"));
+}
+
+TEST_F(EditingTest, CtrlZTakesBackEachStep) {
+  struct Case {
+    const char* name;
+    std::function<void(EditingTest&, const StampedText&)> act;
+    std::function<void(EditingTest&, const StampedText&)> check;  // after one Ctrl+Z
+  };
+  const Case cases[] = {
+      {"Add Copyright with a frame",
+       [](EditingTest& t, const StampedText&) {
+         t.Find<QCheckBox>("CheckBoxAddFrame")->click();
+         QTest::mouseClick(t.Find<QPushButton>("ButtonAddCopyright"), Qt::LeftButton);
+         EXPECT_EQ(t.window_->View().Picture().Width(), 400 + 160);
+       },
+       [](EditingTest& t, const StampedText&) {
+         EXPECT_EQ(t.window_->View().Picture().Width(), 400);
+         EXPECT_EQ(t.ChangedRows(), 0);
+         EXPECT_EQ(t.window_->View().Objects().ObjectsCount(), 1);
+         EXPECT_EQ(t.window_->StatusPanel(2), "400 x 300");
+       }},
+      {"Merge", [](EditingTest& t, const StampedText&) { QTest::mouseClick(t.Find<QPushButton>("ButtonMerge"), Qt::LeftButton); },
+       [](EditingTest& t, const StampedText&) {
+         EXPECT_EQ(t.ChangedRows(), 0);
+         EXPECT_EQ(t.window_->View().Objects().ObjectsCount(), 1);
+         EXPECT_TRUE(t.Enabled("ButtonMerge"));
+       }},
+      {"drag", [](EditingTest& t, const StampedText& text) { t.Drag(text.viewBox.center(), text.viewBox.center() + QPoint(-50, -50)); },
+       [](EditingTest& t, const StampedText& text) { EXPECT_EQ(t.ViewBox(text.hobj), text.viewBox); }},
+      {"Delete",
+       [](EditingTest& t, const StampedText& text) {
+         QTest::mouseClick(t.Viewport(), Qt::LeftButton, {}, text.viewBox.center());
+         QTest::keyClick(t.Find<PictureWidget>("PictureView"), Qt::Key_Delete);
+         EXPECT_EQ(t.window_->View().Objects().ObjectsCount(), 0);
+       },
+       [](EditingTest& t, const StampedText&) { EXPECT_EQ(t.window_->View().Objects().ObjectsCount(), 1); }},
+      {"text typed in place",
+       [](EditingTest& t, const StampedText& text) {
+         QTest::mouseDClick(t.Viewport(), Qt::LeftButton, {}, text.viewBox.center());
+         QLineEdit* editor = t.Find<PictureWidget>("PictureView")->TextEditor();
+         editor->selectAll();
+         QTest::keyClicks(editor, "Typed");
+         QTest::keyClick(editor, Qt::Key_Return);
+         EXPECT_EQ(t.Record(text.hobj).text, "Typed");
+       },
+       [](EditingTest& t, const StampedText& text) { EXPECT_NE(t.Record(text.hobj).text, "Typed"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StampedText text = Stamp();
+    before_.Assign(window_->View().Picture());
+    c.act(*this, text);
+    Find<PictureWidget>("PictureView")->setFocus();
+    QTest::keyClick(window_.get(), Qt::Key_Z, Qt::ControlModifier);
+    c.check(*this, text);
+  }
+  // Back past the stamp itself, then nothing more to take back.
+  ASSERT_TRUE(window_->Undo());
+  EXPECT_EQ(window_->View().Objects().ObjectsCount(), 0);
+  EXPECT_FALSE(window_->HasUnsavedWork());
+  EXPECT_FALSE(window_->Undo());
+}
+
+TEST_F(WindowTest, UnsavedWorkIsNotDroppedWithoutAsking) {
+  struct Case {
+    const char* trigger;
+    QMessageBox::StandardButton answer;
+    bool dropped;  // the stamped picture is gone afterwards
+  };
+  const Case cases[] = {
+      {"Escape", QMessageBox::Cancel, false},   {"Escape", QMessageBox::Discard, true},
+      {"close", QMessageBox::Cancel, false},    {"close", QMessageBox::Save, true},
+      {"another", QMessageBox::Cancel, false},  {"another", QMessageBox::Discard, true},
+      {"another", QMessageBox::Save, true},     {"same again", QMessageBox::Discard, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trigger) + " answered " + std::to_string(int(c.answer)));
+    MainWindow& window = Open();
+    const std::string first = MakePicture("first.bmp", 400, 300);
+    const std::string other = MakePicture("other.bmp", 200, 100);
+    window.ShowFolder(QString::fromStdString(dir_.string()));
+    auto* list = Find<QListView>("FileListBox1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; }, 5000));
+    const auto item = [&](const std::string& path) {
+      auto* model = qobject_cast<QFileSystemModel*>(list->model());
+      return model->index(QString::fromStdString(path));
+    };
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(item(first)).center());
+    ASSERT_EQ(window.CurrentFileName().toStdString(), first);
+    Find<QCheckBox>("CheckBoxUseObjects")->click();  // raster: the picture itself changes
+    window.ButtonAddCopyrightClick();
+    ASSERT_TRUE(window.HasUnsavedWork());
+    int asked = 0;
+    window.QuestionRunner = [&](QMessageBox& question) {
+      ++asked;
+      EXPECT_EQ(question.button(QMessageBox::Discard)->text(), QString::fromUtf8("不保存"));
+      return int(c.answer);
+    };
+    const fs::path saved = dir_ / "saved.png";
+    window.SaveParamsRunner = [](SaveParamsDialog& dialog) {
+      dialog.accept();
+      return dialog.result();
+    };
+    window.SaveNameRunner = [&](QString& name, int& entry) {
+      name = QString::fromStdString((dir_ / "saved").string());
+      entry = 5;
+      return true;
+    };
+    image::ImageBuffer stamped;
+    stamped.Assign(window.View().Picture());
+
+    const std::string trigger = c.trigger;
+    if (trigger == "Escape") {
+      Find<PictureWidget>("PictureView")->setFocus();
+      QTest::keyClick(Find<PictureWidget>("PictureView"), Qt::Key_Escape);
+    } else if (trigger == "close") {
+      QTest::mouseClick(Find<QPushButton>("Button3"), Qt::LeftButton);
+    } else if (trigger == "another") {
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(item(other)).center());
+    } else {
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(item(first)).center());
+    }
+    EXPECT_EQ(asked, 1);
+    if (c.answer == QMessageBox::Save) {
+      image::ImageIO reader;
+      reader.LoadFromFile(saved.string());
+      ASSERT_EQ(reader.Image()->Height(), stamped.Height());
+      EXPECT_EQ(std::memcmp(reader.Image()->Scanline(stamped.Height() - 50), stamped.Scanline(stamped.Height() - 50),
+                            std::size_t(stamped.RowSize())),
+                0)
+          << "the stamped picture is what was saved";
+    }
+    const bool closing = trigger == "Escape" || trigger == "close";
+    if (closing) {
+      EXPECT_EQ(window.isVisible(), !c.dropped);
+    } else {
+      const bool stillStamped =
+          window.View().Picture().Width() == stamped.Width() &&
+          std::memcmp(window.View().Picture().Scanline(250), stamped.Scanline(250), std::size_t(stamped.RowSize())) == 0;
+      EXPECT_EQ(stillStamped, !c.dropped);
+      const std::string shown = c.dropped && trigger == "another" ? other : first;
+      EXPECT_EQ(window.CurrentFileName().toStdString(), shown);
+      EXPECT_EQ(fs::path(window.View().Picture().Width() == 200 ? other : first), fs::path(shown));
+      QCoreApplication::processEvents();
+      EXPECT_EQ(list->currentIndex(), item(shown)) << "the list shows the picture loaded";
+      EXPECT_TRUE(list->selectionModel()->isSelected(item(shown)));
+    }
+    window.QuestionRunner = [](QMessageBox&) { return int(QMessageBox::Discard); };
+    window_.reset();
+    fs::remove(saved);
+  }
+}
+
+TEST_F(WindowTest, NothingToLoseAsksNothing) {
+  MainWindow& window = Open();
+  window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 400, 300)));
+  EXPECT_FALSE(window.HasUnsavedWork());
+  Find<QCheckBox>("CheckBoxUseObjects")->click();
+  window.ButtonAddCopyrightClick();
+  EXPECT_TRUE(window.HasUnsavedWork());
+  ASSERT_TRUE(window.SaveAs(QString::fromStdString((dir_ / "out.bmp").string())));
+  EXPECT_FALSE(window.HasUnsavedWork());
+  Find<QCheckBox>("CheckBoxUseObjects")->click();
+  window.ButtonAddCopyrightClick();  // a floating notice is not in any file
+  ASSERT_TRUE(window.SaveAs(QString::fromStdString((dir_ / "out2.bmp").string())));
+  EXPECT_TRUE(window.HasUnsavedWork());
+  window.ButtonMergeClick();
+  ASSERT_TRUE(window.SaveAs(QString::fromStdString((dir_ / "out3.bmp").string())));
+  window.close();  // the default runner fails the test if it is asked
+  EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(WindowTest, FallbackTextIsWrittenBackIntoTheBox) {
+  MainWindow& window = Open();
+  window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 600, 300)));
+  QLineEdit* edit = Find<QLineEdit>("CopyrightEdit");
+  edit->clear();
+  QTest::mouseClick(Find<QPushButton>("ButtonAddCopyright"), Qt::LeftButton);
+  EXPECT_EQ(edit->text().toStdString(), stamping::kObjectFallbackText);
+  marking::ObjectStore& objects = window.View().Objects();
+  const int hobj = objects.DrawingList().front();
+  objects.SelectObject(hobj);
+  auto* colors = Find<QComboBox>("ColorBoxTextColor");
+  colors->setCurrentIndex(colors->findText("Red"));
+  QTest::mouseClick(Find<QCheckBox>("CheckBoxAddSoftShadow"), Qt::LeftButton);
+  EXPECT_EQ(objects.Find(hobj)->text, stamping::kObjectFallbackText) << "a colour change keeps the notice's text";
+  window.QuestionRunner = [](QMessageBox&) { return int(QMessageBox::Discard); };
+  window.close();
+  EXPECT_NE(ReadBytes(settings_).find("Copyright=Copyright \xA9 2010, Orvanta"), std::string::npos) << ReadBytes(settings_);
+}
+
+TEST_F(WindowTest, BrowserStartsAtHomeAndFollowsAPictureOpenedElsewhere) {
+  MainWindow& window = Open();
+  auto* tree = Find<QTreeView>("ShellTreeView1");
+  auto* list = Find<QListView>("FileListBox1");
+  const auto path = [](QAbstractItemView* view, const QModelIndex& index) {
+    return view->model()->data(index, QFileSystemModel::FilePathRole).toString();
+  };
+  EXPECT_EQ(path(tree, tree->currentIndex()), QDir::homePath());
+  EXPECT_EQ(path(list, list->rootIndex()), QDir::homePath()) << "not the file system's root";
+
+  const fs::path folder = dir_ / "shots";
+  fs::create_directories(folder);
+  image::ImageBuffer picture(40, 30, image::pf24RGB);
+  picture.Fill(platform::MakeColor(1, 2, 3));
+  image::ImageIO io(&picture);
+  io.SaveToFile((folder / "given.bmp").string());
+  window.OpenPicture(QString::fromStdString((folder / "given.bmp").string()));  // as from the command line
+  EXPECT_EQ(path(tree, tree->currentIndex()).toStdString(), folder.string());
+  EXPECT_EQ(path(list, list->rootIndex()).toStdString(), folder.string());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->currentIndex().isValid(); }, 5000));
+  EXPECT_EQ(path(list, list->currentIndex()).toStdString(), (folder / "given.bmp").string());
+
+  // A folder is no picture: choosing one leaves the picture and its name.
+  window.OpenPicture(QString::fromStdString(dir_.string()));
+  EXPECT_EQ(window.CurrentFileName().toStdString(), (folder / "given.bmp").string());
+  EXPECT_EQ(window.View().Picture().Width(), 40);
+}
+
+TEST_F(WindowTest, NoticeBoxIsAsWideAsItsTextAndCutsAreReported) {
+  struct Case {
+    int width;
+    const char* text;
+    bool cut;  // the text cannot fit even up to the picture's edge
+  };
+  // A notice wider than the 80-pixel margins leave, which was cut there.
+  for (const Case c : {Case{451, "Copyright 2026 Orvanta Studios", false}, Case{200, "Copyright 2026 Orvanta Studios", true}}) {
+    SCOPED_TRACE(c.width);
+    MainWindow& window = Open();
+    window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", c.width, 300)));
+    Find<QLineEdit>("CopyrightEdit")->setText(QString::fromUtf8(c.text));
+    window.ButtonAddCopyrightClick();
+    const marking::ObjectRecord& box = *window.View().Objects().Find(window.View().Objects().DrawingList().front());
+    const int height = box.font->height != 0 ? box.font->height : box.bottom - box.top;
+    platform::TextExtent extent;
+    ASSERT_TRUE(platform::MeasureText(marking::FontRequestFor(*box.font, height), *box.text, extent));
+    EXPECT_GT(extent.width, c.width - 160) << "the old box would have cut it";
+    EXPECT_LE(box.right, c.width - 1);
+    EXPECT_EQ(box.right - box.left >= extent.width, !c.cut) << extent.width;
+    EXPECT_EQ(window.statusBar()->currentMessage().contains("cut"), c.cut) << window.statusBar()->currentMessage().toStdString();
+    window.View().Objects().DeleteAllObjects();
+    window.QuestionRunner = [](QMessageBox&) { return int(QMessageBox::Discard); };
+  }
+}
+
+TEST_F(WindowTest, SmoothTextOffMergesHardEdgedText) {
+  for (const bool smooth : {true, false}) {
+    SCOPED_TRACE(smooth);
+    MainWindow& window = Open();
+    window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 600, 300)));
+    Find<QCheckBox>("CheckBoxAddSoftShadow")->setChecked(false);
+    Find<QCheckBox>("CheckBoxAntialiasText")->setChecked(smooth);
+    window.ButtonAddCopyrightClick();
+    window.ButtonMergeClick();
+    std::set<std::uint32_t> colours;
+    const image::ImageBuffer& p = window.View().Picture();
+    for (int y = 0; y < p.Height(); ++y)
+      for (int x = 0; x < p.Width(); ++x) {
+        const std::uint8_t* px = p.Scanline(y) + 3 * x;
+        colours.insert(std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16);
+      }
+    if (smooth) EXPECT_GT(colours.size(), 2u);
+    else EXPECT_EQ(colours.size(), 2u) << "only the picture's colour and the text's";
+    window.QuestionRunner = [](QMessageBox&) { return int(QMessageBox::Discard); };
+  }
+}
+
+TEST_F(WindowTest, WheelTouchpadZoomClickAndDragScroll) {
+  MainWindow& window = Open();
+  window.OpenPicture(QString::fromStdString(MakePicture("big.bmp", 3000, 2000)));
+  auto* view = Find<PictureWidget>("PictureView");
+  QWidget* viewport = view->viewport();
+  Find<QAbstractButton>("SelectRadioGroupItem0")->click();
+  view->SetZoomPercent(100);
+  QCoreApplication::processEvents();
+  QScrollBar* vertical = view->verticalScrollBar();
+  QScrollBar* horizontal = view->horizontalScrollBar();
+  const auto wheel = [&](QPoint pixels, QPoint angle) {
+    QWheelEvent event(QPointF(50, 50), viewport->mapToGlobal(QPointF(50, 50)), pixels, angle, Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &event);
+  };
+  const int notch = std::max(1, int(viewport->height() * 0.15));
+
+  vertical->setValue(500);
+  for (int part = 0; part < 8; ++part) wheel({}, {0, -15});  // a smooth wheel: eight parts of one notch
+  EXPECT_NEAR(vertical->value(), 500 + notch, 1);
+  vertical->setValue(500);
+  wheel({0, -40}, {0, -120});  // a touchpad: its pixels
+  EXPECT_EQ(vertical->value(), 540);
+
+  // A click zooms about the clicked point.
+  marking::VectorView& model = window.View();
+  const QPoint at(viewport->width() / 3, viewport->height() / 4);
+  const double pictureX = (at.x() + model.Mapping().scrollX) / model.Zoom();
+  const double pictureY = (at.y() + model.Mapping().scrollY) / model.Zoom();
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, at);
+  EXPECT_DOUBLE_EQ(model.Zoom(), 2.0);
+  EXPECT_NEAR((at.x() + model.Mapping().scrollX) / model.Zoom(), pictureX, 1.0);
+  EXPECT_NEAR((at.y() + model.Mapping().scrollY) / model.Zoom(), pictureY, 1.0);
+
+  // A drag scrolls and does not zoom.
+  const QPoint start(horizontal->value(), vertical->value());
+  QTest::mousePress(viewport, Qt::LeftButton, {}, QPoint(200, 200));
+  QTest::mouseMove(viewport, QPoint(180, 190));
+  QTest::mouseMove(viewport, QPoint(150, 170));
+  QTest::mouseRelease(viewport, Qt::LeftButton, {}, QPoint(150, 170));
+  EXPECT_DOUBLE_EQ(model.Zoom(), 2.0);
+  EXPECT_EQ(horizontal->value(), start.x() + 50);
+  EXPECT_EQ(vertical->value(), start.y() + 30);
+}
+
+TEST_F(WindowTest, FailedSettingsWriteIsShownToTheUser) {
+  // A file where the settings' folder should be: nothing can be written.
+  std::ofstream(dir_ / "blocked") << "x";
+  settings_ = (dir_ / "blocked" / "lumastamp.ini").string();
+  MainWindow& window = Open();
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+  auto* box = window.findChild<QMessageBox*>("ErrorBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible()) << "the message outlives the closed window";
+  EXPECT_EQ(box->text().toStdString(), "Unable to write to " + settings_);
+}
+
+TEST(ProgramLookTest, IconAndQtsOwnTextsInChinese) {
+  const QPixmap icon = ProgramIcon().pixmap(32, 32);
+  ASSERT_FALSE(icon.isNull());
+  const QImage image = icon.toImage();
+  EXPECT_EQ(image.pixelColor(0, 31).alpha(), 0) << "a shape, not a square";
+  EXPECT_GT(image.pixelColor(23, 23).red(), 150) << "the red seal";
+  AboutBox box(nullptr);
+  EXPECT_FALSE(box.findChild<QLabel*>("Image1")->pixmap().isNull());
+
+  if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_zh_CN.qm"))
+    GTEST_SKIP() << "Qt's Chinese texts are not installed (qt6-translations-l10n)";
+  ASSERT_TRUE(InstallQtChineseTexts(*qApp));
+  QMessageBox question(QMessageBox::Question, "t", "t", QMessageBox::Save | QMessageBox::Cancel);
+  EXPECT_EQ(question.button(QMessageBox::Cancel)->text(), QString::fromUtf8("取消"));
+  for (QTranslator* translator : qApp->findChildren<QTranslator*>()) QCoreApplication::removeTranslator(translator);
+}
+
+TEST_F(WindowTest, EnglishInterfaceOnRequest) {
+  EXPECT_EQ(InterfaceLanguage(settings_), kChinese);
+  std::ofstream(settings_) << "[Copyright Form]\r\nLanguage=en\r\n";
+  EXPECT_EQ(InterfaceLanguage(settings_), "en");
+  qputenv("LUMASTAMP_LANG", "en_GB");
+  EXPECT_EQ(InterfaceLanguage(settings_), "en_GB");
+  qunsetenv("LUMASTAMP_LANG");
+  EXPECT_FALSE(InstallInterfaceLanguage(*qApp, "xx")) << "no such translation: the window stays Chinese";
+
+  ASSERT_TRUE(InstallInterfaceLanguage(*qApp, "en_GB"));
+  Open();
+  const std::pair<const char*, const char*> captions[] = {
+      {"ButtonAddCopyright", "Add Copyright"}, {"ButtonMerge", "Merge"}, {"ButtonSaveAs", "Save As"},
+      {"CheckBoxAntialiasText", "Antialias Text"}, {"SelectRadioGroupItem1", "Auto Fit"}, {"Button3", "Close"}};
+  for (const auto& [name, text] : captions) EXPECT_EQ(Find<QAbstractButton>(name)->text(), text) << name;
+  EXPECT_EQ(Find<QGroupBox>("GroupBox2")->title(), "Source");
+  EXPECT_EQ(Find<QAbstractButton>("SelectRadioGroupItem0")->text(), "Zoom (100.00%)");
+  AboutBox box(window_.get());
+  EXPECT_EQ(box.windowTitle(), "About");
+  EXPECT_EQ(box.findChild<QPlainTextEdit*>("Memo2")->toPlainText(), "Add text and frames to a photo");
+  for (QTranslator* translator : qApp->findChildren<QTranslator*>()) QCoreApplication::removeTranslator(translator);
+}
+
 TEST(AboutBoxTest, SubstitutesVersionAndShowsChineseTexts) {
   EXPECT_EQ(SubstituteVersion("(Ver $V$)", "2.7"), "(Ver 2.7)");
   EXPECT_EQ(SubstituteVersion("no tag", "2.7"), "no tag");
@@ -445,6 +975,11 @@ TEST(AboutBoxTest, SubstitutesVersionAndShowsChineseTexts) {
   EXPECT_TRUE(box.findChild<QWidget*>("Memo1")->isHidden());
   EXPECT_FALSE(box.findChild<QWidget*>("Memo2")->isHidden());
   EXPECT_TRUE(box.findChild<QLabel*>("RzURLLabel4")->text().contains(kHomePageUrl));
+  // The description fits its memo on one line and the memo fits the box.
+  auto* memo2 = box.findChild<QPlainTextEdit*>("Memo2");
+  const QFontMetrics metrics(memo2->font());
+  EXPECT_LE(metrics.horizontalAdvance(memo2->toPlainText()), memo2->viewport()->width());
+  EXPECT_LE(memo2->geometry().right(), box.width());
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <cstring>
 
 #include "app/window/main_window.h"
 #include "app/window/save_params_dialog.h"
 #include "image/image_io.h"
+#include "image/stream.h"
 #include "platform/colors.h"
+#include "support/test_files.h"
 
 namespace lumastamp::window {
 namespace {
@@ -181,6 +184,81 @@ TEST(SaveParamsDialogTest, PreviewShowsTheCompressedResult) {
   EXPECT_EQ(picture->PixelFormat(), image::pf24RGB) << "the dialog works on a copy";
 }
 
+// A 2400 x 1600 picture that never repeats itself, smooth at the top (sky)
+// and ever busier towards the bottom: large enough to be sized from
+// samples, and with parts that code very differently.
+std::unique_ptr<image::ImageBuffer> LargePhoto() {
+  const auto hash = [](int x, int y, int seed) {
+    std::uint32_t h = std::uint32_t(x) * 374761393u + std::uint32_t(y) * 668265263u + std::uint32_t(seed) * 2246822519u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return double((h ^ (h >> 16)) & 0xFFFF) / 65535.0;
+  };
+  // Value noise: random values on a grid of `cell` pixels, blended.
+  const auto noise = [&](int x, int y, int cell, int seed) {
+    const int gx = x / cell, gy = y / cell;
+    const double fx = double(x % cell) / cell, fy = double(y % cell) / cell;
+    const double top = hash(gx, gy, seed) * (1 - fx) + hash(gx + 1, gy, seed) * fx;
+    const double bottom = hash(gx, gy + 1, seed) * (1 - fx) + hash(gx + 1, gy + 1, seed) * fx;
+    return top * (1 - fy) + bottom * fy;
+  };
+  auto picture = std::make_unique<image::ImageBuffer>(2400, 1600, image::pf24RGB);
+  for (int y = 0; y < picture->Height(); ++y) {
+    const double detail = double(y) / picture->Height();
+    std::uint8_t* row = picture->Scanline(y);
+    for (int x = 0; x < picture->Width(); ++x) {
+      const double base = noise(x, y, 200, 1);
+      const double texture = noise(x, y, 9, 2) * 0.6 + noise(x, y, 3, 3) * 0.4;
+      for (int c = 0; c < 3; ++c) {
+        const double value = 255 * (0.25 + 0.5 * base * (0.6 + 0.2 * c)) + detail * 90 * (texture - 0.5) * (1 + 0.3 * c);
+        row[3 * x + c] = std::uint8_t(std::clamp(value, 0.0, 255.0));
+      }
+    }
+  }
+  return picture;
+}
+
+TEST(SaveParamsDialogTest, LargePicturesAreSizedFromSamplesWithinFivePercent) {
+  const auto picture = LargePhoto();
+  ASSERT_EQ(picture->Width(), 2400);
+  struct Case {
+    const char* name;
+    std::uint16_t page;
+    std::function<void(SaveParamsDialog&)> choose;
+  };
+  const Case cases[] = {
+      {"JPEG 80", image::ppJPEG, [](auto& d) { Control<QSlider>(d, "JpegQuality")->setValue(80); }},
+      {"JPEG 30", image::ppJPEG, [](auto& d) { Control<QSlider>(d, "JpegQuality")->setValue(30); }},
+      {"PNG", image::ppPNG, nullptr},
+      {"GIF", image::ppGIF, nullptr},
+      {"TIFF", image::ppTIFF, nullptr},
+      {"PCX", image::ppPCX, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    image::ImageIO io(picture.get());
+    std::int64_t estimate = -1;
+    image::IOParams chosen;
+    DoPreviews(io, c.page, nullptr, [&](SaveParamsDialog& dialog) {
+      if (c.choose) c.choose(dialog);
+      dialog.UpdatePreview();
+      estimate = dialog.SizeAfter();
+      EXPECT_LE(std::max(dialog.Preview().width(), dialog.Preview().height()), 512) << "the preview is a crop";
+      dialog.accept();
+      chosen = io.Params();
+      return dialog.result();
+    });
+    image::ImageBuffer copy;
+    copy.Assign(*picture);
+    image::ImageIO writer(&copy);
+    writer.Params() = chosen;
+    image::MemoryStream file;
+    writer.SaveToStream(file, chosen.FileType);
+    ASSERT_GT(file.Size(), 0);
+    EXPECT_NEAR(double(estimate), double(file.Size()), 0.05 * double(file.Size()))
+        << "estimate " << estimate << ", file " << file.Size();
+  }
+}
+
 TEST(SaveParamsDialogTest, NothingToShowAnswersFalseWithoutADialog) {
   int shown = 0;
   const DialogRunner count = [&](SaveParamsDialog&) { return ++shown, int(QDialog::Accepted); };
@@ -248,11 +326,68 @@ TEST_F(SaveAsTest, ConfirmedDialogWritesWithItsChoices) {
   EXPECT_EQ(reader.Image()->Width(), 200);
   EXPECT_EQ(reader.Image()->Height(), 150);
 
-  // The JPEG page shown, but the name asks for PNG: the name decides.
-  const fs::path png = dir_ / "named.png";
-  ASSERT_TRUE(window_->SaveAsFromEntry(QString::fromStdString(png.string()), 2));
-  EXPECT_EQ(seenPage, image::ppJPEG);
-  EXPECT_EQ(Head(png, 4), "\x89PNG");
+}
+
+TEST_F(SaveAsTest, ChosenTypeCompletesABareNameAndATypedExtensionWins) {
+  struct Case {
+    const char* typed;
+    int entry;
+    const char* written;
+    std::uint16_t page;
+    std::string magic;
+  };
+  const Case cases[] = {
+      {"bare", 2, "bare.jpg", image::ppJPEG, "\xFF\xD8"},
+      {"bare", 1, "bare.gif", image::ppGIF, "GIF8"},
+      {"bare", 5, "bare.png", image::ppPNG, "\x89PNG"},
+      {"bare", 6, "bare.tif", image::ppTIFF, "II*"},
+      {"bare", 3, "bare.bmp", image::ppBMP, "BM"},
+      {"named.png", 2, "named.png", image::ppPNG, "\x89PNG"},
+      {"named.jpeg", 2, "named.jpeg", image::ppJPEG, "\xFF\xD8"},
+      {"named.bmp", 7, "named.bmp", image::ppBMP, "BM"},
+      {"photo.v2", 4, "photo.v2.pcx", image::ppPCX, "\x0A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.typed) + " with entry " + std::to_string(c.entry));
+    std::uint16_t seenPage = 0;
+    window_->SaveParamsRunner = [&](SaveParamsDialog& dialog) {
+      seenPage = dialog.CurrentPage()->PageBit();
+      dialog.accept();
+      return dialog.result();
+    };
+    const auto before = std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+    ASSERT_TRUE(window_->SaveAsFromEntry(QString::fromStdString((dir_ / c.typed).string()), c.entry));
+    EXPECT_EQ(seenPage, c.page);
+    EXPECT_EQ(Head(dir_ / c.written, c.magic.size()), c.magic);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), before + 1) << "one file written";
+    EXPECT_EQ(window_->StatusPanel(0).toStdString(), c.written);
+  }
+}
+
+TEST_F(SaveAsTest, EachSaveStartsFromTheLoadedPicturesParameters) {
+  image::IOParams shown;
+  std::function<void(SaveParamsDialog&)> choose;
+  window_->SaveParamsRunner = [&](SaveParamsDialog& dialog) {
+    dialog.CurrentPage()->Store(shown);
+    if (choose) choose(dialog);
+    dialog.accept();
+    return dialog.result();
+  };
+  choose = [](SaveParamsDialog& dialog) { Control<QComboBox>(dialog, "GifColors")->setCurrentIndex(3); };
+  ASSERT_TRUE(window_->SaveAsFromEntry(QString::fromStdString((dir_ / "first.gif").string()), 1));
+  EXPECT_EQ(window_->SaveParams().BitsPerSample, 4);
+
+  // The GIF's 16 colours do not reach the PNG page, nor the PNG written
+  // under a typed name while the JPEG type is chosen.
+  choose = nullptr;
+  for (int entry : {5, 2}) {
+    SCOPED_TRACE(entry);
+    const fs::path png = dir_ / ("second" + std::to_string(entry) + ".png");
+    ASSERT_TRUE(window_->SaveAsFromEntry(QString::fromStdString(png.string()), entry));
+    EXPECT_EQ(shown.SamplesPerPixel, 3);
+    EXPECT_EQ(shown.BitsPerSample, 8);
+    EXPECT_EQ(Head(png, 26).substr(24), std::string("\x08\x02", 2)) << "8-bit true colour, not a palette";
+  }
 }
 
 TEST_F(SaveAsTest, CancelledDialogOrUnknownEntrySavesNothing) {
