@@ -44,11 +44,11 @@ _lumastamp() {
     stamp)
       COMPREPLY=($(compgen -W "--help --text --color --colour --shadow --no-shadow --antialias --no-antialias
         --frame --no-frame --in-margin --no-in-margin --mode --font -o --output --out-dir --format --param -p
-        --overwrite --quality --full-reencode --page -j --jobs -v --verbose --position --margin --size
+        --overwrite --quality --full-reencode --allow-damaged --page -j --jobs -v --verbose --position --margin --size
         --opacity --outline --tile --set-copyright --recursive -r --name --skip-existing --dry-run -n
         --json --preset --save-preset --settings" -- "$cur"))
       ;;
-    convert) COMPREPLY=($(compgen -W "--help --param -p --frame --page --append --verbose -v" -- "$cur")) ;;
+    convert) COMPREPLY=($(compgen -W "--help --param -p --frame --page --append --allow-damaged --overwrite --verbose -v" -- "$cur")) ;;
     info) COMPREPLY=($(compgen -W "--help --json --frame --page" -- "$cur")) ;;
   esac
 }
