@@ -26,6 +26,9 @@
 namespace lumastamp::app {
 namespace {
 
+// A free photograph of the shared samples, beside the corpus.
+const std::string kRocket = LUMASTAMP_CORPUS_DIR "/../samples/rocket.jpg";
+
 namespace fs = std::filesystem;
 using test_support::ReadFileBytes;
 using test_support::WriteFileBytes;
@@ -133,7 +136,7 @@ TEST_F(StampPipeline, WritesTheFileTheSequentialRoadWrites) {
     const TextTemplate* textTemplate = nullptr;
     bool setCopyright = false;
   };
-  const std::string rocket = CopyIn("/work/shared/samples/rocket.jpg", "rocket.jpg");  // 4:4:4
+  const std::string rocket = CopyIn(kRocket, "rocket.jpg");  // 4:4:4
   const std::string turned = CopyIn(test_support::CorpusPath("jpeg/landscape_6.jpg"), "turned.jpg");  // 4:2:0, EXIF 6
   const std::string wide = CopyIn(test_support::CorpusPath("jpeg/mjpeg.jpg"), "wide.jpg");  // 4:2:2
   const std::string gray = GrayJpeg();
@@ -183,7 +186,7 @@ TEST_F(StampPipeline, MarksThatNeedThePictureStaySequential) {
   tiled.mark.tile = true;
   for (const stamping::StampOptions& options : {tiled}) {
     StampJob job;
-    job.input = CopyIn("/work/shared/samples/rocket.jpg", "rocket.jpg");
+    job.input = CopyIn(kRocket, "rocket.jpg");
     job.output = Path("out.jpg");
     job.fullReencode = true;
     const FileOutcome outcome = Run(options, job, true);
@@ -206,7 +209,7 @@ TEST_F(StampPipeline, WithEveryCoreBusyOnlyLargePicturesStream) {
   io.SaveToFile(Path("large.jpg"));
   ASSERT_EQ(io.LastError(), "");
   ASSERT_GE(fs::file_size(Path("large.jpg")), 512u << 10);
-  const std::string small = CopyIn("/work/shared/samples/rocket.jpg", "small.jpg");
+  const std::string small = CopyIn(kRocket, "small.jpg");
 
   stamping::StampOptions framed = Notice();
   framed.addFrame = true;
@@ -241,7 +244,7 @@ TEST_F(StampPipeline, WithEveryCoreBusyOnlyLargePicturesStream) {
 // with its words and keeps the old target; where it decodes what it can, the
 // files agree.
 TEST_F(StampPipeline, DamagedSourcesEndAsTheSequentialRoadEnds) {
-  const std::vector<std::uint8_t> good = ReadFileBytes("/work/shared/samples/rocket.jpg");
+  const std::vector<std::uint8_t> good = ReadFileBytes(kRocket);
   std::vector<std::uint8_t> huge = good;
   // The frame header claims 60000 x 60000: refused after the header is read.
   for (std::size_t i = 0; i + 9 < huge.size(); ++i)
@@ -298,7 +301,7 @@ TEST_F(StampPipeline, AStampFailingAfterTheEncoderStartedKeepsTheTarget) {
   white.useObjects = false;
   white.textColor = 0xFFFFFF;
   StampJob job;
-  job.input = CopyIn("/work/shared/samples/rocket.jpg", "rocket.jpg");
+  job.input = CopyIn(kRocket, "rocket.jpg");
   job.fullReencode = true;
   const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
   FileOutcome outcomes[2];
