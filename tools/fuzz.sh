@@ -4,7 +4,8 @@
 # (names: bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf detect).
 # New crash, leak, timeout and out-of-memory inputs are copied into
 # fuzz/regressions/<name>/ under their hash; the inputs that reached new code
-# stay in build-fuzz/fuzz-work/<name>/corpus for the next run. Ends with a
+# stay in build-fuzz/fuzz-work/<name>/corpus for the next run. FUZZ_EXTRA_SEEDS=DIR
+# adds DIR/<name>/ to the seeds. Ends with a
 # table of the final statistics of every run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -39,6 +40,8 @@ for name in "${names[@]}"; do
   mkdir -p "$work/corpus" "$work/artifacts" "fuzz/regressions/$name"
   seeds=()
   while IFS= read -r dir; do [ -e "$dir" ] && seeds+=("$dir"); done < "$build/fuzz/fuzz_$name.seeds"
+  # Files other programs wrote reach code our own fixtures do not.
+  [ -n "${FUZZ_EXTRA_SEEDS:-}" ] && [ -d "$FUZZ_EXTRA_SEEDS/$name" ] && seeds+=("$FUZZ_EXTRA_SEEDS/$name")
   echo "== fuzz_$name for ${seconds}s (seeds: ${seeds[*]})"
   status=0
   "$build/fuzz/fuzz_$name" "$work/corpus" "${seeds[@]}" \

@@ -181,7 +181,7 @@ struct YccTables {
 
 std::uint8_t Clamp8(int v) { return std::uint8_t(std::clamp(v, 0, 255)); }
 
-// The ranges and offsets of a CIELab colour specification (JPX enumerated
+// The ranges and offsets of a CIELab colour box (JPX enumerated
 // space 14): sample v of n bits gives (v - offset) x range / (2^n - 1).
 // Zero ranges stand for the defaults: L* 100 from 0, a* 170 from 2^(n-1),
 // b* 200 from 2^(n-2) + 2^(n-3).

@@ -200,7 +200,7 @@ const OpjFixture kOpjFixtures[] = {
     {"rgba_j2k", "RGBA", true, 0},
     {"grey_alpha_jp2", "LA", false, 0},
     {"grey_alpha_j2k", "LA", true, 0},
-    // The colour specification says CMYK (enumerated space 12); OpenJPEG
+    // The colour box says CMYK (enumerated space 12); OpenJPEG
     // converts in floating point, this reader in integers.
     {"cmyk_jp2", "CMYK", false, 1},
 };

@@ -121,7 +121,7 @@ std::vector<std::uint8_t> VgaTail() {
 TEST(PcxReadTest, RunsCarryAcrossLinesAndRows) {
   // 3 x 2 picture, 8 bits, 4 bytes per line: one run of 5 ends inside row 1,
   // then literals; the pad byte of each line is part of the runs.
-  PcxSpec s;
+  PcxFixture s;
   s.xMax = 2;
   s.yMax = 1;
   s.bytesPerLine = 4;
@@ -137,7 +137,7 @@ TEST(PcxReadTest, RunsCarryAcrossLinesAndRows) {
 }
 
 TEST(PcxReadTest, SixteenColourPlanesReadAsTwentyFourBit) {
-  PcxSpec s;
+  PcxFixture s;
   s.bitsPerPixel = 1;
   s.planes = 4;
   s.xMax = 7;
@@ -164,39 +164,39 @@ TEST(PcxReadTest, SixteenColourPlanesReadAsTwentyFourBit) {
 TEST(PcxReadTest, HostileHeadersAndData) {
   struct Case {
     const char* name;
-    PcxSpec layout;
+    PcxFixture layout;
     ErrorKind error;
   };
-  PcxSpec narrowLines;  // 8-bit, 40 pixels wide, 4 bytes per line
+  PcxFixture narrowLines;  // 8-bit, 40 pixels wide, 4 bytes per line
   narrowLines.xMax = 39;
   narrowLines.data.assign(200, 0);
-  PcxSpec threeOneBitPlanesNarrow = narrowLines;
+  PcxFixture threeOneBitPlanesNarrow = narrowLines;
   threeOneBitPlanesNarrow.bitsPerPixel = 1;
   threeOneBitPlanesNarrow.planes = 3;
   threeOneBitPlanesNarrow.bytesPerLine = 1;
-  PcxSpec twoBitPlanes = narrowLines;
+  PcxFixture twoBitPlanes = narrowLines;
   twoBitPlanes.bitsPerPixel = 2;
   twoBitPlanes.planes = 2;
   twoBitPlanes.bytesPerLine = 10;
-  PcxSpec cgaNarrow = narrowLines;  // 40 pixels of 2 bits need 10 bytes
+  PcxFixture cgaNarrow = narrowLines;  // 40 pixels of 2 bits need 10 bytes
   cgaNarrow.bitsPerPixel = 2;
   cgaNarrow.bytesPerLine = 8;
-  PcxSpec deep = narrowLines;
+  PcxFixture deep = narrowLines;
   deep.bitsPerPixel = 16;
-  PcxSpec encoding = narrowLines;
+  PcxFixture encoding = narrowLines;
   encoding.encoding = 2;
-  PcxSpec bounds = narrowLines;
+  PcxFixture bounds = narrowLines;
   bounds.xMin = 10;
   bounds.xMax = 3;
-  PcxSpec shortData;  // rows need 8 bytes, data holds 3
+  PcxFixture shortData;  // rows need 8 bytes, data holds 3
   shortData.data = {0xC2, 1, 5};
   shortData.encoding = 1;
-  PcxSpec huge;
+  PcxFixture huge;
   huge.xMax = 29999;
   huge.yMax = 29999;
   huge.bytesPerLine = 30000;
   huge.data.assign(300, 0xFF);
-  PcxSpec headerOnly;
+  PcxFixture headerOnly;
   const Case cases[] = {
       {"bytes per line below the width", narrowLines, ErrorKind::Corrupt},
       // Three 1-bit planes have no conversion: refused whatever their lines hold.
@@ -226,7 +226,7 @@ TEST(PcxReadTest, HostileHeadersAndData) {
 
 TEST(PcxReadTest, PalettesNeverReadPastWhatTheFileHolds) {
   // 6 bits per pixel: 64 entries asked of a 16-entry header palette.
-  PcxSpec six;
+  PcxFixture six;
   six.bitsPerPixel = 6;
   six.data.assign(20, 0);
   six.headerPalette.assign(48, 200);
@@ -235,7 +235,7 @@ TEST(PcxReadTest, PalettesNeverReadPastWhatTheFileHolds) {
   EXPECT_EQ(r.params.ColorMap[15], (image::BgrTriple{200, 200, 200}));
   EXPECT_EQ(r.params.ColorMap[16], (image::BgrTriple{0, 0, 0}));
   // 8 bits in a file too short for the 256-colour palette: black.
-  PcxSpec small;
+  PcxFixture small;
   small.data = {1, 2, 3, 4, 5, 6, 7, 8};
   const Result s = LoadPcxBytes(BuildPcx(small));
   ASSERT_FALSE(s.aborting) << s.message;
@@ -243,7 +243,7 @@ TEST(PcxReadTest, PalettesNeverReadPastWhatTheFileHolds) {
 }
 
 TEST(PcxReadTest, StreamHeaderSizeIsCappedByTheStream) {
-  PcxSpec s;
+  PcxFixture s;
   s.data = {1, 2, 3, 4, 5, 6, 7, 8};
   s.tail = VgaTail();
   const std::vector<std::uint8_t> file = BuildPcx(s);
@@ -272,16 +272,16 @@ TEST(PcxReadTest, TwoBitPixelsTakeTheHeaderPalette) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PcxSpec spec;
-    spec.bitsPerPixel = 2;
-    spec.encoding = c.encoding;
-    spec.xMax = c.width - 1;
-    spec.yMax = 1;
-    spec.bytesPerLine = 2;
-    spec.headerPalette = {0, 0, 0, 0, 170, 170, 170, 0, 170, 250, 240, 10};
-    spec.headerPalette.resize(48, 9);
-    spec.data = c.data;
-    const std::vector<std::uint8_t> bytes = BuildPcx(spec);
+    PcxFixture fixture;
+    fixture.bitsPerPixel = 2;
+    fixture.encoding = c.encoding;
+    fixture.xMax = c.width - 1;
+    fixture.yMax = 1;
+    fixture.bytesPerLine = 2;
+    fixture.headerPalette = {0, 0, 0, 0, 170, 170, 170, 0, 170, 250, 240, 10};
+    fixture.headerPalette.resize(48, 9);
+    fixture.data = c.data;
+    const std::vector<std::uint8_t> bytes = BuildPcx(fixture);
     const std::string path = formats::testing::TempPath("cga.pcx");
     formats::testing::WriteFileBytes(path, bytes);
     const formats::testing::Decoded expected = formats::testing::DecodeWithImageMagick(path);

@@ -52,7 +52,7 @@ inline Result WritePcxBytes(image::ImageBuffer& image, image::IOParams params, s
 }
 
 // A file assembled from header fields and encoded data.
-struct PcxSpec {
+struct PcxFixture {
   int version = 5, encoding = 1, bitsPerPixel = 8, planes = 1;
   int xMin = 0, yMin = 0, xMax = 3, yMax = 1;
   int bytesPerLine = 4;
@@ -61,7 +61,7 @@ struct PcxSpec {
   std::vector<std::uint8_t> tail;  // for example 0x0C and a palette
 };
 
-inline std::vector<std::uint8_t> BuildPcx(const PcxSpec& s) {
+inline std::vector<std::uint8_t> BuildPcx(const PcxFixture& s) {
   std::vector<std::uint8_t> h(128, 0);
   h[0] = 10;
   h[1] = std::uint8_t(s.version);
