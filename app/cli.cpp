@@ -21,8 +21,6 @@
 #include "app/stamp_job.h"
 #include "app/usage_error.h"
 #include "formats/formats.h"
-#include "formats/jpeg/jpeg.h"
-#include "formats/tiff/tiff.h"
 #include "image/image_io.h"
 #include "image/pending_file.h"
 #include "image/size_guard.h"
@@ -147,10 +145,11 @@ image::ParamAssignment ParseParamAssignment(const std::string& text) {
   return assignment;
 }
 
-// Adds the picture as the last page of the TIFF file `output`. The file is
-// changed in memory and replaces the old one only once the new page is in,
-// so a failure leaves the existing pages as they were.
-void AppendTiffPage(image::ImageIO& io, const std::string& output) {
+// Adds the picture as the last page of the file `output`, in the format
+// `row` (one that holds several pages). The file is changed in memory and
+// replaces the old one only once the new page is in, so a failure leaves
+// the existing pages as they were.
+void AppendPage(const image::FileFormatInfo& row, image::ImageIO& io, const std::string& output) {
   std::ifstream file(output, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file.good() && !file.eof()) throw std::runtime_error(output + ": cannot read the file to append to");
@@ -158,7 +157,7 @@ void AppendTiffPage(image::ImageIO& io, const std::string& output) {
   io.Aborting = false;
   image::Progress progress(io.Aborting);
   io.Params().SetImageIndex(std::numeric_limits<int>::max());
-  formats::tiff::AppendTiff(stream, *io.Image(), io.Params(), progress);
+  row.AppendPage(stream, *io.Image(), io.Params(), progress);
   if (io.Aborting) throw std::runtime_error(output + ": " + progress.Message());
 
   // The old pages stay whole until the file with the new one is complete.
@@ -189,7 +188,8 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
   const int outputType = image::ImageIO::SaveFormatFor(output);
   if (outputType == 0)
     throw UsageError("no writer for '" + output + "' (unknown extension '" + image::ExtensionOf(output) + "')");
-  if (parsed.Has("append") && outputType != image::ioTIFF)
+  const image::FileFormatInfo* outputRow = image::FindFormatByType(outputType);
+  if (parsed.Has("append") && (outputRow == nullptr || outputRow->AppendPage == nullptr))
     throw UsageError("--append adds pages to TIFF files only, not to '" + output + "'");
 
   std::error_code same;
@@ -213,7 +213,7 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
   for (const image::ParamAssignment& assignment : assignments) assignment.field->set(io.Params(), assignment.value);
   std::error_code ec;
   if (parsed.Has("append") && std::filesystem::exists(output, ec)) {
-    if (!RunIo(io, output, err, [&] { AppendTiffPage(io, output); })) return kExitFailure;
+    if (!RunIo(io, output, err, [&] { AppendPage(*outputRow, io, output); })) return kExitFailure;
   } else if (!RunIo(io, output, err, [&] { io.SaveToFile(output); })) {
     return kExitFailure;
   }
@@ -257,10 +257,11 @@ void AddIconImages(const image::IOParams& params, std::vector<InfoField>& fields
   }
 }
 
-// The metadata a JPEG carries: its kept segments, IPTC datasets, ICC
-// profile and XMP packet.
-void AddJpegMetadata(const image::IOParams& params, std::vector<InfoField>& fields) {
-  fields.push_back(ListField("Markers", formats::jpeg::DescribeMarkers(params.JpegMarkers), "Marker: "));
+// The metadata of a format that keeps its file's segments (JPEG): the
+// segments, IPTC datasets, ICC profile and XMP packet.
+void AddSegmentMetadata(const image::FileFormatInfo& format, const image::IOParams& params,
+                        std::vector<InfoField>& fields) {
+  fields.push_back(ListField("Markers", format.DescribeSegments(params), "Marker: "));
   std::vector<std::string> iptc;
   for (const image::IptcInfoList::Item& item : params.IptcInfo.Items())
     iptc.push_back(std::to_string(item.record) + ":" + std::to_string(item.dataset) + ": " +
@@ -268,25 +269,6 @@ void AddJpegMetadata(const image::IOParams& params, std::vector<InfoField>& fiel
   fields.push_back(ListField("IptcItems", std::move(iptc), "Iptc "));
   fields.push_back({"IccProfile", SizeOrNone(params.IccProfile.Size()), true});
   fields.push_back({"XmpPacket", SizeOrNone(params.XmpPacket.size()), true});
-}
-
-// The parameter group that belongs to a format, as the record names it.
-std::string_view GroupOfFileType(int fileType) {
-  using namespace image;
-  switch (fileType) {
-    case ioTIFF: return "Tiff";
-    case ioGIF: return "Gif";
-    case ioJPEG: return "Jpeg";
-    case ioPCX: return "Pcx";
-    case ioBMP: return "Bmp";
-    case ioICO: return "Ico";
-    case ioCUR: return "Cur";
-    case ioPNG: return "Png";
-    case ioJP2:
-    case ioJ2K: return "J2000";
-    case ioDICOM: return "Dicom";
-    default: return "";
-  }
 }
 
 // Values of record fields arrive as text; only canonical integers and the
@@ -317,8 +299,8 @@ std::vector<InfoField> DescribeFile(const std::string& fileName, const image::IO
       {"Frames", std::to_string(std::max(1, params.ImageCount())), false},
   };
   if (params.FileType == image::ioICO) AddIconImages(params, fields);
-  if (params.FileType == image::ioJPEG) AddJpegMetadata(params, fields);
-  const std::string_view group = GroupOfFileType(params.FileType);
+  if (format != nullptr && format->DescribeSegments != nullptr) AddSegmentMetadata(*format, params, fields);
+  const std::string_view group = format != nullptr ? std::string_view(format->ParamGroup) : std::string_view();
   // JPEG and TIFF files carry an EXIF block; its fields follow the format's own.
   const bool withExif =
       (params.FileType == image::ioJPEG || params.FileType == image::ioTIFF) && params.ExifPresent;

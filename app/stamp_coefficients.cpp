@@ -3,33 +3,29 @@
 #include <memory>
 
 #include "app/pending_output.h"
-#include "formats/jpeg/jpeg_patch.h"
 #include "image/image_io.h"
 #include "image/stream.h"
 
 namespace lumastamp::app {
 
-namespace {
-
-namespace jpeg = formats::jpeg;
-
-}  // namespace
-
-bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, const image::IOParams& header,
+bool StampCoefficients(stamping::Stamper& stamper, const StampJob& job, const image::IOParams& header,
                            FileOutcome& outcome) {
+  // The planner takes this road only for a format that patches.
+  const image::FileFormatInfo* format = image::FindFormatByType(header.FileType);
+  if (format == nullptr || format->Patch == nullptr) return false;
   image::IOParams params = header;
   // As the whole-picture road: the fields come from the record as read,
   // before any --param changes it, and the size is the header's (a JPEG
   // decodes to it); placed marks go where the viewer sees the corner.
   const std::string notice = PrepareNotice(stamper, job, params, params.Width, params.Height);
-  const std::vector<std::string> messages = ApplyJobToRecord(job, params, notice, image::ioJPEG);
+  const std::vector<std::string> messages = ApplyJobToRecord(job, params, notice, header.FileType);
 
   std::string areaNote, drawError;
   std::vector<std::string> warnings;
   bool noFonts = false;
-  jpeg::PatchCallbacks callbacks;
+  image::PatchCallbacks callbacks;
   callbacks.areaWouldWait = [&] { return FontsStarting(job); };
-  callbacks.area = [&](int width, int height) -> std::optional<jpeg::PatchArea> {
+  callbacks.area = [&](int width, int height) -> std::optional<image::PatchArea> {
     if (!WaitForFonts(job)) {
       noFonts = true;
       return std::nullopt;
@@ -40,7 +36,7 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, cons
       return std::nullopt;
     }
     if (!area) return std::nullopt;
-    return jpeg::PatchArea{area->left, area->top, area->left + area->width - 1, area->top + area->height - 1};
+    return image::PatchArea{area->left, area->top, area->left + area->width - 1, area->top + area->height - 1};
   };
   callbacks.draw = [&](image::ImageBuffer& part, int width, int height, int left, int top) {
     const stamping::StampResult result = stamper.StampPart(part, width, height, left, top);
@@ -59,11 +55,11 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, cons
   }
   bool aborting = false;
   image::Progress progress(aborting);
-  const jpeg::PatchResult patched = jpeg::PatchJpeg(*source, *output.Stream(), params, callbacks, progress);
+  const image::PatchResult patched = format->Patch(*source, *output.Stream(), params, callbacks, progress);
   if (noFonts) return outcome.Fail(job.input + ": " + kNoFontsError);
-  if (patched.outcome != jpeg::PatchOutcome::Patched && drawError.empty()) {
+  if (patched.outcome != image::PatchOutcome::Patched && drawError.empty()) {
     outcome.routeNote = !areaNote.empty() ? areaNote
-                        : patched.outcome == jpeg::PatchOutcome::Unsupported
+                        : patched.outcome == image::PatchOutcome::Unsupported
                             ? patched.reason
                             : "the coefficients could not be patched: " + patched.reason;
     return false;

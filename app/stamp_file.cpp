@@ -113,7 +113,7 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
     outcome.routeNote = plan.reason;
     Route route = plan.route;
     if (route == Route::Coefficients) {
-      if (StampJpegCoefficients(stamper, job, *plan.header, outcome)) return outcome;
+      if (StampCoefficients(stamper, job, *plan.header, outcome)) return outcome;
       route = plan.fallback;
     }
     if (route == Route::Streamed && StampStreamed(stamper, job, *plan.header, outcome)) return outcome;

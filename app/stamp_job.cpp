@@ -64,12 +64,6 @@ std::vector<std::string> ApplyJobToRecord(const StampJob& job, image::IOParams& 
   return warnings;
 }
 
-bool JpegToJpeg(const StampJob& job) {
-  const image::FileFormatInfo* input = image::ImageIO::FindFileFormat(image::ExtensionOf(job.input));
-  return input != nullptr && input->FileType == image::ioJPEG && job.imageIndex == 0 &&
-         image::ImageIO::SaveFormatFor(job.output) == image::ioJPEG;
-}
-
 bool WaitForFonts(const StampJob& job) { return !job.fontsReady.valid() || job.fontsReady.get(); }
 
 bool FontsStarting(const StampJob& job) {

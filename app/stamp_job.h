@@ -77,9 +77,6 @@ struct FileOutcome {
   void Warn(const std::string& file, const std::vector<std::string>& warnings);
 };
 
-// Whether the job reads a JPEG's first picture into a JPEG, by the names.
-bool JpegToJpeg(const StampJob& job);
-
 // Orientation, and the text filled from the picture's record and its
 // width x height as decoded; returns the notice as it will be stamped (the
 // mode's fallback for an empty text).

@@ -6,14 +6,15 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "app/pending_output.h"
-#include "formats/jpeg/jpeg.h"
 #include "image/image_io.h"
 #include "image/row_gate.h"
 #include "image/stream.h"
@@ -24,14 +25,74 @@ namespace {
 
 using image::ErrorKind;
 
-// The decoding half: reads the file into its own picture on its own thread
-// and hands the rows over through the gate. With a margin its rows are as
-// wide as the framed canvas, the picture between the bands. The destructor
-// stops the decoder at its next row and joins it.
-class BackgroundRead {
+// The decoded rows between the decoder and the encoder, as wide as the
+// framed canvas, in blocks of rows: a block is made when the decoder
+// reaches it and kept for reuse once the encoder is past it, so only the
+// rows between the two are held, never the whole picture.
+class RowBlocks {
  public:
-  BackgroundRead(std::string path, int margin) : path_(std::move(path)), margin_(margin), thread_([this] { Run(); }) {}
-  ~BackgroundRead() {
+  static constexpr int kBlockRows = 16;
+
+  explicit RowBlocks(std::size_t rowBytes) : rowBytes_(rowBytes) {}
+
+  // Row y; its block is made when it does not exist yet (the decoder's
+  // side) or throws std::bad_alloc. Once drained, every row is written to
+  // one scratch block.
+  std::uint8_t* Row(int y) {
+    const std::lock_guard lock(mutex_);
+    std::unique_ptr<std::uint8_t[]>& block = blocks_[draining_ ? -1 : y / kBlockRows];
+    if (!block) {
+      if (!spare_.empty()) {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        block = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes_ * kBlockRows);
+      }
+    }
+    return block.get() + rowBytes_ * std::size_t(y % kBlockRows);
+  }
+
+  // Nobody takes rows any more: the blocks go, and further rows are
+  // decoded into scratch only.
+  void Drain() {
+    const std::lock_guard lock(mutex_);
+    draining_ = true;
+    blocks_.clear();
+    spare_.clear();
+  }
+
+  // The encoder is done with the rows before `row`.
+  void Release(int row) {
+    const std::lock_guard lock(mutex_);
+    for (auto it = blocks_.begin(); it != blocks_.end() && (it->first + 1) * kBlockRows <= row;) {
+      spare_.push_back(std::move(it->second));
+      it = blocks_.erase(it);
+    }
+  }
+
+ private:
+  const std::size_t rowBytes_;
+  std::mutex mutex_;
+  std::map<int, std::unique_ptr<std::uint8_t[]>> blocks_;  // by block number
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  bool draining_ = false;
+};
+
+// The decoding half: reads the file through its format's row reader on
+// its own thread and hands the rows over through the gate, each `margin`
+// pixels in from the left of a canvas row. The destructor stops the
+// decoder at its next row and joins it.
+class BackgroundRead final : public image::RowSink {
+ public:
+  BackgroundRead(std::string path, const image::FileFormatInfo& format, int width, int height, int margin)
+      : path_(std::move(path)),
+        format_(format),
+        width_(width),
+        height_(height),
+        margin_(margin),
+        rows_(std::size_t(width + 2 * margin) * 3),
+        thread_([this] { Run(); }) {}
+  ~BackgroundRead() override {
     gate_.Abandon();
     Join();
   }
@@ -39,18 +100,38 @@ class BackgroundRead {
   BackgroundRead& operator=(const BackgroundRead&) = delete;
 
   image::RowGate& Gate() { return gate_; }
-  // Valid once the gate is open; its rows only as far as the gate says.
-  image::ImageBuffer& Picture() { return picture_; }
+  // Canvas row y of the picture, once the gate has it and until it is
+  // released.
+  std::uint8_t* CanvasRow(int y) { return rows_.Row(y); }
+  void Release(int row) { rows_.Release(row); }
+  void Drain() { rows_.Drain(); }
+  // The decoder made another picture than the header promised (a scaled
+  // read, another pixel format): the whole-picture road handles that.
+  bool Mismatched() const { return mismatched_; }
   // Waits for the decoder; the read's failure worded as a load words it, or "".
   const std::string& Join() {
     if (thread_.joinable()) thread_.join();
     return error_;
   }
 
+  // --- RowSink, on the decoder's thread
+  std::string Start(int width, int height, image::PixelFormatCode format) override {
+    if (width == width_ && height == height_ && format == image::pf24RGB) {
+      started_ = true;
+      return "";
+    }
+    mismatched_ = true;
+    return "the rows are not those of the header";
+  }
+  std::uint8_t* Row(int y) override { return rows_.Row(y) + std::size_t(margin_) * 3; }
+  bool Done(int rows) override { return gate_.Publish(rows); }
+
  private:
   void Run() {
     try {
       Read();
+    } catch (const std::bad_alloc&) {
+      error_ = path_ + ": not enough memory for the rows being decoded";
     } catch (const std::exception& e) {
       // As the sequential road reports what escapes its load.
       error_ = path_ + ": " + e.what();
@@ -67,34 +148,25 @@ class BackgroundRead {
     }
     bool aborting = false;
     image::Progress progress(aborting);
-    progress.rowsDecoded = [this](int rows) {
-      // The encoder gives the rows back behind it.
-      if (rows == 0) picture_.PreferSmallPages();
-      return gate_.Publish(rows);
-    };
+    // The header read has the record already: this read is for the pixels.
     image::IOParams params;
     params.ResetInfo();
-    // As the format table's load reads it, the margin aside. The header
-    // read has the record already: this read is for the pixels.
-    formats::jpeg::ReadStreamHeader(*file);
-    formats::jpeg::JpegReadOptions options;
-    options.nativePixelFormat = params.NativePixelFormat;
-    options.rowMargin = margin_;
-    options.readIcc = false;
-    options.parseMetadata = false;
-    formats::jpeg::ReadJpeg(*file, picture_, params, progress, options);
+    format_.ReadRows(*file, *this, params, progress);
     if (file->Failed() && !aborting)
       progress.Fail(ErrorKind::Io, std::string("read error: ") + std::strerror(file->ErrorNumber()));
     if (aborting)
       error_ = path_ + ": " + (progress.Error() == ErrorKind::None ? std::string("cancelled") : progress.Message());
-    else if (picture_.IsEmpty())
+    else if (!started_)
       error_ = path_ + ": cannot be read";
   }
 
   std::string path_;
-  int margin_;
-  image::ImageBuffer picture_;
+  const image::FileFormatInfo& format_;
+  const int width_, height_, margin_;
+  RowBlocks rows_;
   image::RowGate gate_;
+  std::atomic<bool> mismatched_{false};
+  bool started_ = false;  // the decoder's own
   std::string error_;
   std::thread thread_;  // last: it starts once everything it touches exists
 };
@@ -111,7 +183,6 @@ class CanvasRows {
   CanvasRows(stamping::Stamper& stamper, BackgroundRead& read, int w, int h, const stamping::MarkRect& area, int band)
       : stamper_(stamper),
         read_(read),
-        decoded_(read.Picture()),
         w_(w),
         h_(h),
         band_(band),
@@ -121,7 +192,6 @@ class CanvasRows {
     const int first = std::clamp(area.top - band, 0, h_), last = std::clamp(area.top + area.height - band, 0, h_);
     rowsUnderMark_ = first < last ? last : 0;
     window_ = RowsAhead(Width());
-    giveBackStep_ = int(std::max<std::size_t>(1, kGiveBackStep / (std::size_t(Width()) * 3)));
   }
 
   // How many rows `width` pixels wide the decoder may hold that the encoder
@@ -150,10 +220,8 @@ class CanvasRows {
   }
 
  private:
-  // What the decoder may hold that the encoder has not taken yet, and how
-  // much written picture is given back at once.
+  // What the decoder may hold that the encoder has not taken yet.
   static constexpr std::size_t kDecodedAhead = 4u << 20;
-  static constexpr std::size_t kGiveBackStep = 1u << 20;
 
   // Canvas row y as it is without the mark: the decoded row framed in
   // place, or a row of the bands.
@@ -161,7 +229,7 @@ class CanvasRows {
     const int source = y - band_;
     if (source < 0 || source >= h_) return FramedBandRow(y);
     if (!WaitFor(source + 1)) return nullptr;
-    std::uint8_t* row = decoded_.Scanline(source);
+    std::uint8_t* row = read_.CanvasRow(source);
     if (band_ > 0 && !FrameInPlace(row, y)) return nullptr;
     return row;
   }
@@ -183,8 +251,8 @@ class CanvasRows {
   }
 
   void GiveBack(int written) {
-    if (written - givenBack_ < giveBackStep_ && !(written == h_ && givenBack_ < h_)) return;
-    decoded_.DiscardRows(givenBack_, written - givenBack_);
+    if (written - givenBack_ < RowBlocks::kBlockRows && written < h_) return;
+    read_.Release(written);
     givenBack_ = written;
   }
 
@@ -265,12 +333,11 @@ class CanvasRows {
 
   stamping::Stamper& stamper_;
   BackgroundRead& read_;
-  image::ImageBuffer& decoded_;
   const int w_, h_, band_;
   const stamping::MarkRect area_;
   const platform::ColorValue background_;
   int rowsUnderMark_ = 0;
-  int window_ = 16, giveBackStep_ = 1;
+  int window_ = 16;
   int allowed_ = 0, givenBack_ = 0;
   image::ImageBuffer part_;       // the mark's rectangle, stamped
   image::ImageBuffer bandRow_;    // a row framed whole
@@ -288,15 +355,13 @@ struct WriteOutcome {
   std::string error;         // the writer's own failure
 };
 
-WriteOutcome Encode(image::Stream& stream, image::IOParams& params, CanvasRows& rows) {
+WriteOutcome Encode(const image::FileFormatInfo& writer, image::Stream& stream, image::IOParams& params,
+                    CanvasRows& rows) {
   WriteOutcome outcome;
   bool aborting = false;
   image::Progress progress(aborting);
   try {
-    // As the format table's save does.
-    formats::jpeg::RebuildMetadataSegments(params);
-    formats::jpeg::WriteJpegRows(stream, rows.Width(), rows.Height(), [&rows](int y) { return rows.Row(y); },
-                                 params, progress);
+    writer.WriteRows(stream, rows.Width(), rows.Height(), [&rows](int y) { return rows.Row(y); }, params, progress);
   } catch (const std::bad_alloc&) {
     progress.Fail(ErrorKind::TooLarge, "not enough memory to write the file");
   } catch (const std::exception& error) {
@@ -315,10 +380,16 @@ bool StampStreamed(stamping::Stamper& stamper, const StampJob& job, const image:
   image::IOParams params = header;
   const int width = params.Width, height = params.Height;
   auto fail = [&](const std::string& reason) { return outcome.Fail(reason); };
+  // The planner takes this road only where both formats stream.
+  const image::FileFormatInfo* reader = image::FindFormatByType(header.FileType);
+  const int outputType = image::ImageIO::SaveFormatFor(job.output);
+  const image::FileFormatInfo* writer = image::FindFormatByType(outputType);
+  if (reader == nullptr || reader->ReadRows == nullptr || writer == nullptr || writer->WriteRows == nullptr)
+    return false;
 
   // Decoding starts while the fonts may still be starting.
   const int band = stamper.Options().addFrame ? stamping::kFrameBand : 0;
-  BackgroundRead read(job.input, band);
+  BackgroundRead read(job.input, *reader, width, height, band);
   read.Gate().Allow(CanvasRows::RowsAhead(width + 2 * band));
   const std::string notice = PrepareNotice(stamper, job, params, width, height);
   if (!WaitForFonts(job)) return fail(job.input + ": " + kNoFontsError);
@@ -330,26 +401,26 @@ bool StampStreamed(stamping::Stamper& stamper, const StampJob& job, const image:
 
   if (!read.Gate().WaitOpen()) {
     const std::string& error = read.Join();
+    if (read.Mismatched()) return false;
     return fail(error.empty() ? job.input + ": cannot be read" : error);
   }
-  image::ImageBuffer& picture = read.Picture();
-  // The header promised another picture than the decoder made (a scaled
-  // read): the sequential road handles that.
-  if (picture.Width() != width + 2 * band || picture.Height() != height || picture.PixelFormat() != image::pf24RGB)
-    return false;
 
-  const std::vector<std::string> metadataWarnings = ApplyJobToRecord(job, params, notice, image::ioJPEG);
+  const std::vector<std::string> metadataWarnings = ApplyJobToRecord(job, params, notice, outputType);
 
   PendingOutput output(job.output);
   CanvasRows stamp(stamper, read, width, height, *area, band);
   WriteOutcome written;
-  if (output.Stream() != nullptr) written = Encode(*output.Stream(), params, stamp);
+  if (output.Stream() != nullptr) written = Encode(*writer, *output.Stream(), params, stamp);
   // A writer failing on its own needs no more rows.
   const bool writerFailed = written.failed && !written.rowsMissing && stamp.Error().empty();
-  if (writerFailed)
+  if (writerFailed) {
     read.Gate().Abandon();
-  else
-    read.Gate().Allow(INT_MAX);  // a failed read is told before a failed stamp
+  } else {
+    // A failed read is told before a failed stamp: the decoder goes on to
+    // the end, its rows no longer kept.
+    read.Drain();
+    read.Gate().Allow(INT_MAX);
+  }
   const std::string readError = read.Join();
   outcome.route = Route::Streamed;
   // The sequential road's order: the read, the stamp, the metadata, the save.

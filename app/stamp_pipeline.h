@@ -1,5 +1,5 @@
-// JPEG to JPEG through the whole picture, with decoding and encoding on two
-// threads at once: the rows above the mark are encoded as soon as they are
+// A picture streamed from its format's row reader to the target format's
+// row writer, with decoding and encoding on two threads at once: the rows above the mark are encoded as soon as they are
 // decoded (inside the frame when there is one), the mark's rows once it is
 // drawn. Only a band of rows is held besides the mark's, never the whole
 // picture. The file written is the one the sequential road (load, stamp,

@@ -25,11 +25,33 @@ std::string JobNeedsWholePicture(const StampJob& job) {
   return "";
 }
 
-std::optional<image::IOParams> ReadJpegHeader(const std::string& path) {
+std::optional<image::IOParams> ReadHeader(const std::string& path, int fileType) {
   image::ImageIO io;
   io.ParamsFromFile(path);
-  if (io.Aborting || !io.LastError().empty() || io.Params().FileType != image::ioJPEG) return std::nullopt;
+  if (io.Aborting || !io.LastError().empty() || io.Params().FileType != fileType) return std::nullopt;
   return io.Params();
+}
+
+// What the source and target formats allow besides the whole picture: the
+// source patched in place (same format on both sides), its rows streamed
+// from its reader to the target's writer.
+struct FormatRoads {
+  const image::FileFormatInfo* source = nullptr;
+  bool patches = false;
+  bool streams = false;
+};
+
+FormatRoads RoadsFor(const StampJob& job) {
+  FormatRoads roads;
+  // Only the first picture of a file is read past its header this way.
+  if (job.imageIndex != 0) return roads;
+  roads.source = image::ImageIO::FindFileFormat(image::ExtensionOf(job.input));
+  if (roads.source == nullptr) return roads;
+  const int target = image::ImageIO::SaveFormatFor(job.output);
+  const image::FileFormatInfo* targetRow = image::FindFormatByType(target);
+  roads.patches = roads.source->Patch != nullptr && target == roads.source->FileType;
+  roads.streams = roads.source->ReadRows != nullptr && targetRow != nullptr && targetRow->WriteRows != nullptr;
+  return roads;
 }
 
 // The streamed road writes what a load, stamp and save write only when the
@@ -55,17 +77,20 @@ RoutePlan PlanRoute(const StampJob& job, const stamping::StampOptions& options, 
   RoutePlan plan;
   plan.coreToSpare = coreToSpare;
   plan.thresholds = thresholds;
-  if (!JpegToJpeg(job)) return plan;
-  plan.header = ReadJpegHeader(job.input);
-  const std::string jobReason = JobNeedsWholePicture(job);
-  if (!jobReason.empty())
-    plan.reason = jobReason;
-  else if (plan.header && options.addFrame)
-    plan.reason = "the frame enlarges the picture";
-  if (plan.header && job.allowStreaming && StreamsAsLoaded(*plan.header) &&
+  const FormatRoads roads = RoadsFor(job);
+  if (!roads.patches && !roads.streams) return plan;
+  plan.header = ReadHeader(job.input, roads.source->FileType);
+  if (roads.patches) {
+    const std::string jobReason = JobNeedsWholePicture(job);
+    if (!jobReason.empty())
+      plan.reason = jobReason;
+    else if (plan.header && options.addFrame)
+      plan.reason = "the frame enlarges the picture";
+  }
+  if (roads.streams && plan.header && job.allowStreaming && StreamsAsLoaded(*plan.header) &&
       WorthStreaming(job, *plan.header, coreToSpare, thresholds))
     plan.fallback = Route::Streamed;
-  plan.route = plan.header && plan.reason.empty() ? Route::Coefficients : plan.fallback;
+  plan.route = roads.patches && plan.header && plan.reason.empty() ? Route::Coefficients : plan.fallback;
   return plan;
 }
 

@@ -6,10 +6,10 @@
 #include "formats/formats.h"
 #include "formats/gif/gif.h"
 #include "formats/ico/ico.h"
-#include "formats/pcx/pcx.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
 #include "formats/metafile/metafile.h"
+#include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
 #include "formats/tiff/tiff.h"
 #include "image/image_io.h"
@@ -21,130 +21,51 @@ namespace {
 
 using image::FileFormatInfo;
 
-FileFormatInfo Entry(int type, const char* name, const char* extensions, std::uint16_t page, bool canRead,
-                     bool canWrite) {
-  FileFormatInfo info;
-  info.FileType = type;
-  info.FullName = name;
-  info.Extensions = extensions;
-  info.InternalFormat = true;
-  info.DialogPage = page;
-  info.CanRead = canRead;
-  info.CanWrite = canWrite;
-  return info;
+// A format the table lists without a codec of ours: it keeps its place and
+// its names, reads and writes nothing.
+FileFormatInfo Listed(int type, const char* name, const char* extensions, const char* saveExtensions,
+                      std::uint16_t page, bool canRead, bool canWrite) {
+  FileFormatInfo row;
+  row.FileType = type;
+  row.FullName = name;
+  row.Extensions = extensions;
+  row.SaveExtensions = saveExtensions;
+  row.DialogPage = page;
+  row.CanRead = canRead;
+  row.CanWrite = canWrite;
+  return row;
 }
 
+// The table in its order: extensions are looked up in it, the first row
+// that has one wins. Detection runs the rows' content tests by their rank.
 std::vector<FileFormatInfo> BuildTable() {
   using namespace image;
-  std::vector<FileFormatInfo> table = {
-      Entry(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", ppTIFF, true, true),
-      Entry(ioGIF, "CompuServe Bitmap", "GIF", ppGIF, true, true),
-      Entry(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", ppJPEG, true, true),
-      Entry(ioPCX, "PaintBrush", "PCX", ppPCX, true, true),
-      Entry(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", ppBMP, true, true),
-      Entry(ioICO, "Windows Icon", "ICO", 0, true, true),
-      Entry(ioCUR, "Windows Cursor", "CUR", 0, true, false),
-      Entry(ioPNG, "Portable Network Graphics", "PNG", ppPNG, true, true),
-      Entry(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM", 0, true, false),
-      Entry(ioWMF, "Windows Metafile", "WMF", 0, true, false),
-      Entry(ioEMF, "Enhanced Windows Metafile", "EMF", 0, true, false),
-      Entry(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", ppTGA, true, true),
-      Entry(ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, true, true),
-      Entry(ioWBMP, "Wireless Bitmap", "WBMP", 0, true, true),
-      Entry(ioJP2, "JPEG2000", "JP2", ppJ2000, true, true),
-      Entry(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", ppJ2000, true, true),
-      Entry(ioPS, "PostScript Level 2", "PS;EPS", 0, false, true),
-      Entry(ioPDF, "Adobe PDF", "PDF", 0, false, true),
-      Entry(ioDCX, "Multipage PCX", "DCX", 0, true, true),
-      Entry(ioRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", 0, true, false),
-      Entry(ioPSD, "Photoshop PSD", "PSD", 0, true, true),
-      Entry(ioVCT, "Vectorial objects", "VCT", 0, true, true),
-      Entry(ioLYR, "Layers", "LYR", 0, true, true),
-      Entry(ioALL, "Layers and objects", "ALL", 0, true, true),
+  return {
+      tiff::TiffFormat(),
+      gif::GifFormat(),
+      jpeg::JpegFormat(),
+      pcx::PcxFormat(),
+      bmp::BmpFormat(),
+      ico::IcoFormat(),
+      ico::CurFormat(),
+      png::PngFormat(),
+      dicom::DicomFormat(),
+      metafile::WmfFormat(),
+      metafile::EmfFormat(),
+      Listed(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", "tga;targa;vda;icb;vst;win", ppTGA, true, true),
+      Listed(ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", "pxm;pbm;pgm;ppm", 0, true, true),
+      Listed(ioWBMP, "Wireless Bitmap", "WBMP", "wbmp", 0, true, true),
+      jpeg2000::Jp2Format(),
+      jpeg2000::J2kFormat(),
+      Listed(ioPS, "PostScript Level 2", "PS;EPS", "ps;eps", 0, false, true),
+      Listed(ioPDF, "Adobe PDF", "PDF", "pdf", 0, false, true),
+      Listed(ioDCX, "Multipage PCX", "DCX", "dcx", 0, true, true),
+      Listed(ioRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", "", 0, true, false),
+      Listed(ioPSD, "Photoshop PSD", "PSD", "psd", 0, true, true),
+      Listed(ioVCT, "Vectorial objects", "VCT", "", 0, true, true),
+      Listed(ioLYR, "Layers", "LYR", "", 0, true, true),
+      Listed(ioALL, "Layers and objects", "ALL", "", 0, true, true),
   };
-  for (FileFormatInfo& entry : table) {
-    switch (entry.FileType) {
-      case ioBMP:
-        entry.Read = bmp::LoadBmp;
-        entry.Write = bmp::SaveBmp;
-        entry.Sniff = bmp::IsBmp;
-        break;
-      case ioTIFF:
-        entry.Read = tiff::LoadTiff;
-        entry.Write = tiff::SaveTiff;
-        entry.WriteFramed = tiff::SaveTiffWithStreamHeader;
-        // Camera raw files are TIFF inside; the content test leaves them out.
-        entry.Sniff = tiff::IsPlainTiff;
-        break;
-      case ioGIF:
-        entry.Read = gif::LoadGif;
-        entry.Write = gif::SaveGif;
-        entry.Sniff = gif::IsGif;
-        break;
-      case ioICO:
-        entry.Read = ico::LoadIco;
-        entry.Write = ico::SaveIco;
-        entry.Sniff = ico::IsIco;
-        break;
-      case ioCUR:
-        entry.Read = ico::LoadCur;
-        entry.Sniff = ico::IsCur;
-        break;
-      case ioPCX:
-        entry.Read = pcx::LoadPcx;
-        // PCX stores 1-bit or 24-bit pictures as they are; every other
-        // format is turned into 24-bit in place before the save.
-        entry.Write = [](Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress) {
-          if (image.PixelFormat() != pf24RGB && image.PixelFormat() != pf1g) image.SetPixelFormat(pf24RGB);
-          pcx::SavePcx(stream, image, params, progress);
-        };
-        entry.WriteFramed = [](Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress) {
-          if (image.PixelFormat() != pf24RGB && image.PixelFormat() != pf1g) image.SetPixelFormat(pf24RGB);
-          pcx::WritePcxFramed(stream, image, params, progress, true);
-        };
-        entry.Sniff = pcx::IsPcx;
-        break;
-      case ioJPEG:
-        entry.Read = jpeg::LoadJpeg;
-        entry.Write = jpeg::SaveJpeg;
-        entry.WriteFramed = jpeg::SaveJpegWithStreamHeader;
-        entry.Sniff = jpeg::IsJpeg;
-        break;
-      case ioPNG:
-        entry.Read = png::LoadPng;
-        entry.Write = png::SavePng;
-        entry.Sniff = png::IsPng;
-        break;
-      case ioDICOM:
-        entry.Read = dicom::LoadDicom;
-        entry.Sniff = dicom::IsDicom;
-        break;
-      case ioJP2:
-        entry.Read = jpeg2000::LoadJpeg2000;
-        entry.Write = jpeg2000::SaveJp2;
-        entry.Sniff = jpeg2000::IsJp2;
-        entry.SkipDefaultResolution = true;
-        break;
-      case ioJ2K:
-        entry.Read = jpeg2000::LoadJpeg2000;
-        entry.Write = jpeg2000::SaveJ2k;
-        entry.Sniff = jpeg2000::IsJ2k;
-        entry.SkipDefaultResolution = true;
-        break;
-      case ioWMF:
-        entry.Read = metafile::LoadWmf;
-        entry.Sniff = metafile::IsWmf;
-        entry.ReadNeedsDrawing = true;
-        break;
-      case ioEMF:
-        entry.Read = metafile::LoadEmf;
-        entry.Sniff = metafile::IsEmf;
-        entry.ReadNeedsDrawing = true;
-        break;
-      default: break;
-    }
-  }
-  return table;
 }
 
 }  // namespace

@@ -327,27 +327,6 @@ std::uint8_t* ImageBuffer::Scanline(int row) const {
   return nullptr;
 }
 
-std::size_t ImageBuffer::OwnPages() const {
-  return location_ == locMemory && block_.data ? block_.raw.get_deleter().mappedBytes : 0;
-}
-
-std::uint64_t ImageBuffer::DiscardRows(int first, int count) {
-  first = std::max(first, 0);
-  count = std::min(count, height_ - first);
-  if (count <= 0 || OwnPages() == 0) return 0;
-  // Rows lie bottom-up: the last of them has the lowest address.
-  const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(Scanline(first + count - 1));
-  const auto end = reinterpret_cast<std::uintptr_t>(Scanline(first)) + std::uintptr_t(rowSize_);
-  const std::uintptr_t from = (begin + page - 1) / page * page, to = end / page * page;
-  if (to <= from || madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) != 0) return 0;
-  return to - from;
-}
-
-void ImageBuffer::PreferSmallPages() {
-  if (OwnPages() > 0) madvise(block_.raw.get(), OwnPages(), MADV_NOHUGEPAGE);
-}
-
 int ImageBuffer::Width() const { return location_ == locPlatformBitmap && bitmap_ ? bitmap_->Width() : width_; }
 int ImageBuffer::Height() const { return location_ == locPlatformBitmap && bitmap_ ? bitmap_->Height() : height_; }
 PixelFormatCode ImageBuffer::PixelFormat() const {

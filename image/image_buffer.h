@@ -82,18 +82,6 @@ class ImageBuffer final : public BaseImageBuffer {
   // failure the picture is untouched and AllocationError says why.
   bool CanGrowInPlace(int width, int height) const;
   bool GrowInPlace(int width, int height, int left, int top, std::uint32_t fill, std::uint32_t alphaFill);
-  // Rows first .. first + count - 1 are done with: the memory pages lying
-  // wholly inside them go back to the system, so a picture streamed through
-  // a writer does not stay resident behind it. Their pixels are undefined
-  // afterwards. Only a block mapped for the picture alone gives pages back
-  // (large pictures in memory); other storage keeps them. Returns the bytes
-  // given back.
-  std::uint64_t DiscardRows(int first, int count);
-  // For a picture streamed through, its rows given back as it goes: pages
-  // not yet touched come as small pages, which the system recycles warm,
-  // instead of large ones zeroed afresh. Only a block mapped for the
-  // picture alone takes the hint.
-  void PreferSmallPages();
   // Moves pixels, palette and alpha channel to another kind of storage.
   bool SetLocation(StorageLocation location);
   // Why the last Allocate or SetLocation failed, when it says more than
@@ -165,8 +153,6 @@ class ImageBuffer final : public BaseImageBuffer {
     std::uint8_t* data = nullptr;
   };
   static Chunk AllocateChunk(std::uint64_t bytes);
-  // The bytes of the pages mapped for the pixels alone; 0 for other storage.
-  std::size_t OwnPages() const;
   // Makes the block hold at least `bytes` rows' bytes, keeping the rows'
   // bytes where they are relative to the data start; false leaves it alone.
   bool ReserveBlock(std::uint64_t bytes);

@@ -14,44 +14,47 @@ namespace {
 
 constexpr std::size_t kSniffBytes = 64 * 1024;
 
-// The writer chosen by a save name's extension, before the table is asked.
-struct SaveExtension {
-  const char* extension;
-  int fileType;
-};
-constexpr SaveExtension kSaveExtensions[] = {
-    {"jpg", ioJPEG}, {"jpeg", ioJPEG}, {"jpe", ioJPEG}, {"jif", ioJPEG},  {"jp2", ioJP2},   {"j2k", ioJ2K},
-    {"jpc", ioJ2K},  {"j2c", ioJ2K},   {"pcx", ioPCX},  {"dcx", ioDCX},   {"gif", ioGIF},   {"tif", ioTIFF},
-    {"tiff", ioTIFF}, {"fax", ioTIFF}, {"g3f", ioTIFF}, {"g3n", ioTIFF},  {"png", ioPNG},   {"bmp", ioBMP},
-    {"dib", ioBMP},  {"rle", ioBMP},   {"tga", ioTGA},  {"targa", ioTGA}, {"vda", ioTGA},   {"icb", ioTGA},
-    {"vst", ioTGA},  {"win", ioTGA},   {"pxm", ioPXM},  {"pbm", ioPXM},   {"pgm", ioPXM},   {"ppm", ioPXM},
-    {"ico", ioICO},  {"wbmp", ioWBMP}, {"ps", ioPS},    {"eps", ioPS},    {"pdf", ioPDF},   {"psd", ioPSD},
-};
-
-// Content detection order after the fixed signature tests: each entry's own
-// test, by format code.
-constexpr int kSniffOrderEarly[] = {ioTIFF, ioPNG, ioDICOM, ioICO, ioCUR, ioTGA, ioPXM, ioJPEG, ioJP2, ioJ2K};
-constexpr int kSniffOrderLate[] = {ioDCX, ioWMF, ioEMF, ioPSD, ioVCT, ioLYR, ioALL};
-
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return text;
 }
 
-// The first bytes read as text up to the first zero byte within `limit`.
-std::string LeadingText(std::span<const std::uint8_t> head, std::size_t limit) {
-  std::string text;
-  for (std::size_t i = 0; i < std::min(limit, head.size()) && head[i] != 0; ++i) text.push_back(char(head[i]));
-  return text;
+bool IsVideo(std::span<const std::uint8_t> head, std::int64_t) {
+  return head.size() >= 12 && std::equal(head.begin(), head.begin() + 4, "RIFF") &&
+         std::equal(head.begin() + 8, head.begin() + 12, "AVI ");
 }
 
-bool StartsWith(std::span<const std::uint8_t> head, std::string_view prefix) {
-  return head.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), head.begin());
+// Whether `list` (";"-separated) holds `name`, both compared in lower case.
+bool ListHolds(std::string_view list, const std::string& name) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (Lower(std::string(list.substr(start, end - start))) == name) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
-int SniffByEntry(int fileType, std::span<const std::uint8_t> head, std::int64_t size) {
-  const FileFormatInfo* entry = FindFormatByType(fileType);
-  return entry && entry->Sniff && entry->Sniff(head, size) ? fileType : 0;
+// Every row's content tests, and the video test no row has, in detection
+// order.
+struct RankedTest {
+  DetectionRank rank;
+  std::size_t row;
+  int fileType;
+  TestFunction test;
+};
+
+std::vector<RankedTest> DetectionOrder() {
+  std::vector<RankedTest> order{{DetectionRank::Video, 0, ioAVI, IsVideo}};
+  const std::vector<FileFormatInfo>& table = FormatTable();
+  for (std::size_t row = 0; row < table.size(); ++row)
+    for (const ContentTest& test : table[row].Tests)
+      if (test.test) order.push_back({test.rank, row, table[row].FileType, test.test});
+  std::stable_sort(order.begin(), order.end(), [](const RankedTest& a, const RankedTest& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.row < b.row;
+  });
+  return order;
 }
 
 SaveStreamWrapper& SaveWrapper() {
@@ -81,6 +84,12 @@ std::string ExtensionOf(const std::string& fileName) {
   return Lower(fileName.substr(dot + 1));
 }
 
+bool HeadTextIs(std::span<const std::uint8_t> head, std::size_t limit, std::string_view text) {
+  std::size_t length = 0;
+  while (length < std::min(limit, head.size()) && head[length] != 0) ++length;
+  return std::string_view(reinterpret_cast<const char*>(head.data()), length) == text;
+}
+
 ImageIO::ImageIO() : ownImage_(std::make_unique<ImageBuffer>()), image_(ownImage_.get()) {}
 
 ImageIO::ImageIO(ImageBuffer* image) : image_(image) {}
@@ -89,27 +98,18 @@ const FileFormatInfo* ImageIO::FindFileFormat(const std::string& extension) {
   std::string ext = Lower(extension);
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   if (ext.empty()) return nullptr;
-  for (const FileFormatInfo& entry : FormatTable()) {
-    std::size_t start = 0;
-    while (start <= entry.Extensions.size()) {
-      std::size_t end = entry.Extensions.find(';', start);
-      if (end == std::string::npos) end = entry.Extensions.size();
-      if (Lower(entry.Extensions.substr(start, end - start)) == ext) return &entry;
-      start = end + 1;
-    }
-  }
+  for (const FileFormatInfo& entry : FormatTable())
+    if (ListHolds(entry.Extensions, ext)) return &entry;
   return nullptr;
 }
 
 int ImageIO::SaveFormatFor(const std::string& fileName) {
   const std::string ext = ExtensionOf(fileName);
-  for (const SaveExtension& item : kSaveExtensions)
-    if (ext == item.extension) return item.fileType;
+  if (ext.empty()) return 0;
+  for (const FileFormatInfo& entry : FormatTable())
+    if (ListHolds(entry.SaveExtensions, ext)) return entry.FileType;
   const FileFormatInfo* entry = FindFileFormat(ext);
-  if (!entry) return 0;
-  // XIF is a TIFF variant; the other internal entries have no writer here.
-  if (entry->FileType == ioTIFF) return ioTIFF;
-  return !entry->InternalFormat && entry->Write ? entry->FileType : 0;
+  return entry && !entry->InternalFormat && entry->Write ? entry->FileType : 0;
 }
 
 int ImageIO::FindStreamFormat(Stream& stream) {
@@ -119,21 +119,9 @@ int ImageIO::FindStreamFormat(Stream& stream) {
   const std::size_t got = stream.Read(buffer.data(), buffer.size());
   stream.Seek(start);
   const std::span<const std::uint8_t> head(buffer.data(), got);
-
-  if (size > 12 && LeadingText(head, 5) == "JFIF") return ioJPEG;
-  if (size > 13 && StartsWith(head, "GIF")) return ioGIF;
-  if (size > 12 && LeadingText(head, 5) == "PCX2") return ioPCX;
-  if (size > 4 && LeadingText(head, 4) == "PCX") return ioPCX;
-  if (size > 14 && StartsWith(head, "BM")) return ioBMP;
-  if (size > 128 && head.size() > 1 && head[0] == 0x0A && head[1] <= 5) return ioPCX;
-  if (size > 12 && LeadingText(head, 5) == "TIFF") return ioTIFF;
-  for (int type : kSniffOrderEarly)
-    if (SniffByEntry(type, head, size)) return type;
-  if (head.size() >= 12 && StartsWith(head, "RIFF") && std::equal(head.begin() + 8, head.begin() + 12, "AVI "))
-    return ioAVI;
-  for (int type : kSniffOrderLate)
-    if (SniffByEntry(type, head, size)) return type;
-  return SniffByEntry(ioRAW, head, size);
+  for (const RankedTest& test : DetectionOrder())
+    if (test.test(head, size)) return test.fileType;
+  return 0;
 }
 
 Progress ImageIO::MakeProgress() {

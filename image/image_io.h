@@ -7,11 +7,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/image_buffer.h"
 #include "image/io_params.h"
 #include "image/progress.h"
+#include "image/region_patch.h"
+#include "image/row_sink.h"
 #include "image/stream.h"
 
 namespace lumastamp::image {
@@ -36,12 +39,70 @@ enum DialogPages : std::uint16_t {
   ppTGA = 256, ppJ2000 = 512,
 };
 
+// Where a content test stands in detection: tests run by rank, lowest
+// first, equal ranks in table order, and the first that passes decides.
+// The stream headers of pictures chained in one stream come before the
+// formats' own signatures; the loose tests (a JPEG start anywhere in the
+// first bytes, camera raw) come last.
+enum class DetectionRank : int {
+  FramedJpeg = 10,
+  Gif = 20,
+  FramedPcx = 30,
+  Bmp = 50,
+  Pcx = 60,
+  FramedTiff = 70,
+  Tiff = 80,
+  Png = 90,
+  Dicom = 100,
+  Icon = 110,  // icons, then cursors
+  Pixmap = 120,
+  Jpeg = 130,
+  Jpeg2000 = 140,  // the file, then the code stream
+  Video = 150,
+  Multipage = 160,
+  Metafile = 161,
+  Layers = 162,
+  Other = 170,  // formats registered without a place of their own
+  CameraRaw = 180,
+};
+
+struct ContentTest {
+  DetectionRank rank = DetectionRank::Other;
+  TestFunction test = nullptr;
+};
+
+// Reads the picture at the stream's position into `rows` as it decodes
+// them, so that a consumer may take them while the rest is read.
+using ReadRowsFunction = void (*)(Stream& stream, RowSink& rows, IOParams& params, Progress& progress);
+// Writes a width x height pf24RGB picture whose rows come from `rows` as
+// the writer needs them, as the record's save fields ask.
+using WriteRowsFunction = void (*)(Stream& stream, int width, int height, const RowSupplier& rows, IOParams& params,
+                                   Progress& progress);
+
+// Draws on the file at `source` by coding again only what the drawing
+// reaches, and writes the result to `destination` (see region_patch.h).
+// `params` is the source's record from a header-only read, with whatever
+// the caller changed since.
+using PatchFunction = PatchResult (*)(Stream& source, Stream& destination, IOParams& params,
+                                      const PatchCallbacks& callbacks, Progress& progress);
+
+// One line for each segment of the file the record keeps as it was read
+// ("APP1 Exif, 1234 bytes"), for `info`.
+using DescribeFunction = std::vector<std::string> (*)(const IOParams& params);
+
+// One format as the library knows it: a row of the format table, declared
+// once in the format's own folder.
 struct FileFormatInfo {
   int FileType = 0;
   std::string FullName;
-  std::string Extensions;  // without dots, ";"-separated
+  std::string Extensions;  // read by these, without dots, ";"-separated
+  // Saved under these names (lower case, ";"-separated); the table's own
+  // extensions may hold names that only read.
+  std::string SaveExtensions;
   bool InternalFormat = true;
   std::uint16_t DialogPage = 0;
+  // The record's name for this format's save fields ("Jpeg", "Tiff", ...).
+  std::string ParamGroup;
   bool CanRead = false;   // the table's read mark
   bool CanWrite = false;  // the table's write mark
   ReadFunction Read = nullptr;    // null until the codec exists
@@ -49,12 +110,27 @@ struct FileFormatInfo {
   // The writer that frames the picture with a stream header (see
   // ImageIO::StreamHeaders); null for formats without one.
   WriteFunction WriteFramed = nullptr;
-  TestFunction Sniff = nullptr;   // content test used by FindStreamFormat
+  // Adds the picture as page ImageIndex() of the file the stream holds;
+  // null for formats of one picture a file.
+  WriteFunction AppendPage = nullptr;
+  std::vector<ContentTest> Tests;  // used by FindStreamFormat
+  // A picture streamed through, read and written a row at a time; null
+  // where the format must be held whole.
+  ReadRowsFunction ReadRows = nullptr;
+  WriteRowsFunction WriteRows = nullptr;
+  // Null for formats that are decoded and coded whole to be drawn on.
+  PatchFunction Patch = nullptr;
+  // Null for formats whose record keeps no segments of the file.
+  DescribeFunction DescribeSegments = nullptr;
   bool SkipDefaultResolution = false;    // DICOM and JPEG 2000 keep what they read
   // The reader draws through the platform's painter (metafiles), so the
   // drawing system must be running before it starts.
   bool ReadNeedsDrawing = false;
 };
+
+// The first bytes read as text up to the first zero byte within `limit`
+// equal `text`: how chained pictures' stream headers are told.
+bool HeadTextIs(std::span<const std::uint8_t> head, std::size_t limit, std::string_view text);
 
 // Format codes.
 enum FileTypes : int {
@@ -115,7 +191,8 @@ class ImageIO {
   static const FileFormatInfo* FindFileFormat(const std::string& extension);
   // The format of a stream by its content, or 0; the position is restored.
   static int FindStreamFormat(Stream& stream);
-  // The writer's FileType for a save name (fixed list, then the table), or 0.
+  // The writer's FileType for a save name (the rows' save names, then the
+  // table's extensions of formats registered from outside), or 0.
   static int SaveFormatFor(const std::string& fileName);
 
   // Why the last operation failed ("" after a success): names the file.

@@ -19,11 +19,6 @@ class Progress {
   // The dispatcher: called with a percentage 0..100.
   std::function<void(int percent)> callback;
   void* sender = nullptr;
-  // A decoder handing rows to an encoder on another thread (only the JPEG
-  // reader looks at it): called with 0 once the picture is allocated and
-  // with n when rows 0 .. n - 1 are final; false: the other side gave up,
-  // stop.
-  std::function<bool(int rows)> rowsDecoded;
   // Scratch values of the codec.
   int lastPercent = -1;
   double perRow = 0.0;

@@ -237,17 +237,9 @@ class J2000Page final : public SaveParamsPage {
 }  // namespace
 
 std::uint16_t PageOfFileType(int fileType) {
-  switch (fileType) {
-    case image::ioTIFF: return image::ppTIFF;
-    case image::ioGIF: return image::ppGIF;
-    case image::ioJPEG: return image::ppJPEG;
-    case image::ioPCX: return image::ppPCX;
-    case image::ioBMP: return image::ppBMP;
-    case image::ioPNG: return image::ppPNG;
-    case image::ioJP2:
-    case image::ioJ2K: return image::ppJ2000;
-    default: return 0;
-  }
+  // Formats listed without a writer of ours have no page to show.
+  const image::FileFormatInfo* format = image::FindFormatByType(fileType);
+  return format != nullptr && format->Write != nullptr ? format->DialogPage : 0;
 }
 
 std::vector<SaveParamsPage*> MakeSaveParamsPages(std::uint16_t pages, QWidget* parent) {

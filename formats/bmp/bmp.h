@@ -36,4 +36,7 @@ void LoadBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
 void SaveBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress);
 bool IsBmp(std::span<const std::uint8_t> head, std::int64_t size);
 
+// The format table's row for this format.
+image::FileFormatInfo BmpFormat();
+
 }  // namespace lumastamp::formats::bmp

@@ -26,4 +26,7 @@ void LoadDicom(image::Stream& stream, image::ImageBuffer& image, image::IOParams
 // "DICM" after the 128-byte preamble.
 bool IsDicom(std::span<const std::uint8_t> head, std::int64_t size);
 
+// The format table's row for this format.
+image::FileFormatInfo DicomFormat();
+
 }  // namespace lumastamp::formats::dicom

@@ -36,4 +36,7 @@ bool IsGif(std::span<const std::uint8_t> head, std::int64_t size);
 // Installs the LZW codec as the process-wide hooks.
 void InstallGifLzwHooks();
 
+// The format table's row for this format.
+image::FileFormatInfo GifFormat();
+
 }  // namespace lumastamp::formats::gif

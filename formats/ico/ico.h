@@ -45,4 +45,8 @@ void SaveIco(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
 bool IsIco(std::span<const std::uint8_t> head, std::int64_t size);
 bool IsCur(std::span<const std::uint8_t> head, std::int64_t size);
 
+// The format table's rows for this format.
+image::FileFormatInfo IcoFormat();
+image::FileFormatInfo CurFormat();
+
 }  // namespace lumastamp::formats::ico

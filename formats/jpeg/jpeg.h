@@ -17,6 +17,7 @@
 #include "image/io_params.h"
 #include "image/metadata.h"
 #include "image/progress.h"
+#include "image/row_sink.h"
 #include "image/stream.h"
 
 namespace lumastamp::formats::jpeg {
@@ -37,16 +38,18 @@ struct JpegReadOptions {
   bool parseMetadata = true;       // IPTC, EXIF and XMP from the kept segments
   bool rawYCbCr = false;           // deliver the YCbCr samples unconverted
   bool headerOnly = false;         // fill the record, decode no pixels
-  // 24-bit rows allocated this many pixels wider on each side, the picture
-  // between (a frame is drawn around it in place); the record keeps the
-  // picture's own width.
-  int rowMargin = 0;
 };
 
 // Decodes from the stream's position into `image`; returns the rows
 // delivered. Failures are recorded in `progress`.
 int ReadJpeg(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
              image::Progress& progress, const JpegReadOptions& options = {});
+
+// Decodes from the stream's position into `rows`, which may hand them on
+// as they come; the metadata segments are kept but not parsed. Returns the
+// rows delivered.
+int ReadJpegRows(image::Stream& stream, image::RowSink& rows, image::IOParams& params, image::Progress& progress,
+                 const JpegReadOptions& options = {});
 
 // Encodes `image` as the record's JPEG fields ask, writing the record's
 // marker list as it stands. A picture that is not pf24RGB is encoded from a
@@ -59,10 +62,7 @@ struct JpegWriteOptions {
 void WriteJpeg(image::Stream& stream, const image::ImageBuffer& image, image::IOParams& params,
                image::Progress& progress, const JpegWriteOptions& options = {});
 
-// The rows of a width x height picture handed to the encoder one at a time,
-// top-down: `width` pixels of 24-bit BGR, valid until the next request.
-// Null: the row will never come, and the write fails.
-using RowSupplier = std::function<const std::uint8_t*(int row)>;
+using image::RowSupplier;
 // Encodes as WriteJpeg does, from rows asked for as the encoder needs them:
 // they may be decoded, framed or stamped while it runs.
 void WriteJpegRows(image::Stream& stream, int width, int height, const RowSupplier& rows, image::IOParams& params,
@@ -140,5 +140,8 @@ std::vector<std::string> DescribeMarkers(const image::MarkerList& markers);
 // integer arithmetic; shared with TIFF.
 void CmykToBgr(const std::uint8_t* cmyk, std::uint8_t* bgr, int width);
 void BgrToCmyk(const std::uint8_t* bgr, std::uint8_t* cmyk, int width);
+
+// The format table's row for this format.
+image::FileFormatInfo JpegFormat();
 
 }  // namespace lumastamp::formats::jpeg

@@ -96,8 +96,18 @@ int ScaleDenominator(int scale, std::int64_t fileWidth, std::int64_t fileHeight,
 
 class JpegReader {
  public:
-  JpegReader(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress, const JpegReadOptions& options)
-      : stream_(stream), image_(image), params_(params), progress_(progress), options_(options), library_(progress) {}
+  // `picture` is the buffer the rows fill, which the EXIF orientation
+  // applies to; null when the rows stream elsewhere and the metadata is not
+  // parsed.
+  JpegReader(Stream& stream, image::RowSink& rows, ImageBuffer* picture, IOParams& params, Progress& progress,
+             const JpegReadOptions& options)
+      : stream_(stream),
+        rows_(rows),
+        picture_(picture),
+        params_(params),
+        progress_(progress),
+        options_(options),
+        library_(progress) {}
 
   int Run() {
     const int wantWidth = params_.Width, wantHeight = params_.Height;
@@ -128,7 +138,7 @@ class JpegReader {
     }
     CollectMarkers();
     Finish();
-    if (options_.parseMetadata) ParseMetadata();
+    if (options_.parseMetadata && picture_ != nullptr) ParseMetadata();
     return delivered_;
   }
 
@@ -227,9 +237,7 @@ class JpegReader {
     if (!image::CheckExpansion(std::uint64_t(info->image_width) * info->image_height, std::uint64_t(stream_.Size()),
                                ratio, progress_, "JPEG"))
       return false;
-    margin_ = format == image::pf24RGB ? std::clamp(options_.rowMargin, 0, 1 << 16) : 0;
-    const std::int64_t rowPixels = std::int64_t(info->output_width) + 2 * std::int64_t(margin_);
-    if (!ImageBuffer::CanAllocate(rowPixels, info->output_height, format)) {
+    if (!ImageBuffer::CanAllocate(info->output_width, info->output_height, format)) {
       progress_.Fail(ErrorKind::TooLarge, "not enough memory for a picture of " + std::to_string(info->output_width) +
                                               " x " + std::to_string(info->output_height) + " pixels");
       return false;
@@ -241,9 +249,8 @@ class JpegReader {
     started_ = true;
     params_.Width = int(info->output_width);
     params_.Height = int(info->output_height);
-    if (!image_.Allocate(int(rowPixels), params_.Height, format)) {
-      progress_.Fail(ErrorKind::TooLarge, "cannot allocate a picture of " + std::to_string(params_.Width) + " x " +
-                                              std::to_string(params_.Height) + " pixels");
+    if (const std::string refused = rows_.Start(params_.Width, params_.Height, format); !refused.empty()) {
+      progress_.Fail(ErrorKind::TooLarge, refused);
       return false;
     }
     cmykInto24_ = info->out_color_space == JCS_CMYK && format == image::pf24RGB;
@@ -256,9 +263,9 @@ class JpegReader {
     return HandOver(0);
   }
 
-  // An encoder on another thread may be waiting for these rows.
+  // A consumer on another thread may be waiting for these rows.
   bool HandOver(int rows) {
-    if (!progress_.rowsDecoded || progress_.rowsDecoded(rows)) return true;
+    if (rows_.Done(rows)) return true;
     progress_.Fail(ErrorKind::Cancelled, "the writer stopped");
     return false;
   }
@@ -268,7 +275,7 @@ class JpegReader {
     const int width = int(info->output_width);
     RowStep step{info, nullptr, 0};
     while (info->output_scanline < info->output_height && delivered_ < requested_ && !progress_.Aborting()) {
-      std::uint8_t* row = image_.Scanline(delivered_) + std::size_t(margin_) * 3;
+      std::uint8_t* row = rows_.Row(delivered_);
       step.row = cmykInto24_ ? rowBuffer_.data() : row;
       if (!library_.Run(ReadRowStep, &step)) {
         library_.FailFromLibrary(progress_);
@@ -340,7 +347,7 @@ class JpegReader {
       if (!iptcFound && entry.code == kApp13) iptcFound = ParseIptc(entry.bytes, params_.IptcInfo);
       if (entry.code != kApp1) continue;
       if (!exifFound && exif.parse != nullptr && IsExifPayload(entry.bytes))
-        exifFound = exif.parse(entry.bytes, params_, image_, options_.headerOnly);
+        exifFound = exif.parse(entry.bytes, params_, *picture_, options_.headerOnly);
       if (!xmpFound) {
         if (const auto start = XmpPacketStart(entry.bytes)) {
           params_.XmpPacket.assign(entry.bytes.begin() + std::ptrdiff_t(*start), entry.bytes.end());
@@ -351,8 +358,8 @@ class JpegReader {
   }
 
   Stream& stream_;
-  ImageBuffer& image_;
-  int margin_ = 0;  // pixels left free on each side of a row
+  image::RowSink& rows_;
+  ImageBuffer* picture_;
   IOParams& params_;
   Progress& progress_;
   const JpegReadOptions& options_;
@@ -377,7 +384,8 @@ bool ReadExifThumbnailInstead(Stream& stream, ImageBuffer& image, IOParams& para
   header.headerOnly = true;
   header.readIcc = false;
   {
-    JpegReader reader(stream, image, params, progress, header);
+    image::BufferRows rows(image);
+    JpegReader reader(stream, rows, &image, params, progress, header);
     reader.Run();
   }
   stream.Seek(start);
@@ -401,7 +409,16 @@ int ReadJpeg(Stream& stream, ImageBuffer& image, IOParams& params, Progress& pro
   if (params.GetExifThumbnail() && !options.headerOnly && options.parseMetadata &&
       ReadExifThumbnailInstead(stream, image, params, progress))
     return 0;
-  JpegReader reader(stream, image, params, progress, options);
+  image::BufferRows rows(image);
+  JpegReader reader(stream, rows, &image, params, progress, options);
+  return reader.Run();
+}
+
+int ReadJpegRows(Stream& stream, image::RowSink& rows, IOParams& params, Progress& progress,
+                 const JpegReadOptions& options) {
+  JpegReadOptions streamed = options;
+  streamed.parseMetadata = false;
+  JpegReader reader(stream, rows, nullptr, params, progress, streamed);
   return reader.Run();
 }
 

@@ -51,4 +51,8 @@ void SaveJ2k(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
 bool IsJp2(std::span<const std::uint8_t> head, std::int64_t size);
 bool IsJ2k(std::span<const std::uint8_t> head, std::int64_t size);
 
+// The format table's rows for this format.
+image::FileFormatInfo Jp2Format();
+image::FileFormatInfo J2kFormat();
+
 }  // namespace lumastamp::formats::jpeg2000

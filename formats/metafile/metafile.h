@@ -39,4 +39,8 @@ void LoadEmf(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
 bool IsWmf(std::span<const std::uint8_t> head, std::int64_t size);
 bool IsEmf(std::span<const std::uint8_t> head, std::int64_t size);
 
+// The format table's rows for this format.
+image::FileFormatInfo WmfFormat();
+image::FileFormatInfo EmfFormat();
+
 }  // namespace lumastamp::formats::metafile

@@ -32,6 +32,11 @@ void WritePcxFramed(image::Stream& stream, image::ImageBuffer& image, image::IOP
 void LoadPcx(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
              const image::ReadOptions& options);
 void SavePcx(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress);
+// The PCX header's manufacturer byte and version; pictures framed by the
+// stream header are told by the format row.
 bool IsPcx(std::span<const std::uint8_t> head, std::int64_t size);
+
+// The format table's row for this format.
+image::FileFormatInfo PcxFormat();
 
 }  // namespace lumastamp::formats::pcx

@@ -365,7 +365,6 @@ void LoadPcx(Stream& stream, ImageBuffer& image, IOParams& params, Progress& pro
 }
 
 bool IsPcx(std::span<const std::uint8_t> head, std::int64_t size) {
-  if (size > 4 && head.size() >= 3 && std::memcmp(head.data(), "PCX", 3) == 0) return true;
   return size > 128 && head.size() > 1 && head[0] == kManufacturer && head[1] <= 5;
 }
 

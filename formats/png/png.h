@@ -29,4 +29,7 @@ void LoadPng(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
 void SavePng(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress);
 bool IsPng(std::span<const std::uint8_t> head, std::int64_t size);
 
+// The format table's row for this format.
+image::FileFormatInfo PngFormat();
+
 }  // namespace lumastamp::formats::png

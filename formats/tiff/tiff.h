@@ -59,4 +59,7 @@ bool IsCameraRawTiff(std::span<const std::uint8_t> head, std::int64_t size);
 // What the format table uses: a TIFF that is not camera raw.
 bool IsPlainTiff(std::span<const std::uint8_t> head, std::int64_t size);
 
+// The format table's row for this format.
+image::FileFormatInfo TiffFormat();
+
 }  // namespace lumastamp::formats::tiff

@@ -517,32 +517,6 @@ INSTANTIATE_TEST_SUITE_P(
         GrowCase{pf32RGB, 32, 5, 5, 5, 9, 0, 4, 0x00FFFFFF},                             // height only
         GrowCase{pfRGB48, 32, 3, 2, 4, 2, 1, 0, 0x00112233}));
 
-// A streamed picture gives back the pages of rows already written, and
-// only those: every row outside the range keeps its pixels.
-TEST(ImageBufferDiscard, GivesBackOnlyPagesWhollyInsideTheRows) {
-  const int w = 1001, h = 4000;  // 12 MB: pages of its own; rows not page-aligned
-  ImageBuffer image(w, h, pf24RGB);
-  ASSERT_FALSE(image.IsEmpty());
-  for (int y = 0; y < h; ++y) std::memset(image.Scanline(y), y % 251 + 1, std::size_t(image.RowSize()));
-  const std::uint64_t given = image.DiscardRows(1000, 2000);
-#if defined(__SANITIZE_ADDRESS__)
-  EXPECT_EQ(given, 0u);  // the sanitizer keeps pictures on its heap
-#else
-  EXPECT_GE(given, std::uint64_t(1998) * std::uint64_t(image.RowSize()) - 8192);
-  EXPECT_LE(given, std::uint64_t(2000) * std::uint64_t(image.RowSize()));
-#endif
-  for (int y : {0, 500, 999, 3000, 3500, 3999}) {
-    const std::uint8_t* row = image.Scanline(y);
-    EXPECT_TRUE(std::all_of(row, row + image.RowSize(), [y](std::uint8_t b) { return b == y % 251 + 1; }))
-        << "row " << y;
-  }
-  // Out-of-range requests and small pictures give nothing back.
-  EXPECT_EQ(image.DiscardRows(h, 5), 0u);
-  EXPECT_EQ(image.DiscardRows(10, 0), 0u);
-  ImageBuffer small(100, 100, pf24RGB);
-  EXPECT_EQ(small.DiscardRows(0, 100), 0u);
-}
-
 int gGrowthCalls = 0, gRefusedCall = 0;
 
 // Refuses growth number gRefusedCall.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,8 @@ FileFormatInfo MakeEntry(int type, const char* name, const char* extensions, boo
   entry.Extensions = extensions;
   entry.CanRead = entry.CanWrite = true;
   if (codec) {
+    for (const char* c = extensions; *c != 0; ++c)
+      entry.SaveExtensions += char(std::tolower(static_cast<unsigned char>(*c)));
     entry.Read = FakeCodec::Read;
     entry.Write = FakeCodec::Write;
   }
@@ -85,9 +88,13 @@ class ImageIOTest : public ::testing::Test {
   void SetUp() override {
     saved_ = FormatTable();
     FileFormatInfo tiff = MakeEntry(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", false);
+    tiff.SaveExtensions = "tif;tiff;fax;g3f;g3n;xif";
     FileFormatInfo bmp = MakeEntry(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", true);
     FileFormatInfo png = MakeEntry(ioPNG, "Portable Network Graphics", "PNG", true);
-    png.Sniff = FakeCodec::Sniff;
+    png.Tests = {{DetectionRank::Png, FakeCodec::Sniff}};
+    bmp.Tests = {{DetectionRank::Bmp, [](std::span<const std::uint8_t> head, std::int64_t) {
+                    return head.size() >= 2 && head[0] == 'B' && head[1] == 'M';
+                  }}};
     FileFormatInfo vct = MakeEntry(ioVCT, "Vectorial objects", "VCT", false);
     FormatTable() = {tiff, bmp, png, vct};
     FakeCodec::failAfterBytes = -1;
@@ -235,13 +242,21 @@ TEST_F(ImageIOTest, SaveWithoutAWriterCreatesNothing) {
     EXPECT_EQ(io.LastErrorKind(), ErrorKind::Unsupported);
     EXPECT_EQ(FilesInDir(), 0u);
   }
+  // Save names come from the rows: this table has no JPEG row.
   EXPECT_EQ(ImageIO::SaveFormatFor("a.XIF"), ioTIFF);
-  EXPECT_EQ(ImageIO::SaveFormatFor("a.jpe"), ioJPEG);
+  EXPECT_EQ(ImageIO::SaveFormatFor("a.jpe"), 0);
   EXPECT_EQ(ImageIO::SaveFormatFor("a.vct"), 0);
 }
 
-TEST_F(ImageIOTest, StreamDetectionPutsBMBeforeLaterTests) {
-  // Starts with "BM" but would also pass the fake PNG test further down.
+TEST_F(ImageIOTest, StreamDetectionRunsTheRowsTestsByRank) {
+  // A row listed first whose test takes anything, ranked last: the BMP and
+  // PNG rows' tests still come first, and it only takes what they leave.
+  FileFormatInfo anything = MakeEntry(ioVCT, "Anything", "ANY", false);
+  anything.Tests = {{DetectionRank::Other, [](std::span<const std::uint8_t>, std::int64_t) { return true; }}};
+  FormatTable().insert(FormatTable().begin(), anything);
+  MemoryStream junk(std::vector<std::uint8_t>(20, 'x'));
+  EXPECT_EQ(ImageIO::FindStreamFormat(junk), ioVCT);
+
   std::vector<std::uint8_t> bytes(40, 0);
   std::memcpy(bytes.data(), "BM", 2);
   MemoryStream bm(bytes);
