@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "marking/pixel_rows.h"
@@ -182,11 +183,14 @@ void DrawShape(ObjectRecord& r, platform::DrawCanvas& canvas, const Mapped& m) {
 
 }  // namespace
 
-bool DrawObject(ObjectRecord& r, int hobj, bool drawingAlpha, int scale, const ViewMapping* mapping, bool clipTest,
-                PlatformBitmap& target, int originX, int originY, const RenderSettings& s, const DrawHooks* hooks) {
+bool DrawObject(ObjectRecord& r, const DrawPass& pass, const DrawTarget& target, const RenderSettings& s,
+                const DrawHooks* hooks) {
+  const int hobj = pass.hobj, scale = pass.scale;
+  const bool drawingAlpha = pass.drawingAlpha;
+  const ViewMapping* mapping = pass.mapping;
   const Mapped m = MapBox(r, scale, mapping);
-  platform::DrawCanvas canvas(target, !drawingAlpha && s.rendererPresent, s.objAntialias && !s.fastDrag);
-  canvas.SetOrigin(originX, originY);
+  platform::DrawCanvas canvas(target.bitmap, !drawingAlpha && s.rendererPresent, s.objAntialias && !s.fastDrag);
+  canvas.SetOrigin(target.originX, target.originY);
   const int penWidth = DrawnPenWidth(r, m, s);
   canvas.SetPen({r.penColor, r.transparency, double(penWidth), r.penStyle, false});
   canvas.SetBrush({r.brushColor, r.transparency, r.brushStyle});
@@ -194,14 +198,14 @@ bool DrawObject(ObjectRecord& r, int hobj, bool drawingAlpha, int scale, const V
   r.drawnRight = r.drawnBottom = -2000000000;
   r.drawnPenWidth = penWidth;
   if ((r.flags & kFlagVisible) == 0) return false;
-  if (clipTest && mapping != nullptr) {
+  if (pass.clipTest && mapping != nullptr) {
     const int cw = mapping->clientWidth * scale, ch = mapping->clientHeight * scale;
     if (std::max(m.L, m.R) < 0 || std::min(m.L, m.R) >= cw || std::max(m.T, m.B) < 0 || std::min(m.T, m.B) >= ch)
       return false;
   }
   const TargetRect rect{m.L, m.T, m.R, m.B};
   bool handled = false;
-  if (hooks && hooks->before) hooks->before(hobj, target, rect, drawingAlpha, handled);
+  if (hooks && hooks->before) hooks->before(hobj, target.bitmap, rect, drawingAlpha, handled);
   Extend(r, m.L, m.T, m.R, m.B);
   if (!handled) {
     if (r.kind == okText) {
@@ -211,7 +215,7 @@ bool DrawObject(ObjectRecord& r, int hobj, bool drawingAlpha, int scale, const V
       DrawShape(r, canvas, m);
     }
   }
-  if (hooks && hooks->after) hooks->after(hobj, target, rect, drawingAlpha);
+  if (hooks && hooks->after) hooks->after(hobj, target.bitmap, rect, drawingAlpha);
   return true;
 }
 
@@ -258,6 +262,7 @@ class TargetPatch {
   }
 
   PlatformBitmap& Bitmap() { return *bitmap_; }
+  const PlatformBitmap& Bitmap() const { return *bitmap_; }
   int X() const { return x_; }
   int Y() const { return y_; }
 
@@ -351,9 +356,9 @@ std::string CacheKey(const ObjectRecord& r, int hobj, const Mapped& m, const Reg
   return key;
 }
 
-}  // namespace
-
-struct ObjectRenderer::Cached {
+// The work planes of the last object drawn through them, kept for the next
+// drawing of the same object over other pixels (batch stamping).
+struct RenderCache {
   std::string key;
   WorkPlanes planes;   // at the rendering factor
   WorkPlanes reduced;  // the composite region reduced to target size, when the factor is 2
@@ -361,144 +366,143 @@ struct ObjectRenderer::Cached {
   int sourceX = 0, sourceY = 0;    // its top-left in the planes composited from
 };
 
-ObjectRenderer::ObjectRenderer() : cache_(std::make_unique<Cached>()) {}
-ObjectRenderer::~ObjectRenderer() = default;
-ObjectRenderer::ObjectRenderer(ObjectRenderer&&) noexcept = default;
-ObjectRenderer& ObjectRenderer::operator=(ObjectRenderer&&) noexcept = default;
-
-bool ObjectRenderer::RenderObjects(ImageBuffer& target, ObjectStore& store, bool forMerge, int hobj, bool antialias,
-                                   const RenderSettings& settings, const ViewMapping* mapping, const DrawHooks* hooks) {
-  lastError_.clear();
-  if (target.IsEmpty()) return true;
-  const int factor = antialias ? 2 : 1;
-  const bool supersampled = settings.objSupersample && store.ObjectsCount() > 0 && !settings.rendererPresent;
-  const ViewMapping* map = forMerge ? nullptr : mapping;
-  std::vector<int> handles;
-  if (hobj == -1)
-    handles = store.DrawingList();
-  else
-    handles.push_back(hobj);
-  // Without antialiasing the glyphs are drawn hard-edged too, not only the
-  // shapes: the object keeps its own quality for the next smooth drawing.
-  RenderSettings hard = settings;
-  if (!antialias) hard.objAntialias = false;
-  for (const int handle : handles) {
-    ObjectRecord* record = store.Find(handle);
-    if (record == nullptr) continue;
-    const std::uint8_t quality = record->textQuality;
-    if (!antialias) record->textQuality = kNonAntialiasedQuality;
-    const bool ok = RenderOne(target, *record, handle, forMerge, supersampled ? factor : 1, supersampled, hard, map, hooks);
-    record->textQuality = quality;
-    if (!ok) return false;
+// Sets a record's fields for one drawing and puts them back however the
+// drawing ends.
+class RecordChange {
+ public:
+  explicit RecordChange(ObjectRecord& record) : record_(record), saved_(record) {}
+  ~RecordChange() {
+    record_.penColor = saved_.penColor;
+    record_.brushColor = saved_.brushColor;
+    record_.textQuality = saved_.textQuality;
   }
-  return true;
-}
+  RecordChange(const RecordChange&) = delete;
+  RecordChange& operator=(const RecordChange&) = delete;
 
-bool ObjectRenderer::RenderOne(ImageBuffer& target, ObjectRecord& r, int hobj, bool forMerge, int f,
-                               bool supersampled, const RenderSettings& s, const ViewMapping* mapping,
-                               const DrawHooks* hooks) {
-  if ((r.flags & kFlagVisible) == 0) return true;
-  if (r.kind == okText && r.text && !r.text->empty() && !platform::FontSystemRunning()) {
-    lastError_ = "text cannot be drawn: the font system is not running";
-    return false;
-  }
-  const int W = target.Width(), H = target.Height();
-  const Mapped box = MapBox(r, 1, mapping);
+ private:
+  ObjectRecord& record_;
+  const ObjectRecord saved_;
+};
+
+}  // namespace
+
+struct ObjectRenderer::Cached : RenderCache {};
+
+// How the objects of one RenderObjects call are drawn.
+struct ObjectRenderer::Job {
+  bool forMerge = false;
+  int factor = 1;  // supersampling
+  bool supersampled = false;
+  const RenderSettings& settings;
+  const ViewMapping* mapping = nullptr;
+  const DrawHooks* hooks = nullptr;
+  int hobj = -1;
+};
+
+namespace {
+
+// The target rectangle an object may change: its box grown by the pen, a
+// little, and its shadow's reach, clipped to the target; none when it
+// lies wholly outside the target or, on screen, outside the view.
+std::optional<Region> PlaneOf(const ObjectRecord& r, const Mapped& box, const RenderSettings& s, int factor,
+                              bool forMerge, const ViewMapping* mapping, int width, int height) {
   const int pen = DrawnPenWidth(r, box, s);
-  const bool shadow = r.softShadow.Enabled;
-  const bool alphaWork = shadow || r.backgroundCopy || (r.transparency < 255 && (r.kind == okText || r.kind == okMemo));
-  const bool direct = !supersampled && (!alphaWork || s.fastDrag);
+  const int f = factor;
   const int margin =
-      shadow && !s.fastDrag
+      r.softShadow.Enabled && !s.fastDrag
           ? (SoftShadowMargin(r.softShadow.OffsetX * f, r.softShadow.OffsetY * f, r.softShadow.Radius * f) + f - 1) / f
           : 0;
   const int grow = pen + 2 + margin;
   const Region plane = Clip({std::min(box.L, box.R) - grow, std::min(box.T, box.B) - grow,
                              std::max(box.L, box.R) + grow, std::max(box.T, box.B) + grow},
-                            W, H);
-  if (plane.Empty()) return true;  // wholly outside the target
+                            width, height);
+  if (plane.Empty()) return std::nullopt;
   if (!forMerge && mapping != nullptr) {
-    const bool visible = plane.x2 >= 0 && plane.x1 < mapping->clientWidth && plane.y2 >= 0 && plane.y1 < mapping->clientHeight;
-    if (!visible) return true;
+    const bool visible =
+        plane.x2 >= 0 && plane.x1 < mapping->clientWidth && plane.y2 >= 0 && plane.y1 < mapping->clientHeight;
+    if (!visible) return std::nullopt;
+  }
+  return plane;
+}
+
+// Copies the target's pixels under the plane into the colour plane,
+// enlarged by the factor: the object is drawn over the background.
+void CopyBackground(const TargetPatch& patch, const Region& plane, int f, PlatformBitmap& color) {
+  for (int y = 0; y < color.Height(); ++y)
+    for (int x = 0; x < color.Width(); ++x)
+      std::memcpy(color.ScanLine(y) + 3 * x,
+                  patch.Bitmap().ScanLine(plane.y1 - patch.Y() + y / f) + 3 * (plane.x1 - patch.X() + x / f), 3);
+}
+
+enum class PlanesResult { Drawn, Nothing, Failed };
+
+// Draws the object into the cache's planes: its colours, its coverage
+// (the transparency as grey), the soft shadow, and the reduction of a
+// supersampled drawing to target size.
+PlanesResult DrawPlanes(ObjectRecord& r, int hobj, const Region& plane, const TargetPatch& patch, int f,
+                        const ViewMapping* mapping, const RenderSettings& s, const DrawHooks* hooks, RenderCache& cache,
+                        std::string& error) {
+  cache.key.clear();
+  if ((cache.planes.Width() != plane.Width() * f || cache.planes.Height() != plane.Height() * f) &&
+      !cache.planes.Create(plane.Width() * f, plane.Height() * f)) {
+    error = "not enough memory for the object's work bitmap";
+    return PlanesResult::Failed;
+  }
+  WorkPlanes& p = cache.planes;
+  {
+    platform::DrawCanvas fill(p.color, false, false);
+    fill.FillRect(0, 0, p.Width() - 1, p.Height() - 1, platform::ResolveColor(r.penColor));
+  }
+  if (r.backgroundCopy) CopyBackground(patch, plane, f, p.color);
+  const DrawTarget colorTarget{p.color, plane.x1 * f, plane.y1 * f};
+  if (!DrawObject(r, {hobj, false, f, mapping, false}, colorTarget, s, hooks)) return PlanesResult::Nothing;
+  for (int y = 0; y < p.Height(); ++y) std::memset(p.alpha.ScanLine(y), 0, std::size_t(p.Width()));
+  {
+    const RecordChange change(r);
+    const std::uint8_t t = std::uint8_t(r.transparency);
+    r.penColor = r.brushColor = platform::MakeColor(t, t, t);
+    DrawObject(r, {hobj, true, f, mapping, false}, {p.alpha, plane.x1 * f, plane.y1 * f}, s, nullptr);
   }
 
-  TargetPatch patch;
-  if (!patch.Open(target, plane.x1, plane.y1, plane.Width(), plane.Height(), lastError_)) return false;
-  if (direct) {
-    DrawObject(r, hobj, false, 1, mapping, false, patch.Bitmap(), patch.X(), patch.Y(), s, hooks);
-    if (!patch.Commit()) lastError_ = "cannot write the drawn pixels back into the picture";
-    return lastError_.empty();
+  // The drawn rectangle grown by the pen, in plane coordinates.
+  Region region = Clip({r.drawnLeft - r.drawnPenWidth - plane.x1 * f, r.drawnTop - r.drawnPenWidth - plane.y1 * f,
+                        r.drawnRight + r.drawnPenWidth - plane.x1 * f, r.drawnBottom + r.drawnPenWidth - plane.y1 * f},
+                       p.Width(), p.Height());
+  if (f > 1) region = {region.x1 + 2, region.y1 + 2, region.x2 - 2, region.y2 - 2};
+  // A region with no pixels left has nothing to blur or blend: skipping it
+  // keeps every later step inside the planes.
+  if (region.Empty()) return PlanesResult::Nothing;
+  if (r.softShadow.Enabled && !s.fastDrag) {
+    const int e = AddSoftShadow(p, r.softShadow.OffsetX * f, r.softShadow.OffsetY * f, region.x1, region.y1,
+                                region.x2, region.y2, r.softShadow.ShadowColor, r.softShadow.Intensity,
+                                r.softShadow.Radius * f);
+    // Each edge moves by the margin and stops at the planes' edge, so a
+    // region that already touches an edge never reaches past it.
+    region = Clip({region.x1 - e, region.y1 - e, region.x2 + e, region.y2 + e}, p.Width(), p.Height());
   }
-
-  Cached& cache = *cache_;
-  const std::string key = r.backgroundCopy ? std::string() : CacheKey(r, hobj, box, plane, f, s);
-  const bool hit = !key.empty() && key == cache.key;
-  if (hit) {
-    ++cacheHits_;
-  } else {
-    cache.key.clear();
-    if ((cache.planes.Width() != plane.Width() * f || cache.planes.Height() != plane.Height() * f) &&
-        !cache.planes.Create(plane.Width() * f, plane.Height() * f)) {
-      lastError_ = "not enough memory for the object's work bitmap";
-      return false;
-    }
-    WorkPlanes& p = cache.planes;
-    const platform::ColorValue penColor = platform::ResolveColor(r.penColor);
-    {
-      platform::DrawCanvas fill(p.color, false, false);
-      fill.FillRect(0, 0, p.Width() - 1, p.Height() - 1, penColor);
-    }
-    if (r.backgroundCopy) {
-      for (int y = 0; y < p.Height(); ++y)
-        for (int x = 0; x < p.Width(); ++x)
-          std::memcpy(p.color.ScanLine(y) + 3 * x, patch.Bitmap().ScanLine(plane.y1 - patch.Y() + y / f) + 3 * (plane.x1 - patch.X() + x / f), 3);
-    }
-    if (!DrawObject(r, hobj, false, f, mapping, false, p.color, plane.x1 * f, plane.y1 * f, s, hooks)) return true;
-    for (int y = 0; y < p.Height(); ++y) std::memset(p.alpha.ScanLine(y), 0, std::size_t(p.Width()));
-    const ObjectRecord saved = r;
-    const platform::ColorValue grey = platform::MakeColor(std::uint8_t(r.transparency), std::uint8_t(r.transparency),
-                                                          std::uint8_t(r.transparency));
-    r.penColor = r.brushColor = grey;
-    DrawObject(r, hobj, true, f, mapping, false, p.alpha, plane.x1 * f, plane.y1 * f, s, nullptr);
-    r.penColor = saved.penColor;
-    r.brushColor = saved.brushColor;
-
-    // The drawn rectangle grown by the pen, in plane coordinates.
-    Region region = Clip({r.drawnLeft - r.drawnPenWidth - plane.x1 * f, r.drawnTop - r.drawnPenWidth - plane.y1 * f,
-                          r.drawnRight + r.drawnPenWidth - plane.x1 * f, r.drawnBottom + r.drawnPenWidth - plane.y1 * f},
-                         p.Width(), p.Height());
-    if (f > 1) region = {region.x1 + 2, region.y1 + 2, region.x2 - 2, region.y2 - 2};
-    // A region with no pixels left has nothing to blur or blend: skipping it
-    // keeps every later step inside the planes.
-    if (region.Empty()) return true;
-    if (shadow && !s.fastDrag) {
-      const int e = AddSoftShadow(p, r.softShadow.OffsetX * f, r.softShadow.OffsetY * f, region.x1, region.y1,
-                                  region.x2, region.y2, r.softShadow.ShadowColor, r.softShadow.Intensity,
-                                  r.softShadow.Radius * f);
-      // Each edge moves by the margin and stops at the planes' edge, so a
-      // region that already touches an edge never reaches past it.
-      region = Clip({region.x1 - e, region.y1 - e, region.x2 + e, region.y2 + e}, p.Width(), p.Height());
-    }
-    if (f > 1) {
-      const int w = region.Width() / f, h = region.Height() / f;
-      if (w < 1 || h < 1) return true;
-      if ((cache.reduced.Width() != w || cache.reduced.Height() != h) && !cache.reduced.Create(w, h)) {
-        lastError_ = "not enough memory for the object's work bitmap";
-        return false;
-      }
-      ReduceRegion(p.color, region, cache.reduced.color, 3);
-      ReduceRegion(p.alpha, region, cache.reduced.alpha, 1);
-      cache.composite = {region.x1 / f, region.y1 / f, region.x1 / f + w - 1, region.y1 / f + h - 1};
-      cache.sourceX = cache.composite.x1;
-      cache.sourceY = cache.composite.y1;
-    } else {
-      cache.composite = region;
-      cache.sourceX = cache.sourceY = 0;
-    }
-    cache.key = key;
+  if (f == 1) {
+    cache.composite = region;
+    cache.sourceX = cache.sourceY = 0;
+    return PlanesResult::Drawn;
   }
+  const int w = region.Width() / f, h = region.Height() / f;
+  if (w < 1 || h < 1) return PlanesResult::Nothing;
+  if ((cache.reduced.Width() != w || cache.reduced.Height() != h) && !cache.reduced.Create(w, h)) {
+    error = "not enough memory for the object's work bitmap";
+    return PlanesResult::Failed;
+  }
+  ReduceRegion(p.color, region, cache.reduced.color, 3);
+  ReduceRegion(p.alpha, region, cache.reduced.alpha, 1);
+  cache.composite = {region.x1 / f, region.y1 / f, region.x1 / f + w - 1, region.y1 / f + h - 1};
+  cache.sourceX = cache.composite.x1;
+  cache.sourceY = cache.composite.y1;
+  return PlanesResult::Drawn;
+}
 
-  const WorkPlanes& src = f > 1 ? cache.reduced : cache.planes;
+// Lays the cached drawing over the patch, each pixel blended by its
+// coverage.
+void BlendCache(const RenderCache& cache, int factor, const Region& plane, TargetPatch& patch) {
+  const WorkPlanes& src = factor > 1 ? cache.reduced : cache.planes;
   const Region& region = cache.composite;
   PlatformBitmap& dst = patch.Bitmap();
   for (int y = region.y1; y <= region.y2; ++y) {
@@ -511,6 +515,73 @@ bool ObjectRenderer::RenderOne(ImageBuffer& target, ObjectRecord& r, int hobj, b
       if (alpha == 0) continue;  // t + 0: the target stays as it is
       for (int ch = 0; ch < 3; ++ch) t[3 * x + ch] = BlendChannel(t[3 * x + ch], c[3 * sx + ch], alpha);
     }
+  }
+}
+
+}  // namespace
+
+ObjectRenderer::ObjectRenderer() : cache_(std::make_unique<Cached>()) {}
+ObjectRenderer::~ObjectRenderer() = default;
+ObjectRenderer::ObjectRenderer(ObjectRenderer&&) noexcept = default;
+ObjectRenderer& ObjectRenderer::operator=(ObjectRenderer&&) noexcept = default;
+
+bool ObjectRenderer::RenderObjects(ImageBuffer& target, ObjectStore& store, bool forMerge, int hobj, bool antialias,
+                                   const RenderSettings& settings, const ViewMapping* mapping, const DrawHooks* hooks) {
+  lastError_.clear();
+  if (target.IsEmpty()) return true;
+  const int factor = antialias ? 2 : 1;
+  const bool supersampled = settings.objSupersample && store.ObjectsCount() > 0 && !settings.rendererPresent;
+  std::vector<int> handles;
+  if (hobj == -1)
+    handles = store.DrawingList();
+  else
+    handles.push_back(hobj);
+  // Without antialiasing the glyphs are drawn hard-edged too, not only the
+  // shapes: the object keeps its own quality for the next smooth drawing.
+  RenderSettings hard = settings;
+  if (!antialias) hard.objAntialias = false;
+  Job job{forMerge, supersampled ? factor : 1, supersampled, hard, forMerge ? nullptr : mapping, hooks};
+  for (const int handle : handles) {
+    ObjectRecord* record = store.Find(handle);
+    if (record == nullptr) continue;
+    const RecordChange change(*record);
+    if (!antialias) record->textQuality = kNonAntialiasedQuality;
+    job.hobj = handle;
+    if (!RenderOne(target, *record, job)) return false;
+  }
+  return true;
+}
+
+bool ObjectRenderer::RenderOne(ImageBuffer& target, ObjectRecord& r, const Job& job) {
+  const RenderSettings& s = job.settings;
+  if ((r.flags & kFlagVisible) == 0) return true;
+  if (r.kind == okText && r.text && !r.text->empty() && !platform::FontSystemRunning()) {
+    lastError_ = "text cannot be drawn: the font system is not running";
+    return false;
+  }
+  const Mapped box = MapBox(r, 1, job.mapping);
+  const std::optional<Region> plane =
+      PlaneOf(r, box, s, job.factor, job.forMerge, job.mapping, target.Width(), target.Height());
+  if (!plane) return true;
+
+  TargetPatch patch;
+  if (!patch.Open(target, plane->x1, plane->y1, plane->Width(), plane->Height(), lastError_)) return false;
+  const bool alphaWork =
+      r.softShadow.Enabled || r.backgroundCopy || (r.transparency < 255 && (r.kind == okText || r.kind == okMemo));
+  if (!job.supersampled && (!alphaWork || s.fastDrag)) {
+    DrawObject(r, {job.hobj, false, 1, job.mapping, false}, {patch.Bitmap(), patch.X(), patch.Y()}, s, job.hooks);
+  } else {
+    const std::string key = r.backgroundCopy ? std::string() : CacheKey(r, job.hobj, box, *plane, job.factor, s);
+    if (!key.empty() && key == cache_->key) {
+      ++cacheHits_;
+    } else {
+      switch (DrawPlanes(r, job.hobj, *plane, patch, job.factor, job.mapping, s, job.hooks, *cache_, lastError_)) {
+        case PlanesResult::Failed: return false;
+        case PlanesResult::Nothing: return true;
+        case PlanesResult::Drawn: cache_->key = key; break;
+      }
+    }
+    BlendCache(*cache_, job.factor, *plane, patch);
   }
   if (!patch.Commit()) lastError_ = "cannot write the drawn pixels back into the picture";
   return lastError_.empty();

@@ -53,11 +53,28 @@ platform::FontQuality FontQualityFor(std::uint8_t objTextQuality);
 // The canvas font for an object's font at `height` pixels.
 platform::FontRequest FontRequestFor(const FontDescription& font, int height);
 
-// Draws one object onto `target`, whose pixel (0, 0) stands for target
-// coordinate (originX, originY). Returns true when the object was visible
-// and drawn.
-bool DrawObject(ObjectRecord& record, int hobj, bool drawingAlpha, int scale, const ViewMapping* mapping,
-                bool clipTest, platform::PlatformBitmap& target, int originX, int originY,
+// One drawing of an object: its colours or, for `drawingAlpha`, its
+// coverage; at `scale` times the size (supersampling); placed by `mapping`
+// (none: picture coordinates); with `clipTest`, skipped when it lies
+// outside the view.
+struct DrawPass {
+  int hobj = -1;
+  bool drawingAlpha = false;
+  int scale = 1;
+  const ViewMapping* mapping = nullptr;
+  bool clipTest = false;
+};
+
+// Where a pass draws: the bitmap's pixel (0, 0) stands for target
+// coordinate (originX, originY).
+struct DrawTarget {
+  platform::PlatformBitmap& bitmap;
+  int originX = 0;
+  int originY = 0;
+};
+
+// Draws one object. Returns true when the object was visible and drawn.
+bool DrawObject(ObjectRecord& record, const DrawPass& pass, const DrawTarget& target,
                 const RenderSettings& settings, const DrawHooks* hooks = nullptr);
 
 class ObjectRenderer {
@@ -81,9 +98,8 @@ class ObjectRenderer {
 
  private:
   struct Cached;
-  bool RenderOne(image::ImageBuffer& target, ObjectRecord& record, int hobj, bool forMerge, int factor,
-                 bool supersampled, const RenderSettings& settings, const ViewMapping* mapping,
-                 const DrawHooks* hooks);
+  struct Job;
+  bool RenderOne(image::ImageBuffer& target, ObjectRecord& record, const Job& job);
 
   std::string lastError_;
   int cacheHits_ = 0;

@@ -36,6 +36,12 @@ enum Tag : std::uint16_t {
 };
 
 // Compression codes as stored.
+// How the samples are to be read (tag 262).
+enum Photometric : int {
+  kPhotoWhiteIsZero = 0, kPhotoBlackIsZero = 1, kPhotoRgb = 2, kPhotoPalette = 3, kPhotoMask = 4,
+  kPhotoSeparated = 5, kPhotoYCbCr = 6, kPhotoCieLab = 8, kPhotoColorFilterArray = 32803, kPhotoLinearRaw = 34892,
+};
+
 enum Compression : std::uint32_t {
   kCompNone = 1, kCompCcittRle = 2, kCompGroup3 = 3, kCompGroup4 = 4, kCompLzw = 5, kCompOldJpeg = 6,
   kCompJpeg = 7, kCompAdobeDeflate = 8, kCompPackBits = 32773, kCompDeflate = 32946,

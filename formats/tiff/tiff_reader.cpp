@@ -54,7 +54,7 @@ struct Vars {
   int samples = 1, bits = 1;
   bool bitsDiffer = false;
   std::int64_t rowsPerStrip = 0;
-  int photometric = 2;
+  int photometric = kPhotoRgb;
   int planar = 1;
   int orientation = 1;
   std::uint32_t compression = kCompNone;
@@ -93,30 +93,30 @@ bool DeclaredAlpha(const Vars& v) {
 Layout ClassifyLayout(const Vars& v) {
   const int s = v.samples, b = v.bits;
   switch (v.photometric) {
-    case 0:
-    case 1:
+    case kPhotoWhiteIsZero:
+    case kPhotoBlackIsZero:
       if (s == 1 && b == 1) return Layout::Bilevel;
       if (s == 1 && b >= 2 && b <= 8) return Layout::Gray;
       if (s == 2 && b == 8) return Layout::GrayAlpha;
       if (s == 1 && b == 16) return Layout::Gray16;
       return Layout::Unsupported;
-    case 3:
+    case kPhotoPalette:
       if (s == 1 && b <= 8) return Layout::Palette;
       if (s == 2 && b == 8) return Layout::PaletteAlpha;
       return Layout::Unsupported;
-    case 2:
+    case kPhotoRgb:
       if (s == 1 && b == 16) return Layout::Rgb555;
       if (s >= 3 && b == 8) return Layout::Rgb8;
       if ((s == 3 || s == 4) && b == 16) return Layout::Rgb16;
       if (s == 1 && b == 1) return Layout::Bilevel;
       return Layout::Unsupported;
-    case 5:
+    case kPhotoSeparated:
       if (s >= 4 && b == 8) return Layout::Cmyk8;
       if (s == 4 && b == 16) return Layout::Cmyk16;
       return Layout::Unsupported;
-    case 8:
+    case kPhotoCieLab:
       return s == 3 && b == 8 ? Layout::Lab8 : Layout::Unsupported;
-    case 6:
+    case kPhotoYCbCr:
       if (s == 3 && b == 8 && v.subsamplingY == 1 && (v.subsamplingX == 1 || v.subsamplingX == 2))
         return Layout::YCbCr8;
       return Layout::Unsupported;
@@ -137,7 +137,7 @@ bool LayoutHasAlpha(const Vars& v, Layout layout) {
 // Bytes of one stored row of `pixels` pixels of one plane (planar) or of all
 // samples (chunky).
 std::uint64_t RowBytes(const Vars& v, std::uint64_t pixels, bool onePlane) {
-  if (v.photometric == 6 && v.subsamplingX == 2 && !onePlane && v.compression != kCompJpeg)
+  if (v.photometric == kPhotoYCbCr && v.subsamplingX == 2 && !onePlane && v.compression != kCompJpeg)
     return (pixels + 1) / 2 * 4;
   const std::uint64_t samples = onePlane ? 1 : std::uint64_t(v.samples);
   return (pixels * samples * std::uint64_t(v.bits) + 7) / 8;
@@ -751,7 +751,7 @@ bool Reader::ReadVars(const Directory& dir) {
   const std::int64_t rps = dir.Int(kRowsPerStrip, v_.height);
   v_.rowsPerStrip = rps <= 0 || rps == 0xFFFFFFFF || rps > v_.height ? v_.height : rps;
   v_.compression = std::uint32_t(dir.Int(kCompression, kCompNone));
-  v_.photometric = int(dir.Int(kPhotometric, 2));
+  v_.photometric = int(dir.Int(kPhotometric, kPhotoRgb));
   v_.planar = int(dir.Int(kPlanarConfiguration, 1));
   v_.orientation = int(dir.Int(kOrientation, 1));
   v_.predictor = int(dir.Int(kPredictor, 1));
@@ -763,8 +763,8 @@ bool Reader::ReadVars(const Directory& dir) {
     v_.subsamplingY = (*sub)[1] == 0 ? 2 : int(std::min<std::uint64_t>((*sub)[1], 4));
   }
   v_.software = dir.Text(kSoftware);
-  if (v_.samples == 1 && v_.bits == 1 && v_.photometric == 2 && v_.compression >= 1 && v_.compression <= 4)
-    v_.photometric = 0;
+  if (v_.samples == 1 && v_.bits == 1 && v_.photometric == kPhotoRgb && v_.compression >= 1 && v_.compression <= 4)
+    v_.photometric = kPhotoWhiteIsZero;
   ReadPalette(dir);
   v_.tileWidth = dir.Int(kTileWidth, -1);
   v_.tileLength = dir.Int(kTileLength, -1);
@@ -821,8 +821,10 @@ void Reader::StoreParams(const Directory& dir) {
   params_.TiffByteOrder = little_;
   params_.TiffOrientation = v_.orientation >= 1 && v_.orientation <= 8 ? v_.orientation : 1;
   params_.TiffCompression = CompressionField(v_.compression, v_.t4Options);
-  if (v_.photometric >= 0 && v_.photometric <= 6) params_.TiffPhotometric = IOParams::TiffPhotometricCode(v_.photometric);
-  else if (v_.photometric == 8) params_.TiffPhotometric = IOParams::tpCieLab;
+  if (v_.photometric >= kPhotoWhiteIsZero && v_.photometric <= kPhotoYCbCr)
+    params_.TiffPhotometric = IOParams::TiffPhotometricCode(v_.photometric);
+  else if (v_.photometric == kPhotoCieLab)
+    params_.TiffPhotometric = IOParams::tpCieLab;
   params_.TiffPlanarConfig = v_.planar;
   params_.TiffFillOrder = v_.fillOrder;
   params_.TiffDocumentName = dir.Text(kDocumentName);
@@ -844,7 +846,7 @@ void Reader::StoreParams(const Directory& dir) {
     return rounded == 0 ? image::kDefaultDpi : int(rounded);
   };
   params_.StoreResolution(dpi(exactX), dpi(exactY), exactX, exactY);
-  if (v_.photometric == 3 && v_.hasColorMap && v_.bits <= 8) {
+  if (v_.photometric == kPhotoPalette && v_.hasColorMap && v_.bits <= 8) {
     params_.ColorMap.assign(v_.palette.begin(), v_.palette.begin() + (std::ptrdiff_t(1) << v_.bits));
   } else {
     params_.ColorMap.clear();
@@ -1148,7 +1150,7 @@ void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::i
   std::uint8_t* out = image_.Scanline(int(y));
   std::uint8_t* alpha = withAlpha_ ? alpha_.Scanline(int(y)) + x : nullptr;
   const int spp = v_.samples;
-  const bool white0 = v_.photometric == 0;
+  const bool white0 = v_.photometric == kPhotoWhiteIsZero;
 
   if (layout_ == Layout::Bilevel) {
     // Stored samples are 1 for white under BlackIsZero; the fax decoders
@@ -1320,7 +1322,7 @@ void Reader::DecodeJpegBlock(std::int64_t offset, std::uint64_t count, std::int6
   read.invertCmyk = true;
   read.parseMetadata = false;
   // Photometric alone decides: RGB data is stored without colour conversion.
-  read.rawYCbCr = v_.photometric == 2;
+  read.rawYCbCr = v_.photometric == kPhotoRgb;
   ImageBuffer decoded;
   IOParams scratch;
   bool failed = false;
@@ -1435,7 +1437,7 @@ bool IsCameraRawTiff(std::span<const std::uint8_t> head, std::int64_t size) {
   if (const Entry* dng = dir->Find(kDngVersion); dng && dng->type == kByte && dng->count == 4) return true;
   if (const Entry* ph = dir->Find(kPhotometric); ph && ph->type == kShort && ph->count == 1) {
     const std::int64_t value = dir->Int(kPhotometric, 0);
-    if (value == 32803 || value == 34892) return true;
+    if (value == kPhotoColorFilterArray || value == kPhotoLinearRaw) return true;
   }
   return dir->Has(kSubIfds) && dir->Has(kSubIfdsRawHint) && dir->Int(kImageWidth, 0) < 200 &&
          dir->Int(kImageLength, 0) < 200;

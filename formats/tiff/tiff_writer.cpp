@@ -631,15 +631,15 @@ void Writer::AddImageTags() {
   AddShorts(kBitsPerSample, std::vector<std::uint32_t>(std::size_t(stored), std::uint32_t(bits_)));
   AddShort(kCompression, oldJpeg_ ? kCompOldJpeg : compression_);
   const bool fax = compression_ == kCompCcittRle || compression_ == kCompGroup3 || compression_ == kCompGroup4;
-  std::uint32_t photometric = 2;
+  std::uint32_t photometric = kPhotoRgb;
   switch (kind_) {
-    case Kind::Bilevel: photometric = fax ? 0 : 1; break;
-    case Kind::Gray: photometric = 1; break;
-    case Kind::Palette: photometric = 3; break;
-    case Kind::Cmyk: photometric = 5; break;
-    case Kind::YCbCr: photometric = 6; break;
-    case Kind::Lab: photometric = 8; break;
-    default: photometric = 2; break;
+    case Kind::Bilevel: photometric = fax ? kPhotoWhiteIsZero : kPhotoBlackIsZero; break;
+    case Kind::Gray: photometric = kPhotoBlackIsZero; break;
+    case Kind::Palette: photometric = kPhotoPalette; break;
+    case Kind::Cmyk: photometric = kPhotoSeparated; break;
+    case Kind::YCbCr: photometric = kPhotoYCbCr; break;
+    case Kind::Lab: photometric = kPhotoCieLab; break;
+    default: photometric = kPhotoRgb; break;
   }
   AddShort(kPhotometric, photometric);
   if (fax) {
