@@ -4,13 +4,16 @@
 // killed earlier run left in the output folders.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -93,6 +96,10 @@ class StopSignals {
   static int Count();
   // The exit status for the signal: 128 + its number.
   static int ExitStatus() { return 128 + Received(); }
+
+ private:
+  static constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
+  std::array<struct sigaction, 2> previous_{};
 };
 
 // Counts failures in a row that share one cause of the system's (a full
