@@ -7,16 +7,19 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "app/stamp_batch.h"
 #include "app/stamp_file.h"
 #include "app/stamp_presets.h"
 #include "app/stamp_report.h"
@@ -27,6 +30,7 @@
 #include "formats/formats.h"
 #include "image/image_io.h"
 #include "image/io_params.h"
+#include "image/pending_file.h"
 #include "platform/fonts.h"
 #include "platform/cpu_count.h"
 #include "platform/ini_file.h"
@@ -103,6 +107,8 @@ struct Request {
   int imageIndex = 0;  // --page: the frame, page or icon image to stamp
   bool textGiven = false;
   int jobs = 0;  // 0: one per usable CPU
+  std::uint64_t maxMemory = 0;  // 0: half of what the process can have
+  int maxFailures = 10;  // failures in a row with one cause that end the batch; 0: never
   bool verbose = false;
   std::optional<TextTemplate> textTemplate;  // --text, checked
   bool setCopyright = false, recursive = false, skipExisting = false, dryRun = false, json = false;
@@ -367,6 +373,15 @@ Request Parse(std::span<const std::string> args) {
       const std::string text = value();
       if (!ParseInt(text, request.jobs) || request.jobs < 1 || request.jobs > 256)
         throw UsageError("-j expects a number of jobs from 1 to 256, got '" + text + "'");
+    } else if (name == "--max-memory") {
+      const std::string text = value();
+      const std::optional<std::uint64_t> bytes = ParseByteSize(text);
+      if (!bytes) throw UsageError("--max-memory expects a size in bytes, or with K, M or G, got '" + text + "'");
+      request.maxMemory = *bytes;
+    } else if (name == "--max-failures") {
+      const std::string text = value();
+      if (!ParseInt(text, request.maxFailures) || request.maxFailures < 0)
+        throw UsageError("--max-failures expects a count from 0 (never stop), got '" + text + "'");
     } else if (name == "-v" || name == "--verbose") {
       flag(request.verbose, true);
     } else {
@@ -519,6 +534,10 @@ void PrintStampHelp(std::ostream& s) {
        "  --page N               stamp frame, page or icon image N (from 0) of each file\n"
        "  -j N                   stamp N files at a time (default: one per CPU this process\n"
        "                         may use, after its affinity and its cgroup's CPU quota)\n"
+       "  --max-memory BYTES     start a file only when its estimated memory fits beside the\n"
+       "                         files running (K, M, G; default half of the memory available)\n"
+       "  --max-failures N       stop after N files in a row fail writing for one cause, such\n"
+       "                         as a full disk (default 10; 0 never stops)\n"
        "  -v, --verbose          say how many files and jobs the run has\n"
        "Placement and look (any of these draws the notice at the chosen place, upright as the\n"
        "picture is shown by its EXIF orientation):\n"
@@ -590,9 +609,14 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
     return 2;
   }
   if (request.dryRun) return DryRun(request, walk, outputs, out) || !walk.problems.empty() ? 1 : 0;
+  // Made once, before the first file: a folder that vanishes later fails
+  // the files meant for it instead of being made again.
   if (!request.outDir.empty()) {
     std::error_code ec;
     fs::create_directories(request.outDir, ec);
+    std::set<fs::path> folders;
+    for (const std::string& output : outputs) folders.insert(fs::path(output).parent_path());
+    for (const fs::path& folder : folders) fs::create_directories(folder, ec);
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -605,30 +629,32 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
   std::atomic<int> next{0}, done{0}, failed{0}, skipped{0};
   std::mutex outputLock;
   ProgressBar bar(err, total);
+  BatchControl control(request.maxMemory ? request.maxMemory : DefaultMemoryLimit(), request.maxFailures,
+                       std::size_t(total));
   // The toolkit starts on this thread (it insists on the main one) while
   // the workers read their first files; they wait for it only to measure
   // and draw the notice, and report nothing before it is up.
   std::promise<bool> fontsStarted;
   auto worker = [&, fonts = fontsStarted.get_future().share()] {
+    const BatchControl::Worker counted(control);
     stamping::Stamper stamper(request.options);
-    for (int i = next++; i < total; i = next++) {
+    for (int i = next++; i < total && !control.Stopping(); i = next++) {
       StampJob job;
       job.input = walk.files[std::size_t(i)].path;
       job.output = outputs[std::size_t(i)];
       job.skipExisting = request.skipExisting;
       job.setCopyright = request.setCopyright;
       if (request.textTemplate && request.textTemplate->HasFields()) job.textTemplate = &*request.textTemplate;
-      if (!request.outDir.empty()) {
-        std::error_code ec;
-        fs::create_directories(fs::path(job.output).parent_path(), ec);
-      }
       job.overwrite = request.overwrite;
       job.imageIndex = request.imageIndex;
       job.params = request.params;
       job.fullReencode = request.fullReencode;
       job.allowDamaged = request.allowDamaged;
       job.fontsReady = fonts;
-      const FileOutcome outcome = StampFile(stamper, job);
+      const std::optional<FileOutcome> ran =
+          control.Run(job, request.options, [&] { return StampFile(stamper, job); });
+      if (!ran) break;  // stopped while waiting for memory
+      const FileOutcome& outcome = *ran;
       if (!fonts.get()) return;  // the run failed as a whole; nothing was written
       std::lock_guard<std::mutex> lock(outputLock);
       if (!outcome.messages.empty()) bar.Clear();
@@ -636,6 +662,7 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
       if (request.json) out << OutcomeJson(outcome) << '\n';
       if (!outcome.ok) ++failed;
       if (outcome.status == FileStatus::Skipped) ++skipped;
+      control.Finished(std::size_t(i), outcome, err);
       bar.Update(++done);
     }
   };
@@ -644,17 +671,37 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
   const bool fontsOk = StartFonts(request.options, err);
   if (fontsOk) bar.Update(0);
   fontsStarted.set_value(fontsOk);
-  for (std::thread& t : threads) t.join();
+  const bool workersEnded = control.WaitForWorkers(jobs);
+  // Files still running after a stop's grace are abandoned: their
+  // temporary files go, the report is made, and the process ends at once.
+  std::unique_lock<std::mutex> abandoning(outputLock, std::defer_lock);
+  if (workersEnded) {
+    for (std::thread& t : threads) t.join();
+  } else {
+    abandoning.lock();
+    image::PendingFile::AbandonAll();
+  }
   if (!fontsOk) return 1;
   bar.Clear();
+  std::vector<std::string> inputs;
+  for (const WalkedFile& file : walk.files) inputs.push_back(file.path);
+  control.ReportStop(inputs, err);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char summary[160];
-  std::snprintf(summary, sizeof summary, "stamped %d of %d file%s (%s%d failed) in %.2f s",
-                total - failed.load() - skipped.load(), total, total == 1 ? "" : "s",
+  const int notDone = int(control.NotDone().size());
+  char summary[200];
+  std::snprintf(summary, sizeof summary, "stamped %d of %d file%s (%s%s%d failed) in %.2f s",
+                done.load() - failed.load() - skipped.load(), total, total == 1 ? "" : "s",
+                notDone > 0 ? (std::to_string(notDone) + " not done, ").c_str() : "",
                 skipped > 0 ? (std::to_string(skipped.load()) + " skipped, ").c_str() : "", failed.load(), seconds);
   // With --json, standard output holds only the per-file objects.
   (request.json ? err : out) << summary << '\n';
-  return failed > 0 || !walk.problems.empty() ? 1 : 0;
+  const int status = control.SignalExitStatus().value_or(failed > 0 || notDone > 0 || !walk.problems.empty() ? 1 : 0);
+  if (!workersEnded) {
+    out.flush();
+    err.flush();
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace lumastamp::app

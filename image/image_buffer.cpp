@@ -148,6 +148,7 @@ void ImageBuffer::SetGrowthCheckForTesting(GrowthCheck check) { gGrowthCheck.sto
 
 bool ImageBuffer::ReserveBlock(std::uint64_t bytes) {
   if (!block_.data || bytes > std::uint64_t(PTRDIFF_MAX) - 128) return false;
+  pristine_.store(false, std::memory_order_relaxed);
   const GrowthCheck check = gGrowthCheck.load();
   if (check && !check(bytes)) return false;
   const std::ptrdiff_t offset = block_.data - block_.raw.get();
@@ -201,6 +202,7 @@ ImageBuffer::ImageBuffer(int width, int height, PixelFormatCode format) { Alloca
 ImageBuffer::~ImageBuffer() = default;
 
 void ImageBuffer::ReleaseStorage() {
+  pristine_.store(false, std::memory_order_relaxed);
   block_ = Chunk{};
   fragments_.clear();
   rowsPerFragment_ = 0;
@@ -312,10 +314,31 @@ bool ImageBuffer::Allocate(int width, int height, PixelFormatCode format) {
     format_ = pfNull;
     return false;
   }
+  pristine_.store(StorageIsFresh(), std::memory_order_relaxed);
   return true;
 }
 
+bool ImageBuffer::StorageIsFresh() const {
+  switch (location_) {
+    case locFile: return file_.IsOpen();
+    case locMemory:
+      if (block_.data) return block_.raw.get_deleter().mappedBytes > 0;
+      return !fragments_.empty() && std::all_of(fragments_.begin(), fragments_.end(), [](const Chunk& chunk) {
+        return chunk.raw.get_deleter().mappedBytes > 0;
+      });
+    case locPlatformBitmap: return false;
+  }
+  return false;
+}
+
+void ImageBuffer::ZeroPixels() {
+  if (IsEmpty() || IsPristine()) return;
+  const auto rowSize = std::size_t(rowSize_);
+  for (int y = 0; y < height_; ++y) std::memset(Scanline(y), 0, rowSize);
+}
+
 std::uint8_t* ImageBuffer::Scanline(int row) const {
+  if (pristine_.load(std::memory_order_relaxed)) pristine_.store(false, std::memory_order_relaxed);
   switch (location_) {
     case locMemory:
       if (block_.data) return block_.data + std::int64_t(height_ - 1 - row) * rowSize_;
@@ -418,6 +441,7 @@ void ImageBuffer::MoveTo(ImageBuffer& target) {
   target.file_ = std::move(file_);
   target.ownedBitmap_ = std::move(ownedBitmap_);
   target.bitmap_ = bitmap_;
+  target.pristine_.store(IsPristine(), std::memory_order_relaxed);
   bitmap_ = nullptr;
   palette_.clear();
   FreeImage();

@@ -3,6 +3,7 @@
 // or inside a platform drawing bitmap. All pixel access goes through Scanline.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -114,6 +115,15 @@ class ImageBuffer final : public BaseImageBuffer {
   void MaskFromAlpha(ImageMask& mask) const;
 
   void Fill(std::uint32_t value);
+  // Sets every pixel byte to 0. Storage fresh from the system (pages mapped
+  // for the picture alone, a new temporary file) that no Scanline has
+  // handed out since is zero already and is left untouched, so a reader
+  // that clears first and then writes a few rows makes only those rows'
+  // pages resident.
+  void ZeroPixels();
+  // Whether the storage is still as the system gave it: all zero, never
+  // handed out.
+  bool IsPristine() const { return pristine_.load(std::memory_order_relaxed); }
   void FillRect(int x1, int y1, int x2, int y2, std::uint32_t value);
 
   std::uint8_t Pixel8(int x, int y) const;
@@ -164,6 +174,8 @@ class ImageBuffer final : public BaseImageBuffer {
   bool AllocateMemory();
   bool AllocateFile();
   bool AllocatePlatformBitmap();
+  // Whether the storage just allocated is zero as the system gave it.
+  bool StorageIsFresh() const;
   void CopyPixelsFrom(const ImageBuffer& source);
   std::string allocationError_;
 
@@ -180,6 +192,10 @@ class ImageBuffer final : public BaseImageBuffer {
   bool allOpaque_ = false;
   int ditherMethod_ = 1;
   bool fullReallocate_ = false;
+  // Set by an allocation whose storage the system hands out zeroed; the
+  // first Scanline clears it. Atomic because a streamed picture is written
+  // on one thread while another reads rows already done.
+  mutable std::atomic<bool> pristine_{false};
 
   // Storage: exactly one of these holds the pixels.
   Chunk block_;                    // locMemory, rows bottom-up

@@ -364,7 +364,15 @@ void ImageIO::SaveToFile(const std::string& fileName) {
   Stream& stream = wrapped ? *wrapped : file;
   Aborting = false;
   RunWriter(*format, stream, progress);
-  if (!Aborting && stream.Failed()) progress.Fail(ErrorKind::Io, pending.WriteError());
+  // A full disk shows first as a writer that cannot finish its file; the
+  // system's reason is what the user can act on.
+  if (file.Failed()) {
+    const std::string writerSaid = Aborting ? progress.Message() : "";
+    progress.ClearError();
+    progress.Fail(ErrorKind::Io, (writerSaid.empty() ? "" : writerSaid + ": ") + pending.WriteError());
+  } else if (!Aborting && stream.Failed()) {
+    progress.Fail(ErrorKind::Io, pending.WriteError());
+  }
   if (!Aborting)
     if (const std::string why = pending.Keep(); !why.empty()) progress.Fail(ErrorKind::Io, why);
   if (!Aborting) {

@@ -1,12 +1,15 @@
 #include "image/stream.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace lumastamp::image {
 
@@ -22,17 +25,60 @@ FileStream::FileStream(int fd, Mode mode) : fd_(fd), mode_(mode) { buffer_.resiz
 
 FileStream::~FileStream() { Close(); }
 
-std::unique_ptr<FileStream> FileStream::OpenRead(const std::string& path, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = std::strerror(errno);
-    return nullptr;
+namespace {
+
+// Why a file of this type is not read as a picture; "" for a regular file.
+std::string_view KindOfFile(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
+  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+  return "is not a regular file";
+}
+
+// The kernel's own files look regular but are made as they are read: some
+// never end, some cannot be read in pieces; none is a picture.
+bool OnKernelFileSystem(int fd) {
+  struct statfs info {};
+  if (fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC: return true;
+    default: return false;
   }
-  struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    close(fd);
-    if (error) *error = "is a directory";
+}
+
+}  // namespace
+
+std::unique_ptr<FileStream> FileStream::OpenRead(const std::string& path, std::string* error) {
+  const auto refuse = [error](std::string_view why) {
+    if (error) *error = std::string(why);
     return nullptr;
+  };
+  // Looked at before opening: opening a FIFO waits for a writer, and some
+  // devices act on being opened.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return refuse(std::strerror(errno));
+  if (const std::string_view kind = KindOfFile(info.st_mode); !kind.empty()) return refuse(kind);
+  // Not blocking until the opened file is known to be the regular one
+  // looked at, which a rename in between could have changed.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return refuse(std::strerror(errno));
+  std::string_view why;
+  if (fstat(fd, &info) != 0) why = "cannot be examined";
+  else if (const std::string_view kind = KindOfFile(info.st_mode); !kind.empty()) why = kind;
+  else if (OnKernelFileSystem(fd)) why = "is a system file (/proc, /sys), not a picture";
+  else if (const int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    why = "cannot be read in blocking mode";
+  if (!why.empty()) {
+    close(fd);
+    return refuse(why);
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::unique_ptr<FileStream>(new FileStream(fd, Mode::Read));

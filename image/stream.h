@@ -55,6 +55,7 @@ class FileStream final : public Stream {
   // Flushes and closes; false when anything failed since opening.
   bool Close();
   int ErrorNumber() const { return errno_; }
+  int Descriptor() const { return fd_; }
 
  private:
   FileStream(int fd, Mode mode);

@@ -4,9 +4,12 @@
 # (names: bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf detect).
 # New crash, leak, timeout and out-of-memory inputs are copied into
 # fuzz/regressions/<name>/ under their hash; the inputs that reached new code
-# stay in build-fuzz/fuzz-work/<name>/corpus for the next run. FUZZ_EXTRA_SEEDS=DIR
-# adds DIR/<name>/ to the seeds. Ends with a
-# table of the final statistics of every run.
+# stay in build-fuzz/fuzz-work/<name>/corpus for the next run. Files other programs
+# write (fuzz/make_seeds.sh, made once into build-fuzz/extra-seeds) are seeds too;
+# FUZZ_EXTRA_SEEDS=DIR uses DIR/<name>/ instead. Each harness gets its format's
+# dictionary (fuzz/dict/<name>.dict; all of them for detect). FUZZ_FORK=N runs N
+# processes that carry on past a finding. Ends with a table of the final
+# statistics of every run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -34,6 +37,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tools/lsan.supp}
 export QT_QPA_PLATFORM=offscreen
 
+if [ -z "${FUZZ_EXTRA_SEEDS:-}" ]; then
+  FUZZ_EXTRA_SEEDS=$build/extra-seeds
+  [ -d "$FUZZ_EXTRA_SEEDS" ] || sh fuzz/make_seeds.sh "$FUZZ_EXTRA_SEEDS"
+fi
+fork=()
+[ -n "${FUZZ_FORK:-}" ] && fork=(-fork="$FUZZ_FORK" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
+
 summary=()
 for name in "${names[@]}"; do
   work=$build/fuzz-work/$name
@@ -41,10 +51,18 @@ for name in "${names[@]}"; do
   seeds=()
   while IFS= read -r dir; do [ -e "$dir" ] && seeds+=("$dir"); done < "$build/fuzz/fuzz_$name.seeds"
   # Files other programs wrote reach code our own fixtures do not.
-  [ -n "${FUZZ_EXTRA_SEEDS:-}" ] && [ -d "$FUZZ_EXTRA_SEEDS/$name" ] && seeds+=("$FUZZ_EXTRA_SEEDS/$name")
+  if [ "$name" = detect ]; then
+    [ -d "$FUZZ_EXTRA_SEEDS" ] && seeds+=("$FUZZ_EXTRA_SEEDS")
+    cat fuzz/dict/*.dict > "$work/all.dict"
+    dict=(-dict="$work/all.dict")
+  else
+    [ -d "$FUZZ_EXTRA_SEEDS/$name" ] && seeds+=("$FUZZ_EXTRA_SEEDS/$name")
+    dict=()
+    [ -f "fuzz/dict/$name.dict" ] && dict=(-dict="fuzz/dict/$name.dict")
+  fi
   echo "== fuzz_$name for ${seconds}s (seeds: ${seeds[*]})"
   status=0
-  "$build/fuzz/fuzz_$name" "$work/corpus" "${seeds[@]}" \
+  "$build/fuzz/fuzz_$name" "$work/corpus" "${seeds[@]}" "${dict[@]}" "${fork[@]}" \
     -max_total_time="$seconds" -print_final_stats=1 -timeout=20 -rss_limit_mb=2048 -max_len=262144 \
     -artifact_prefix="$work/artifacts/" > "$work/log.txt" 2>&1 || status=$?
   found=0

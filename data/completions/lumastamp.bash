@@ -46,7 +46,7 @@ _lumastamp() {
         --frame --no-frame --in-margin --no-in-margin --mode --font -o --output --out-dir --format --param -p
         --overwrite --quality --full-reencode --allow-damaged --page -j --jobs -v --verbose --position --margin --size
         --opacity --outline --tile --set-copyright --recursive -r --name --skip-existing --dry-run -n
-        --json --preset --save-preset --settings" -- "$cur"))
+        --json --preset --save-preset --settings --max-memory --max-failures" -- "$cur"))
       ;;
     convert) COMPREPLY=($(compgen -W "--help --param -p --frame --page --append --allow-damaged --overwrite --verbose -v" -- "$cur")) ;;
     info) COMPREPLY=($(compgen -W "--help --json --frame --page" -- "$cur")) ;;

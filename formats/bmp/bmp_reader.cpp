@@ -374,10 +374,7 @@ bool Reader::AllocatePicture() {
   return true;
 }
 
-void Reader::ClearPicture() {
-  const auto rowSize = std::size_t(image_.RowSize());
-  for (int y = 0; y < image_.Height(); ++y) std::memset(image_.Scanline(y), 0, rowSize);
-}
+void Reader::ClearPicture() { image_.ZeroPixels(); }
 
 void Reader::DecodePixels(std::int64_t compressedSize) {
   if (!AllocatePicture()) return;

@@ -269,7 +269,7 @@ void Reader::Run(bool paramsOnly, std::int64_t dataSize) {
     return;
   }
   // Rows the data does not reach stay black.
-  for (int y = 0; y < image_.Height(); ++y) std::memset(image_.Scanline(y), 0, std::size_t(image_.RowSize()));
+  image_.ZeroPixels();
   DecodeRows(data);
 }
 

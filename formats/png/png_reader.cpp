@@ -461,7 +461,7 @@ bool PreparePicture(image::ImageBuffer& image, const Header& header, RowKind kin
       image.SetPaletteEntry(int(i), i < header.palette.size() ? header.palette[i] : image::BgrTriple{});
   }
   // Rows of a pass-by-pass read start from black where a pass leaves gaps.
-  if (header.interlace == PNG_INTERLACE_ADAM7) image.Fill(0);
+  if (header.interlace == PNG_INTERLACE_ADAM7) image.ZeroPixels();
   return true;
 }
 

@@ -987,8 +987,12 @@ bool Reader::AllocatePicture() {
                                             std::to_string(height) + " pixels");
     return false;
   }
-  const std::uint8_t fill = format == image::pf1g ? 0xFF : 0;
-  for (int y = 0; y < image_.Height(); ++y) std::memset(image_.Scanline(y), fill, std::size_t(image_.RowSize()));
+  // Strips and tiles the file leaves out keep this fill. Zero needs no
+  // writing on fresh storage, so a sparse picture costs only what it holds.
+  if (format == image::pf1g)
+    for (int y = 0; y < image_.Height(); ++y) std::memset(image_.Scanline(y), 0xFF, std::size_t(image_.RowSize()));
+  else
+    image_.ZeroPixels();
   if (format == image::pf8p)
     for (int i = 0; i < 256; ++i) image_.SetPaletteEntry(i, v_.palette[std::size_t(i)]);
   withAlpha_ = !options_.ignoreAlpha && v_.compression != kCompJpeg && !v_.oldJpeg && LayoutHasAlpha(v_, layout_);

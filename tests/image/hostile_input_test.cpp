@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -248,6 +249,57 @@ TEST_F(HostileInputTest, LargeButDenseFilesStillLoad) {
   Load(jpegIo, jpeg);
   EXPECT_EQ(jpegIo.LastError(), "") << jpeg.size() << " bytes";
   EXPECT_EQ(jpegIo.Image()->Height(), 4000);
+}
+
+// Resident memory of this process, in bytes.
+std::uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * std::uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// 64 bytes: a 16000 x 16000 8-bit run-length bitmap of one palette entry
+// whose data skips far ahead and ends the picture.
+Bytes SparseRleBitmap() {
+  Bytes bmp = {'B', 'M'};
+  PutLE(bmp, 64, 4);
+  PutLE(bmp, 0, 4);
+  PutLE(bmp, 14 + 40 + 4, 4);
+  PutLE(bmp, 40, 4);
+  PutLE(bmp, 16000, 4);
+  PutLE(bmp, 16000, 4);
+  PutLE(bmp, 1, 2);
+  PutLE(bmp, 8, 2);
+  PutLE(bmp, 1, 4);  // run-length, 8 bits
+  PutLE(bmp, 6, 4);
+  PutLE(bmp, 2835, 4);
+  PutLE(bmp, 2835, 4);
+  PutLE(bmp, 1, 4);  // one colour
+  PutLE(bmp, 0, 4);
+  PutLE(bmp, 0x00FFFFFF, 4);
+  bmp.insert(bmp.end(), {0, 2, 255, 255, 0, 1});  // move right and up, end of picture
+  return bmp;
+}
+
+// Its pixels are undefined but one: reading it must not touch the 768 MB
+// the picture spans, so the process grows by the pages written, not by
+// the picture.
+TEST_F(HostileInputTest, SparsePictureCostsOnlyWhatIsWritten) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "large pictures stay on the checked heap under AddressSanitizer";
+#endif
+  const Bytes bmp = SparseRleBitmap();
+  ASSERT_EQ(bmp.size(), 64u);
+  const std::uint64_t before = ResidentBytes();
+  ImageIO io;
+  Load(io, bmp);
+  ASSERT_EQ(io.LastError(), "");
+  ASSERT_EQ(io.Image()->Width(), 16000);
+  ASSERT_EQ(io.Image()->Height(), 16000);
+  EXPECT_LT(ResidentBytes() - std::min(before, ResidentBytes()), 64ull << 20);
+  // What is read back is black, as a cleared picture would be.
+  EXPECT_EQ(io.Image()->Scanline(8000)[3000], 0);
 }
 
 TEST_F(HostileInputTest, UserLimitsNameWhatWasExceeded) {

@@ -574,3 +574,50 @@ TEST(ImageBufferGrowth, OnlyOneMemoryBlockThatDoesNotShrinkGrowsInPlace) {
 
 }  // namespace
 }  // namespace lumastamp::image
+
+// A picture cleared before a reader writes it must come out zero however
+// its storage was got: heap blocks reused from earlier pictures hold old
+// bytes; fresh pages and temporary files need no writing.
+TEST(ImageBufferZeroPixels, EveryStorageComesOutZero) {
+  const struct {
+    const char* name;
+    int width, height;
+    std::uint64_t fileThreshold;  // 0: the default
+  } cases[] = {
+      {"heap block", 100, 60, 0},
+      {"pages of its own", 3000, 1000, 0},
+      {"temporary file", 300, 200, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lumastamp::image::ImageBuffer::SetMinFileSizeOverride(c.fileThreshold);
+    lumastamp::image::ImageBuffer picture(c.width, c.height, lumastamp::image::pf24RGB);
+    for (int y = 0; y < picture.Height(); ++y) std::memset(picture.Scanline(y), 0xA5, std::size_t(picture.RowSize()));
+    EXPECT_FALSE(picture.IsPristine()) << "rows were handed out";
+    picture.ZeroPixels();
+    bool zero = true;
+    for (int y = 0; y < picture.Height(); ++y) {
+      const std::uint8_t* row = picture.Scanline(y);
+      zero = zero && std::all_of(row, row + picture.RowSize(), [](std::uint8_t b) { return b == 0; });
+    }
+    EXPECT_TRUE(zero);
+    // A second allocation of another size starts afresh.
+    ASSERT_TRUE(picture.Allocate(c.width + 1, c.height, lumastamp::image::pf24RGB));
+    picture.ZeroPixels();
+    const std::uint8_t* row = picture.Scanline(c.height / 2);
+    EXPECT_TRUE(std::all_of(row, row + picture.RowSize(), [](std::uint8_t b) { return b == 0; }));
+  }
+  lumastamp::image::ImageBuffer::SetMinFileSizeOverride(0);
+}
+
+TEST(ImageBufferZeroPixels, FreshPagesAreLeftUntouched) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "large pictures stay on the checked heap under AddressSanitizer";
+#endif
+  lumastamp::image::ImageBuffer picture(4000, 3000, lumastamp::image::pf24RGB);
+  EXPECT_TRUE(picture.IsPristine());
+  picture.ZeroPixels();
+  EXPECT_TRUE(picture.IsPristine());
+  lumastamp::image::ImageBuffer small(10, 10, lumastamp::image::pf24RGB);
+  EXPECT_FALSE(small.IsPristine()) << "a heap block may hold an earlier picture's bytes";
+}
