@@ -16,7 +16,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/file_error.h"
 #include "app/json.h"
+#include "app/options.h"
 #include "app/stamp_command.h"
 #include "app/stamp_job.h"
 #include "app/usage_error.h"
@@ -35,88 +37,21 @@ constexpr std::string_view kProgram = "lumastamp";
 
 // ---------------------------------------------------------------- arguments
 
-struct OptionRule {
-  std::string_view longName;  // without the leading "--"
-  char shortName;             // 0 when there is none
-  bool takesValue;
-};
-
-struct ParsedArgs {
-  std::vector<std::string> positional;
-  std::vector<std::pair<std::string_view, std::string>> options;  // long name, value
-
-  bool Has(std::string_view name) const {
-    return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
-  }
-};
-
-const OptionRule* FindOption(std::span<const OptionRule> rules, std::string_view longName, char shortName) {
-  for (const OptionRule& rule : rules)
-    if ((!longName.empty() && rule.longName == longName) || (shortName != 0 && rule.shortName == shortName))
-      return &rule;
-  return nullptr;
-}
-
-// GNU-style: "--name", "--name=value", "--name value", "-x", "-x value";
-// "--" ends the options, a lone "-" is an operand.
-ParsedArgs ParseArgs(std::span<const std::string> args, std::span<const OptionRule> rules, std::string_view command) {
-  ParsedArgs parsed;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      parsed.positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    const bool isLong = arg[1] == '-';
-    if (!isLong && arg.size() != 2) throw UsageError("unknown option '" + arg + "' for " + std::string(command));
-    const std::size_t equals = isLong ? arg.find('=') : std::string::npos;
-    const std::string_view name = isLong ? std::string_view(arg).substr(2, equals - 2) : std::string_view();
-    const OptionRule* rule = FindOption(rules, name, isLong ? 0 : arg[1]);
-    if (rule == nullptr) throw UsageError("unknown option '" + arg + "' for " + std::string(command));
-    std::string value;
-    if (rule->takesValue) {
-      if (equals != std::string::npos) {
-        value = arg.substr(equals + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        throw UsageError("option '" + arg + "' needs a value");
-      }
-    } else if (equals != std::string::npos) {
-      throw UsageError("option '--" + std::string(rule->longName) + "' takes no value");
-    }
-    parsed.options.emplace_back(rule->longName, std::move(value));
-  }
-  return parsed;
-}
-
 // ---------------------------------------------------------------- failures
 
-bool Failed(const image::ImageIO& io) { return io.Aborting || !io.LastError().empty(); }
-
-void ReportFailure(const image::ImageIO& io, const std::string& fileName, std::ostream& err) {
-  // The I/O frame's message already names the file.
-  const std::string message = io.LastError().empty() ? fileName + ": failed" : io.LastError();
-  err << kProgram << ": " << message << '\n';
-}
 
 // Runs one load or save; a codec or the frame may still throw (memory,
 // file system), which must cost only this file, not the whole batch.
-bool RunIo(image::ImageIO& io, const std::string& fileName, std::ostream& err,
+bool RunIo(image::ImageIO& io, FailureKind kind, const std::string& fileName, std::ostream& err,
            const std::function<void()>& operation) {
   try {
     operation();
   } catch (const std::exception& e) {
-    err << kProgram << ": " << fileName << ": " << e.what() << '\n';
+    err << FileError{kind, fileName, e.what()}.Line() << '\n';
     return false;
   }
-  if (!Failed(io)) return true;
-  ReportFailure(io, fileName, err);
+  if (io.Ok()) return true;
+  err << IoError(io, kind, fileName, "failed").Line() << '\n';
   return false;
 }
 
@@ -126,7 +61,7 @@ bool RunIo(image::ImageIO& io, const std::string& fileName, std::ostream& err,
 // last one given winning; none leaves the reader's default (the first).
 std::optional<int> FrameOption(const ParsedArgs& parsed) {
   std::optional<int> frame;
-  for (const auto& [name, value] : parsed.options) {
+  for (const auto& [rule, name, value] : parsed.options) {
     if (name != "frame" && name != "page") continue;
     int index = -1;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), index);
@@ -171,10 +106,9 @@ void AppendTiffPage(image::ImageIO& io, const std::string& output) {
 }
 
 int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  static constexpr OptionRule kOptions[] = {{"param", 'p', true},         {"verbose", 'v', false},
-                                            {"frame", 0, true},           {"page", 0, true},
-                                            {"append", 0, false},         {"overwrite", 0, false},
-                                            {"allow-damaged", 0, false}};
+  static constexpr OptionRule kOptions[] = {
+      {"param", 'p', Takes::Value}, {"verbose", 'v'},  {"frame", 0, Takes::Value}, {"page", 0, Takes::Value},
+      {"append"},                   {"overwrite"},     {"allow-damaged"}};
   const ParsedArgs parsed = ParseArgs(args, kOptions, "convert");
   if (parsed.positional.size() != 2) throw UsageError("convert needs exactly two files: IN OUT");
   const std::string& input = parsed.positional[0];
@@ -182,7 +116,7 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
   const std::optional<int> frame = FrameOption(parsed);
 
   std::vector<image::ParamAssignment> assignments;
-  for (const auto& [name, value] : parsed.options)
+  for (const auto& [rule, name, value] : parsed.options)
     if (name == "param") assignments.push_back(ParseParamAssignment(value));
 
   formats::InitializeFormats();
@@ -198,14 +132,15 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
 
   image::ImageIO io;
   if (frame) io.Params().SetImageIndex(*frame);
-  if (!RunIo(io, input, err, [&] { io.LoadFromFile(input); })) return kExitFailure;
+  if (!RunIo(io, FailureKind::Read, input, err, [&] { io.LoadFromFile(input); })) return kExitFailure;
   for (const std::string& warning : io.LastWarnings()) err << kProgram << ": " << warning << '\n';
   if (!io.LastWarnings().empty() && !parsed.Has("allow-damaged")) {
-    err << kProgram << ": " << input << ": " << kDamagedNotWritten << '\n';
+    err << FileError{FailureKind::Read, input, kDamagedNotWritten}.Line() << '\n';
     return kExitFailure;
   }
   if (io.Image()->IsEmpty()) {
-    err << kProgram << ": " << input << ": no frame " << frame.value_or(0) << " in the file\n";
+    err << FileError{FailureKind::Read, input, "no frame " + std::to_string(frame.value_or(0)) + " in the file"}.Line()
+        << '\n';
     return kExitFailure;
   }
   // After the load: the reader has just filled the record, and the caller's
@@ -213,8 +148,8 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
   for (const image::ParamAssignment& assignment : assignments) assignment.field->set(io.Params(), assignment.value);
   std::error_code ec;
   if (parsed.Has("append") && std::filesystem::exists(output, ec)) {
-    if (!RunIo(io, output, err, [&] { AppendTiffPage(io, output); })) return kExitFailure;
-  } else if (!RunIo(io, output, err, [&] { io.SaveToFile(output); })) {
+    if (!RunIo(io, FailureKind::Write, output, err, [&] { AppendTiffPage(io, output); })) return kExitFailure;
+  } else if (!RunIo(io, FailureKind::Write, output, err, [&] { io.SaveToFile(output); })) {
     return kExitFailure;
   }
 
@@ -382,7 +317,7 @@ void PrintJson(const std::vector<InfoField>& fields, std::ostream& out) {
 }
 
 int RunInfo(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  static constexpr OptionRule kOptions[] = {{"json", 'j', false}, {"frame", 0, true}, {"page", 0, true}};
+  static constexpr OptionRule kOptions[] = {{"json", 'j'}, {"frame", 0, Takes::Value}, {"page", 0, Takes::Value}};
   const ParsedArgs parsed = ParseArgs(args, kOptions, "info");
   if (parsed.positional.empty()) throw UsageError("info needs at least one FILE");
   const bool json = parsed.Has("json");
@@ -395,7 +330,7 @@ int RunInfo(std::span<const std::string> args, std::ostream& out, std::ostream& 
   for (const std::string& fileName : parsed.positional) {
     image::ImageIO io;
     if (frame) io.Params().SetImageIndex(*frame);
-    if (!RunIo(io, fileName, err, [&] { io.ParamsFromFile(fileName); })) {
+    if (!RunIo(io, FailureKind::Read, fileName, err, [&] { io.ParamsFromFile(fileName); })) {
       status = kExitFailure;
       continue;
     }

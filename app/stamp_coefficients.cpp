@@ -55,12 +55,12 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, cons
   PendingOutput output(job.output);
   if (output.Stream() == nullptr) {
     outcome.route = Route::None;
-    return outcome.Fail(output.Error());
+    return outcome.Fail(FailureKind::Write, "", output.Error());
   }
   bool aborting = false;
   image::Progress progress(aborting);
   const jpeg::PatchResult patched = jpeg::PatchJpeg(*source, *output.Stream(), params, callbacks, progress);
-  if (noFonts) return outcome.Fail(job.input + ": " + kNoFontsError);
+  if (noFonts) return outcome.Fail(FailureKind::Drawing, job.input, kNoFontsError);
   if (patched.outcome != jpeg::PatchOutcome::Patched && drawError.empty()) {
     outcome.routeNote = !areaNote.empty() ? areaNote
                         : patched.outcome == jpeg::PatchOutcome::Unsupported
@@ -74,8 +74,8 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, cons
   outcome.routeNote = patched.spliceNote.empty() ? "" : "every block coded again: " + patched.spliceNote;
   outcome.Warn(job.input, warnings);
   outcome.messages.insert(outcome.messages.end(), messages.begin(), messages.end());
-  const std::string error = !drawError.empty() ? job.input + ": " + drawError : output.Keep();
-  if (!error.empty()) return outcome.Fail(error);
+  if (!drawError.empty()) return outcome.Fail(FailureKind::Drawing, job.input, drawError);
+  if (const std::string error = output.Keep(); !error.empty()) return outcome.Fail(FailureKind::Write, "", error);
   outcome.Succeed();
   return true;
 }

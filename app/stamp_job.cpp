@@ -27,11 +27,11 @@ std::string_view StatusName(FileStatus status) {
   return "";
 }
 
-bool FileOutcome::Fail(const std::string& reason) {
+bool FileOutcome::Fail(FileError failure) {
   ok = false;
   status = FileStatus::Failed;
-  error = reason;
-  messages.push_back("lumastamp: " + reason);
+  error = std::move(failure);
+  messages.push_back(error.Line());
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/file_error.h"
 #include "app/stamp_template.h"
 #include "app/stamping/stamping.h"
 #include "image/io_params.h"
@@ -60,7 +61,7 @@ struct FileOutcome {
   std::string output;
   bool ok = false;  // status is Stamped or Skipped
   FileStatus status = FileStatus::Failed;
-  std::string error;  // the reason, without the "lumastamp: " prefix; empty on success
+  FileError error;  // empty on success
   Route route = Route::WholePicture;
   std::string routeNote;  // why that route was taken, when another was possible
   std::vector<std::string> messages;  // complete lines for stderr (warnings, the error)
@@ -68,7 +69,12 @@ struct FileOutcome {
 
   // Records the failure and its stderr line; returns true for the runners'
   // "this file is settled".
-  bool Fail(const std::string& reason);
+  bool Fail(FileError failure);
+  bool Fail(FailureKind kind, const std::string& file, const std::string& reason) {
+    return Fail(FileError{kind, file, reason});
+  }
+  // A reason that already names its file.
+  bool Fail(const std::string& reason) { return Fail(FileError{FailureKind::Other, "", reason}); }
   void Succeed() {
     ok = true;
     status = FileStatus::Stamped;

@@ -28,7 +28,7 @@ std::string JobNeedsWholePicture(const StampJob& job) {
 std::optional<image::IOParams> ReadJpegHeader(const std::string& path) {
   image::ImageIO io;
   io.ParamsFromFile(path);
-  if (io.Aborting || !io.LastError().empty() || io.Params().FileType != image::ioJPEG) return std::nullopt;
+  if (!io.Ok() || io.Params().FileType != image::ioJPEG) return std::nullopt;
   return io.Params();
 }
 
