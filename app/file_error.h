@@ -34,7 +34,8 @@ struct FileError {
 // when the frame gave no message.
 inline FileError IoError(const image::ImageIO& io, FailureKind kind, const std::string& file,
                          const std::string& fallback) {
-  const std::string& message = io.LastError();
+  std::string message = io.LastError();
+  if (message.starts_with("(stream): ")) message = file + message.substr(8);
   if (message.empty()) return {kind, file, fallback};
   const std::string prefix = file + ": ";
   if (message.starts_with(prefix)) return {kind, file, message.substr(prefix.size())};

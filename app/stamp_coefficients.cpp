@@ -26,7 +26,7 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, cons
 
   std::string areaNote, drawError;
   std::vector<std::string> warnings;
-  bool noFonts = false;
+  bool noFonts = false, noRoom = false;
   jpeg::PatchCallbacks callbacks;
   callbacks.areaWouldWait = [&] { return FontsStarting(job); };
   callbacks.area = [&](int width, int height) -> std::optional<jpeg::PatchArea> {
@@ -45,6 +45,7 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, cons
   callbacks.draw = [&](image::ImageBuffer& part, int width, int height, int left, int top) {
     const stamping::StampResult result = stamper.StampPart(part, width, height, left, top);
     warnings = result.warnings;
+    noRoom = result.noRoom;
     if (!result.ok) drawError = result.error.empty() ? "the notice could not be drawn" : result.error;
     return drawError;
   };
@@ -74,6 +75,7 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, cons
   outcome.routeNote = patched.spliceNote.empty() ? "" : "every block coded again: " + patched.spliceNote;
   outcome.Warn(job.input, warnings);
   outcome.messages.insert(outcome.messages.end(), messages.begin(), messages.end());
+  if (noRoom) return outcome.Fail(FailureKind::TooSmall, job.input, drawError + kNoRoomHint);
   if (!drawError.empty()) return outcome.Fail(FailureKind::Drawing, job.input, drawError);
   if (const std::string error = output.Keep(); !error.empty()) return outcome.Fail(FailureKind::Write, "", error);
   outcome.Succeed();

@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <iterator>
+#include <iostream>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/std_streams.h"
 #include "app/stamp_file.h"
 #include "app/stamp_presets.h"
 #include "app/stamp_report.h"
@@ -108,6 +113,10 @@ struct Request {
   std::optional<TextTemplate> textTemplate;  // --text, checked
   bool setCopyright = false, recursive = false, skipExisting = false, dryRun = false, json = false;
   std::string nameTemplate, savePreset, settingsPath;
+  std::string filesFrom;       // a list of inputs, "-" for standard input
+  bool nullSeparated = false;  // the list's entries end in NUL, not a new line
+  bool quiet = false;          // no progress bar, no summary
+  std::optional<Shard> shard;
   PresetValues presetValues;  // the options a --save-preset keeps
 };
 
@@ -293,6 +302,11 @@ void ApplyFormat(Request& request, const std::string& value) {
   if (!request.format.empty() && request.format[0] == '.') request.format.erase(0, 1);
 }
 
+void ApplyShard(Request& request, const std::string& text) {
+  request.shard = ParseShard(text);
+  if (!request.shard) throw UsageError("--shard expects I/N with 0 <= I < N (e.g. 0/4), got '" + text + "'");
+}
+
 void ApplyJobs(Request& request, const std::string& text) {
   if (!ParseInt(text, request.jobs) || request.jobs < 1 || request.jobs > 256)
     throw UsageError("-j expects a number of jobs from 1 to 256, got '" + text + "'");
@@ -365,6 +379,10 @@ const StampOption kStampOptions[] = {
     Flag("skip-existing", 0, SetFlag<&Request::skipExisting>),
     Flag("dry-run", 'n', SetFlag<&Request::dryRun>),
     Flag("json", 0, SetFlag<&Request::json>),
+    Flag("quiet", 'q', SetFlag<&Request::quiet>),
+    Valued("files-from", 0, [](Request& r, const std::string& v) { r.filesFrom = v; }),
+    Flag("null", 0, SetFlag<&Request::nullSeparated>),
+    Valued("shard", 0, ApplyShard),
     // Read ahead of the other options (WithPreset), before this parse.
     Valued("preset", 0, [](Request&, const std::string&) {}),
     Valued("save-preset", 0, ApplySavePreset),
@@ -411,7 +429,14 @@ Request Parse(std::span<const std::string> args) {
     RememberForPreset(request.presetValues, option, given.value);
   }
   CheckStudioRequest(request);
-  if (request.files.empty() && request.savePreset.empty()) throw UsageError("stamp needs at least one FILE");
+  if (request.files.empty() && request.filesFrom.empty() && request.savePreset.empty())
+    throw UsageError("stamp needs at least one FILE");
+  const auto stdinUses = std::count(request.files.begin(), request.files.end(), kStandardStream) +
+                         (request.filesFrom == kStandardStream ? 1 : 0);
+  if (stdinUses > 1) throw UsageError("standard input ('-') can be read only once");
+  if (request.output == kStandardStream && request.json)
+    throw UsageError("-o - writes the picture to standard output, where --json would go too");
+  if (request.nullSeparated && request.filesFrom.empty()) throw UsageError("--null describes a --files-from list");
   if (!request.output.empty() && request.files.size() != 1) throw UsageError("-o names one output: give one FILE");
   if (!request.output.empty() && !request.outDir.empty()) throw UsageError("use either -o or --out-dir");
   return request;
@@ -419,7 +444,8 @@ Request Parse(std::span<const std::string> args) {
 
 class ProgressBar {
  public:
-  ProgressBar(std::ostream& err, int total) : err_(err), total_(total), enabled_(isatty(STDERR_FILENO) == 1) {}
+  ProgressBar(std::ostream& err, int total, bool wanted)
+      : err_(err), total_(total), enabled_(wanted && isatty(STDERR_FILENO) == 1) {}
   void Update(int done) {
     if (!enabled_) return;
     constexpr int kWidth = 30;
@@ -584,18 +610,109 @@ void PrintStampHelp(std::ostream& s) {
        "Without -o/--out-dir the output is NAME-stamped.EXT beside the input.\n";
 }
 
+namespace {
+
+// --files-from: the listed paths join the command line's FILEs.
+std::vector<std::string> ReadFileList(const Request& request, std::istream& in) {
+  std::string text;
+  if (request.filesFrom == kStandardStream) {
+    const std::vector<std::uint8_t> bytes = ReadAll(in);
+    text.assign(bytes.begin(), bytes.end());
+  } else {
+    std::ifstream file(request.filesFrom, std::ios::binary);
+    if (!file) throw UsageError("--files-from: cannot read '" + request.filesFrom + "'");
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  return SplitFileList(text, request.nullSeparated);
+}
+
+// A source whose format has no writer (DICOM, metafiles, cursors) is
+// written as PNG, lossless and with its alpha, unless the user chose a
+// format or an output; the run says so once. Returns the extensions.
+std::set<std::string> FallBackToPng(const Request& request, std::vector<std::string>& outputs) {
+  std::set<std::string> replaced;
+  if (!request.format.empty() || !request.output.empty()) return replaced;
+  for (std::string& output : outputs) {
+    const std::string ext = image::ExtensionOf(output);
+    if (ext.empty() || image::ImageIO::FindFileFormat(ext) == nullptr) continue;
+    if (image::ImageIO::SaveFormatFor(output) != 0) continue;
+    output = fs::path(output).replace_extension(".png").string();
+    replaced.insert(ext);
+  }
+  return replaced;
+}
+
+// Outcomes of a picture that came through a scratch file speak of "-".
+void NameStandardStreams(FileOutcome& outcome, const std::string& scratchInput, const std::string& scratchOutput) {
+  const auto rename = [](std::string& text, const std::string& from) {
+    if (from.empty()) return;
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), kStandardStream);
+  };
+  for (std::string* text : {&outcome.input, &outcome.output, &outcome.error.file, &outcome.error.reason}) {
+    rename(*text, scratchInput);
+    rename(*text, scratchOutput);
+  }
+  for (std::string& message : outcome.messages) {
+    rename(message, scratchInput);
+    rename(message, scratchOutput);
+  }
+}
+
+}  // namespace
+
 int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  return RunStamp(args, std::cin, out, err);
+}
+
+int RunStamp(std::span<const std::string> args, std::istream& in, std::ostream& out, std::ostream& err) {
   Request request;
   platform::SettingsLocation settings;
+  std::optional<ScratchFolder> scratch;
+  std::string scratchInput, scratchOutput;
   try {
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
       PrintStampHelp(out);
       return 0;
     }
     request = Parse(WithPreset(args, settings));
+    formats::InitializeFormats();
+    if (!request.format.empty() && image::ImageIO::SaveFormatFor("x." + request.format) == 0)
+      throw UsageError("--format '" + request.format + "' names no format that can be written (see 'lumastamp formats')");
+    if (!request.filesFrom.empty()) {
+      std::vector<std::string> listed = ReadFileList(request, in);
+      request.files.insert(request.files.end(), listed.begin(), listed.end());
+      if (request.files.empty() && request.savePreset.empty())
+        throw UsageError("--files-from '" + request.filesFrom + "' lists no files");
+    }
+    const bool fromStdin = std::find(request.files.begin(), request.files.end(), kStandardStream) != request.files.end();
+    if (fromStdin && request.output.empty())
+      throw UsageError("standard input needs -o OUT (or -o - for standard output)");
+    if (fromStdin || request.output == kStandardStream) scratch.emplace();
+    if (fromStdin) {
+      const std::vector<std::uint8_t> bytes = ReadAll(in);
+      const std::string ext = ExtensionByContent(bytes);
+      if (ext.empty()) {
+        err << "lumastamp: -: not a picture format this program reads\n";
+        return 1;
+      }
+      scratchInput = scratch->PathOf("stdin." + ext);
+      if (!WriteFile(scratchInput, bytes)) throw std::runtime_error("cannot save standard input to " + scratchInput);
+      std::replace(request.files.begin(), request.files.end(), std::string(kStandardStream), scratchInput);
+    }
+    if (request.output == kStandardStream) {
+      std::string ext = request.format;
+      if (ext.empty() && request.files.size() == 1) ext = image::ExtensionOf(request.files[0]);
+      if (image::ImageIO::SaveFormatFor("x." + ext) == 0) ext = "png";
+      request.format = ext;
+      scratchOutput = scratch->PathOf("stdout." + ext);
+      request.output = scratchOutput;
+    }
   } catch (const UsageError& e) {
     err << "lumastamp: " << e.what() << "\nTry 'lumastamp stamp --help'.\n";
     return 2;
+  } catch (const std::exception& e) {
+    err << "lumastamp: " << e.what() << '\n';
+    return 1;
   }
   if (!request.savePreset.empty()) {
     std::string error;
@@ -611,16 +728,23 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
   // The settings file's text is a plain notice; only --text is a template.
   if (!request.textGiven) request.options.text = DefaultStampText(settings.readPath);
   else if (!request.textTemplate->HasFields()) request.options.text = request.textTemplate->Expand({});
-  formats::InitializeFormats();
-  const WalkResult walk = CollectInputs(request.files, request.recursive, request.outDir);
+  WalkResult walk = CollectInputs(request.files, request.recursive, request.outDir);
   if (!walk.usageError.empty()) {
     err << "lumastamp: " << walk.usageError << "\nTry 'lumastamp stamp --help'.\n";
     return 2;
   }
+  if (request.shard)
+    std::erase_if(walk.files, [&](const WalkedFile& file) { return !InShard(file.path, *request.shard); });
   for (const std::string& problem : walk.problems) err << problem << '\n';
   const OutputRule rule{request.output, request.outDir, request.format, request.nameTemplate};
   std::vector<std::string> outputs;
   for (const WalkedFile& file : walk.files) outputs.push_back(OutputFor(rule, file));
+  if (const std::set<std::string> replaced = FallBackToPng(request, outputs); !replaced.empty()) {
+    std::string list;
+    for (const std::string& ext : replaced) list += (list.empty() ? "." : ", .") + ext;
+    err << "lumastamp: note: " << list << " pictures cannot be written in their own format; writing PNG "
+        << "(--format chooses another)\n";
+  }
   if (const std::string clash = FindOutputClash(walk.files, outputs); !clash.empty()) {
     err << "lumastamp: " << clash << "; nothing was written\n";
     return 2;
@@ -640,7 +764,7 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
         << (jobs == 1 ? "" : "s") << " (" << cpus << " usable CPU" << (cpus == 1 ? "" : "s") << ")\n";
   std::atomic<int> next{0}, done{0}, failed{0}, skipped{0};
   std::mutex outputLock;
-  ProgressBar bar(err, total);
+  ProgressBar bar(err, request.quiet ? 0 : total, !request.quiet);
   // The toolkit starts on this thread (it insists on the main one) while
   // the workers read their first files; they wait for it only to measure
   // and draw the notice, and report nothing before it is up.
@@ -664,8 +788,9 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
       job.fullReencode = request.fullReencode;
       job.allowDamaged = request.allowDamaged;
       job.fontsReady = fonts;
-      const FileOutcome outcome = StampFile(stamper, job);
+      FileOutcome outcome = StampFile(stamper, job);
       if (!fonts.get()) return;  // the run failed as a whole; nothing was written
+      NameStandardStreams(outcome, scratchInput, scratchOutput);
       std::lock_guard<std::mutex> lock(outputLock);
       if (!outcome.messages.empty()) bar.Clear();
       for (const std::string& message : outcome.messages) err << message << '\n';
@@ -683,13 +808,17 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
   for (std::thread& t : threads) t.join();
   if (!fontsOk) return 1;
   bar.Clear();
+  if (!scratchOutput.empty() && failed == 0 && !CopyFileTo(scratchOutput, out)) {
+    err << "lumastamp: -: cannot write to standard output\n";
+    return 1;
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char summary[160];
   std::snprintf(summary, sizeof summary, "stamped %d of %d file%s (%s%d failed) in %.2f s",
                 total - failed.load() - skipped.load(), total, total == 1 ? "" : "s",
                 skipped > 0 ? (std::to_string(skipped.load()) + " skipped, ").c_str() : "", failed.load(), seconds);
-  // With --json, standard output holds only the per-file objects.
-  (request.json ? err : out) << summary << '\n';
+  // Standard output holds only the pictures or the per-file objects.
+  if (!request.quiet) err << summary << '\n';
   return failed > 0 || !walk.problems.empty() ? 1 : 0;
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "app/input_format.h"
 #include "app/stamp_coefficients.h"
 #include "app/stamp_pipeline.h"
 #include "app/stamp_route.h"
@@ -46,13 +47,14 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
   io.Params().SetImageIndex(job.imageIndex);
   // A metafile is drawn while it is read: the painter must not start
   // while the font system is still being brought up on another thread.
-  const image::FileFormatInfo* format = image::ImageIO::FindFileFormat(image::ExtensionOf(job.input));
-  if (format != nullptr && format->ReadNeedsDrawing && !WaitForFonts(job)) {
+  const InputFormat detected = DetectInputFormat(job.input);
+  if (detected.format != nullptr && detected.format->ReadNeedsDrawing && !WaitForFonts(job)) {
     outcome.Fail(FailureKind::Drawing, job.input, kNoFontsError);
     return;
   }
-  io.LoadFromFile(job.input);
-  outcome.warnings = io.LastWarnings();
+  if (!detected.warning.empty()) outcome.messages.push_back("lumastamp: " + detected.warning);
+  LoadInput(io, job.input, false);
+  outcome.warnings = InputWarnings(io, job.input);
   for (const std::string& warning : outcome.warnings) outcome.messages.push_back("lumastamp: " + warning);
   if (!io.Ok() || io.Image()->IsEmpty()) {
     outcome.Fail(IoError(io, FailureKind::Read, job.input, "cannot be read"));
@@ -69,6 +71,10 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
   }
   const stamping::StampResult result = stamper.Stamp(*io.Image());
   outcome.Warn(job.input, result.warnings);
+  if (!result.ok && result.noRoom) {
+    outcome.Fail(FailureKind::TooSmall, job.input, result.error + kNoRoomHint);
+    return;
+  }
   if (!result.ok) {
     outcome.Fail(FailureKind::Drawing, job.input, result.error);
     return;

@@ -22,6 +22,7 @@ std::string_view StatusName(FileStatus status) {
     case FileStatus::Planned: return "planned";
     case FileStatus::Stamped: return "stamped";
     case FileStatus::Skipped: return "skipped";
+    case FileStatus::SkippedTooSmall: return "skipped-too-small";
     case FileStatus::Failed: return "failed";
   }
   return "";
@@ -29,7 +30,7 @@ std::string_view StatusName(FileStatus status) {
 
 bool FileOutcome::Fail(FileError failure) {
   ok = false;
-  status = FileStatus::Failed;
+  status = failure.kind == FailureKind::TooSmall ? FileStatus::SkippedTooSmall : FileStatus::Failed;
   error = std::move(failure);
   messages.push_back(error.Line());
   return true;

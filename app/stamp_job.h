@@ -52,7 +52,7 @@ enum class Route {
 // scripts read it as "every pixel was coded again".
 std::string_view RouteName(Route route);
 
-enum class FileStatus { Planned, Stamped, Skipped, Failed };
+enum class FileStatus { Planned, Stamped, Skipped, SkippedTooSmall, Failed };
 std::string_view StatusName(FileStatus status);
 
 // What became of one file; also the source of the per-file report.
@@ -105,6 +105,8 @@ bool FontsStarting(const StampJob& job);
 inline constexpr const char* kNoFontsError = "cannot draw text: the font system could not be started";
 // Said of a source whose reader stepped over damage, when the user did not
 // ask for what decoded to be written anyway.
+// Said after a layout's "no room" so the user learns what fits a small picture.
+inline constexpr const char* kNoRoomHint = " (options that fit it: --frame, or --position with --size)";
 inline constexpr const char* kDamagedNotWritten = "damaged: nothing written (--allow-damaged writes what decoded)";
 
 }  // namespace lumastamp::app
