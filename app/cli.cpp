@@ -500,8 +500,11 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"convert", "convert IN OUT [--param Name=Value]... [--frame N] [--append] [--allow-damaged] [--overwrite] [-v]",
-     "Load IN and save it as OUT; OUT's extension chooses the format.\n"
+    {"convert",
+     "convert IN OUT [--param Name=Value]... [--frame N] [--append] [--allow-damaged] [--overwrite] [--format EXT] [-v]",
+     "Load IN and save it as OUT; OUT's extension chooses the format. IN's content\n"
+     "      chooses its reader (the name only breaks ties). IN '-' reads standard input;\n"
+     "      OUT '-' writes standard output in the format --format EXT names.\n"
      "      --param sets a save field of the parameter record after the load (repeatable);\n"
      "      --frame N (or --page N) reads frame, page or icon image N (from 0) of IN;\n"
      "      --append adds the picture as the last page of the TIFF file OUT when it exists;\n"
@@ -563,8 +566,10 @@ void PrintHelp(std::ostream& stream) {
          << "  --max-frames N refuse files with more than N frames or pages (default 100000)\n"
          << "  --max-metadata N  refuse metadata blocks (ICC, EXIF, XMP, comments) larger than N bytes\n"
          << "                 (default 67108864); give the limits before the command\n"
+         << "  --list-formats the same as the formats command\n"
          << "\nSave fields accepted by --param (e.g. --param BitsPerSample=8 --param SamplesPerPixel=1\n"
-         << "for a 256-colour palette):";
+         << "for a 256-colour palette; enumerated fields also by name, e.g. TiffCompression=lzw;\n"
+         << "'lumastamp formats' lists the names):";
   PrintSaveFields(stream);
   stream << "\nExit status: 0 success, 1 a file could not be read or written, 2 usage error.\n";
 }

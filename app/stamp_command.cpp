@@ -582,6 +582,8 @@ void PrintStampHelp(std::ostream& s) {
        "  -j N                   stamp N files at a time (default: one per CPU this process\n"
        "                         may use, after its affinity and its cgroup's CPU quota)\n"
        "  -v, --verbose          say how many files and jobs the run has\n"
+       "  -q, --quiet            no progress bar and no summary line (the summary goes to\n"
+       "                         standard error)\n"
        "Placement and look (any of these draws the notice at the chosen place, upright as the\n"
        "picture is shown by its EXIF orientation):\n"
        "  --position ANCHOR      top-left, top, top-right, left, center, right, bottom-left,\n"
@@ -600,14 +602,26 @@ void PrintStampHelp(std::ostream& s) {
        "  --skip-existing        leave existing outputs alone\n"
        "  --allow-damaged        write what decoded from a damaged source (still warned about)\n"
        "  --dry-run, -n          list what would be written, write nothing\n"
-       "  --json                 one JSON object per file on standard output\n"
+       "  --json                 one JSON object per file on standard output; status stamped,\n"
+       "                         skipped, skipped-too-small or failed\n"
+       "  --files-from FILE      also stamp the paths listed in FILE, one a line ('-': standard\n"
+       "                         input); missing ones are reported and the rest stamped\n"
+       "  --null                 the --files-from list is separated by NUL bytes\n"
+       "  --shard I/N            take only part I (0 to N-1) of N of the inputs, chosen by a\n"
+       "                         stable hash of each path after --recursive and --files-from,\n"
+       "                         so N tasks given the same inputs stamp each file once\n"
        "  --preset NAME          options saved under NAME (the command line wins)\n"
        "  --save-preset NAME     save this command's options under NAME\n"
        "  --settings FILE        the settings file for presets and the default text (default:\n"
        "                         lumastamp.ini beside the program when it exists, else\n"
        "                         $XDG_CONFIG_HOME/lumastamp/lumastamp.ini, ~/.config by default,\n"
        "                         with /etc/xdg/lumastamp/lumastamp.ini as the system's defaults)\n"
-       "Without -o/--out-dir the output is NAME-stamped.EXT beside the input.\n";
+       "Without -o/--out-dir the output is NAME-stamped.EXT beside the input. A source whose\n"
+       "format cannot be written (DICOM, metafiles, cursors) is written as PNG unless --format\n"
+       "or -o says otherwise. FILE '-' reads the picture from standard input (its type from its\n"
+       "content) and needs -o; '-o -' writes standard output, in the --format given (default:\n"
+       "the input's). Each input's type comes from its content; a name that disagrees is warned\n"
+       "about.\n";
 }
 
 namespace {
