@@ -1,6 +1,7 @@
 #include "app/cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -16,7 +18,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/file_error.h"
+#include "app/input_format.h"
 #include "app/json.h"
+#include "app/std_streams.h"
+#include "app/options.h"
 #include "app/stamp_command.h"
 #include "app/stamp_job.h"
 #include "app/usage_error.h"
@@ -33,88 +39,21 @@ constexpr std::string_view kProgram = "lumastamp";
 
 // ---------------------------------------------------------------- arguments
 
-struct OptionRule {
-  std::string_view longName;  // without the leading "--"
-  char shortName;             // 0 when there is none
-  bool takesValue;
-};
-
-struct ParsedArgs {
-  std::vector<std::string> positional;
-  std::vector<std::pair<std::string_view, std::string>> options;  // long name, value
-
-  bool Has(std::string_view name) const {
-    return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
-  }
-};
-
-const OptionRule* FindOption(std::span<const OptionRule> rules, std::string_view longName, char shortName) {
-  for (const OptionRule& rule : rules)
-    if ((!longName.empty() && rule.longName == longName) || (shortName != 0 && rule.shortName == shortName))
-      return &rule;
-  return nullptr;
-}
-
-// GNU-style: "--name", "--name=value", "--name value", "-x", "-x value";
-// "--" ends the options, a lone "-" is an operand.
-ParsedArgs ParseArgs(std::span<const std::string> args, std::span<const OptionRule> rules, std::string_view command) {
-  ParsedArgs parsed;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      parsed.positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    const bool isLong = arg[1] == '-';
-    if (!isLong && arg.size() != 2) throw UsageError("unknown option '" + arg + "' for " + std::string(command));
-    const std::size_t equals = isLong ? arg.find('=') : std::string::npos;
-    const std::string_view name = isLong ? std::string_view(arg).substr(2, equals - 2) : std::string_view();
-    const OptionRule* rule = FindOption(rules, name, isLong ? 0 : arg[1]);
-    if (rule == nullptr) throw UsageError("unknown option '" + arg + "' for " + std::string(command));
-    std::string value;
-    if (rule->takesValue) {
-      if (equals != std::string::npos) {
-        value = arg.substr(equals + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        throw UsageError("option '" + arg + "' needs a value");
-      }
-    } else if (equals != std::string::npos) {
-      throw UsageError("option '--" + std::string(rule->longName) + "' takes no value");
-    }
-    parsed.options.emplace_back(rule->longName, std::move(value));
-  }
-  return parsed;
-}
-
 // ---------------------------------------------------------------- failures
 
-bool Failed(const image::ImageIO& io) { return io.Aborting || !io.LastError().empty(); }
-
-void ReportFailure(const image::ImageIO& io, const std::string& fileName, std::ostream& err) {
-  // The I/O frame's message already names the file.
-  const std::string message = io.LastError().empty() ? fileName + ": failed" : io.LastError();
-  err << kProgram << ": " << message << '\n';
-}
 
 // Runs one load or save; a codec or the frame may still throw (memory,
 // file system), which must cost only this file, not the whole batch.
-bool RunIo(image::ImageIO& io, const std::string& fileName, std::ostream& err,
+bool RunIo(image::ImageIO& io, FailureKind kind, const std::string& fileName, std::ostream& err,
            const std::function<void()>& operation) {
   try {
     operation();
   } catch (const std::exception& e) {
-    err << kProgram << ": " << fileName << ": " << e.what() << '\n';
+    err << FileError{kind, fileName, e.what()}.Line() << '\n';
     return false;
   }
-  if (!Failed(io)) return true;
-  ReportFailure(io, fileName, err);
+  if (io.Ok()) return true;
+  err << IoError(io, kind, fileName, "failed").Line() << '\n';
   return false;
 }
 
@@ -124,7 +63,7 @@ bool RunIo(image::ImageIO& io, const std::string& fileName, std::ostream& err,
 // last one given winning; none leaves the reader's default (the first).
 std::optional<int> FrameOption(const ParsedArgs& parsed) {
   std::optional<int> frame;
-  for (const auto& [name, value] : parsed.options) {
+  for (const auto& [rule, name, value] : parsed.options) {
     if (name != "frame" && name != "page") continue;
     int index = -1;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), index);
@@ -170,25 +109,33 @@ void AppendPage(const image::FileFormatInfo& row, image::ImageIO& io, const std:
 }
 
 int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  static constexpr OptionRule kOptions[] = {{"param", 'p', true},         {"verbose", 'v', false},
-                                            {"frame", 0, true},           {"page", 0, true},
-                                            {"append", 0, false},         {"overwrite", 0, false},
-                                            {"allow-damaged", 0, false}};
+  static constexpr OptionRule kOptions[] = {
+      {"param", 'p', Takes::Value}, {"verbose", 'v'},  {"frame", 0, Takes::Value}, {"page", 0, Takes::Value},
+      {"append"},                   {"overwrite"},     {"allow-damaged"},          {"format", 0, Takes::Value}};
   const ParsedArgs parsed = ParseArgs(args, kOptions, "convert");
   if (parsed.positional.size() != 2) throw UsageError("convert needs exactly two files: IN OUT");
   const std::string& input = parsed.positional[0];
   const std::string& output = parsed.positional[1];
   const std::optional<int> frame = FrameOption(parsed);
+  std::string format;
+  for (const auto& [rule, name, value] : parsed.options)
+    if (name == "format") format = value.starts_with('.') ? value.substr(1) : value;
+  const bool toStdout = output == kStandardStream;
+  if (toStdout && format.empty()) throw UsageError("writing to standard output ('-') needs --format EXT");
+  if (!toStdout && !format.empty()) throw UsageError("--format is for standard output; OUT's extension names the format");
 
   std::vector<image::ParamAssignment> assignments;
-  for (const auto& [name, value] : parsed.options)
+  for (const auto& [rule, name, value] : parsed.options)
     if (name == "param") assignments.push_back(ParseParamAssignment(value));
 
   formats::InitializeFormats();
-  const int outputType = image::ImageIO::SaveFormatFor(output);
+  const int outputType = image::ImageIO::SaveFormatFor(toStdout ? "x." + format : output);
+  if (outputType == 0 && toStdout)
+    throw UsageError("--format '" + format + "' names no format that can be written (see 'lumastamp formats')");
   if (outputType == 0)
     throw UsageError("no writer for '" + output + "' (unknown extension '" + image::ExtensionOf(output) + "')");
   const image::FileFormatInfo* outputRow = image::FindFormatByType(outputType);
+  if (parsed.Has("append") && toStdout) throw UsageError("--append adds a page to a file, not to standard output");
   if (parsed.Has("append") && (outputRow == nullptr || outputRow->AppendPage == nullptr))
     throw UsageError("--append adds pages to TIFF files only, not to '" + output + "'");
 
@@ -198,23 +145,44 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
 
   image::ImageIO io;
   if (frame) io.Params().SetImageIndex(*frame);
-  if (!RunIo(io, input, err, [&] { io.LoadFromFile(input); })) return kExitFailure;
-  for (const std::string& warning : io.LastWarnings()) err << kProgram << ": " << warning << '\n';
+  const auto load = [&] {
+    if (input != kStandardStream) {
+      if (const InputFormat detected = DetectInputFormat(input); !detected.warning.empty())
+        err << kProgram << ": " << detected.warning << '\n';
+      LoadInput(io, input, false);
+      return;
+    }
+    image::MemoryStream stream(ReadAll(std::cin));
+    io.LoadFromStream(stream);
+  };
+  if (!RunIo(io, FailureKind::Read, input, err, load)) return kExitFailure;
+  for (const std::string& warning : InputWarnings(io, input)) err << kProgram << ": " << warning << '\n';
   if (!io.LastWarnings().empty() && !parsed.Has("allow-damaged")) {
-    err << kProgram << ": " << input << ": " << kDamagedNotWritten << '\n';
+    err << FileError{FailureKind::Read, input, kDamagedNotWritten}.Line() << '\n';
     return kExitFailure;
   }
   if (io.Image()->IsEmpty()) {
-    err << kProgram << ": " << input << ": no frame " << frame.value_or(0) << " in the file\n";
+    err << FileError{FailureKind::Read, input, "no frame " + std::to_string(frame.value_or(0)) + " in the file"}.Line()
+        << '\n';
     return kExitFailure;
   }
   // After the load: the reader has just filled the record, and the caller's
   // settings must win over what the input file happened to be.
   for (const image::ParamAssignment& assignment : assignments) assignment.field->set(io.Params(), assignment.value);
   std::error_code ec;
+  if (toStdout) {
+    image::MemoryStream stream;
+    if (!RunIo(io, FailureKind::Write, output, err, [&] { io.SaveToStream(stream, outputType); })) return kExitFailure;
+    out.write(reinterpret_cast<const char*>(stream.Bytes().data()), std::streamsize(stream.Bytes().size()));
+    if (!out.flush()) {
+      err << FileError{FailureKind::Write, output, "cannot write to standard output"}.Line() << '\n';
+      return kExitFailure;
+    }
+    return kExitOk;
+  }
   if (parsed.Has("append") && std::filesystem::exists(output, ec)) {
-    if (!RunIo(io, output, err, [&] { AppendPage(*outputRow, io, output); })) return kExitFailure;
-  } else if (!RunIo(io, output, err, [&] { io.SaveToFile(output); })) {
+    if (!RunIo(io, FailureKind::Write, output, err, [&] { AppendPage(*outputRow, io, output); })) return kExitFailure;
+  } else if (!RunIo(io, FailureKind::Write, output, err, [&] { io.SaveToFile(output); })) {
     return kExitFailure;
   }
 
@@ -233,6 +201,7 @@ struct InfoField {
   std::vector<std::string> items = {};
   std::string itemPrefix = {};
   bool isList = false;
+  std::string valueName = {};  // an enumerated value's name, for JSON
 };
 
 InfoField ListField(std::string name, std::vector<std::string> items, std::string itemPrefix) {
@@ -309,7 +278,9 @@ std::vector<InfoField> DescribeFile(const std::string& fileName, const image::IO
     if (!wanted || !field.get) continue;
     std::string value = field.get(params);
     const bool isText = !IsJsonScalar(value);
+    const std::string_view valueName = image::ValueNameOf(field, value);
     fields.push_back({std::string(field.name), std::move(value), isText});
+    fields.back().valueName = valueName;
   }
   fields.push_back({"ColorMapCount", std::to_string(params.ColorMapCount()), false});
   return fields;
@@ -345,12 +316,24 @@ void PrintText(const std::vector<InfoField>& fields, std::ostream& out) {
   }
 }
 
+// The JSON key of a field, in the style of `stamp --json`: "DpiX" is
+// "dpiX", and the file is "input" there as here.
+std::string JsonKey(std::string_view name) {
+  if (name == "File") return "input";
+  std::string key(name);
+  if (!key.empty()) key[0] = char(std::tolower(static_cast<unsigned char>(key[0])));
+  return key;
+}
+
 void PrintJson(const std::vector<InfoField>& fields, std::ostream& out) {
   out << "  {";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const InfoField& field = fields[i];
-    out << (i == 0 ? "\n" : ",\n") << "    \"" << JsonEscape(field.name) << "\": ";
-    if (field.isList) {
+    out << (i == 0 ? "\n" : ",\n") << "    \"" << JsonEscape(JsonKey(field.name)) << "\": ";
+    if (!field.valueName.empty()) {
+      // Scripts that relied on the number find it beside the name.
+      out << JsonString(field.valueName) << ",\n    \"" << JsonEscape(JsonKey(field.name)) << "Code\": " << field.value;
+    } else if (field.isList) {
       out << '[';
       for (std::size_t k = 0; k < field.items.size(); ++k)
         out << (k == 0 ? "" : ", ") << '"' << JsonEscape(field.items[k]) << '"';
@@ -364,7 +347,7 @@ void PrintJson(const std::vector<InfoField>& fields, std::ostream& out) {
 }
 
 int RunInfo(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  static constexpr OptionRule kOptions[] = {{"json", 'j', false}, {"frame", 0, true}, {"page", 0, true}};
+  static constexpr OptionRule kOptions[] = {{"json", 'j'}, {"frame", 0, Takes::Value}, {"page", 0, Takes::Value}};
   const ParsedArgs parsed = ParseArgs(args, kOptions, "info");
   if (parsed.positional.empty()) throw UsageError("info needs at least one FILE");
   const bool json = parsed.Has("json");
@@ -377,7 +360,9 @@ int RunInfo(std::span<const std::string> args, std::ostream& out, std::ostream& 
   for (const std::string& fileName : parsed.positional) {
     image::ImageIO io;
     if (frame) io.Params().SetImageIndex(*frame);
-    if (!RunIo(io, fileName, err, [&] { io.ParamsFromFile(fileName); })) {
+    if (const InputFormat detected = DetectInputFormat(fileName); !detected.warning.empty())
+      err << kProgram << ": " << detected.warning << '\n';
+    if (!RunIo(io, FailureKind::Read, fileName, err, [&] { LoadInput(io, fileName, true); })) {
       status = kExitFailure;
       continue;
     }
@@ -395,6 +380,98 @@ int RunInfo(std::span<const std::string> args, std::ostream& out, std::ostream& 
   return status;
 }
 
+// ---------------------------------------------------------------- formats
+
+struct FormatRow {
+  const image::FileFormatInfo* format;
+  bool canWrite;
+  std::vector<std::string> extensions;
+  std::vector<const image::ParamField*> saveFields;
+};
+
+std::vector<std::string> SplitExtensions(const std::string& list) {
+  std::vector<std::string> extensions;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) {
+      std::string ext = list.substr(start, end - start);
+      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+      extensions.push_back(std::move(ext));
+    }
+    start = end + 1;
+  }
+  return extensions;
+}
+
+std::vector<FormatRow> FormatRows() {
+  std::vector<FormatRow> rows;
+  for (const image::FileFormatInfo& format : image::FormatTable()) {
+    if (format.Read == nullptr && format.Write == nullptr) continue;
+    FormatRow row{&format, false, SplitExtensions(format.Extensions), {}};
+    for (const std::string& ext : row.extensions)
+      row.canWrite = row.canWrite || image::ImageIO::SaveFormatFor("x." + ext) == format.FileType;
+    const std::string_view group = GroupOfFileType(format.FileType);
+    for (const image::ParamField& field : image::ParamFields())
+      if (!group.empty() && field.group == group && field.saveField && field.set) row.saveFields.push_back(&field);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string FieldWithNames(const image::ParamField& field) {
+  std::string text(field.name);
+  if (field.valueNames.empty()) return text;
+  text += " (";
+  for (std::size_t i = 0; i < field.valueNames.size(); ++i)
+    text += (i == 0 ? "" : ", ") + std::string(field.valueNames[i].name) + "=" +
+            std::to_string(field.valueNames[i].code);
+  return text + ")";
+}
+
+void PrintFormatsText(const std::vector<FormatRow>& rows, std::ostream& out) {
+  for (const FormatRow& row : rows) {
+    std::string extensions;
+    for (const std::string& ext : row.extensions) extensions += (extensions.empty() ? "" : " ") + ext;
+    out << row.format->FullName << "\n  read: " << (row.format->Read != nullptr ? "yes" : "no")
+        << "  write: " << (row.canWrite ? "yes" : "no") << "  extensions: " << extensions << '\n';
+    for (const image::ParamField* field : row.saveFields) out << "  --param " << FieldWithNames(*field) << '\n';
+  }
+}
+
+void PrintFormatsJson(const std::vector<FormatRow>& rows, std::ostream& out) {
+  out << '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const FormatRow& row = rows[i];
+    out << (i == 0 ? "\n" : ",\n") << "  {\"format\": " << JsonString(row.format->FullName)
+        << ", \"fileType\": " << row.format->FileType << ", \"read\": " << (row.format->Read ? "true" : "false")
+        << ", \"write\": " << (row.canWrite ? "true" : "false") << ", \"extensions\": [";
+    for (std::size_t k = 0; k < row.extensions.size(); ++k) out << (k == 0 ? "" : ", ") << JsonString(row.extensions[k]);
+    out << "], \"saveFields\": [";
+    for (std::size_t k = 0; k < row.saveFields.size(); ++k) {
+      const image::ParamField& field = *row.saveFields[k];
+      out << (k == 0 ? "" : ", ") << "{\"name\": " << JsonString(field.name) << ", \"values\": [";
+      for (std::size_t v = 0; v < field.valueNames.size(); ++v)
+        out << (v == 0 ? "" : ", ") << JsonString(field.valueNames[v].name);
+      out << "]}";
+    }
+    out << "]}";
+  }
+  out << (rows.empty() ? "]\n" : "\n]\n");
+}
+
+int RunFormats(std::span<const std::string> args, std::ostream& out, std::ostream&) {
+  static constexpr OptionRule kOptions[] = {{"json", 'j'}};
+  const ParsedArgs parsed = ParseArgs(args, kOptions, "formats");
+  if (!parsed.positional.empty()) throw UsageError("formats takes no FILE");
+  formats::InitializeFormats();
+  const std::vector<FormatRow> rows = FormatRows();
+  if (parsed.Has("json")) PrintFormatsJson(rows, out);
+  else PrintFormatsText(rows, out);
+  return kExitOk;
+}
+
 // ---------------------------------------------------------------- dispatch
 
 struct Command {
@@ -405,8 +482,11 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"convert", "convert IN OUT [--param Name=Value]... [--frame N] [--append] [--allow-damaged] [--overwrite] [-v]",
-     "Load IN and save it as OUT; OUT's extension chooses the format.\n"
+    {"convert",
+     "convert IN OUT [--param Name=Value]... [--frame N] [--append] [--allow-damaged] [--overwrite] [--format EXT] [-v]",
+     "Load IN and save it as OUT; OUT's extension chooses the format. IN's content\n"
+     "      chooses its reader (the name only breaks ties). IN '-' reads standard input;\n"
+     "      OUT '-' writes standard output in the format --format EXT names.\n"
      "      --param sets a save field of the parameter record after the load (repeatable);\n"
      "      --frame N (or --page N) reads frame, page or icon image N (from 0) of IN;\n"
      "      --append adds the picture as the last page of the TIFF file OUT when it exists;\n"
@@ -414,6 +494,11 @@ constexpr Command kCommands[] = {
      "      --overwrite lets OUT be IN itself;\n"
      "      -v, --verbose prints \"wrote OUT\".",
      RunConvert},
+    {"formats", "formats [--json]",
+     "List every format with whether it is read and written, its extensions and the\n"
+     "      save fields --param takes for it (enumerated ones by name or number);\n"
+     "      --list-formats does the same.",
+     RunFormats},
     {"info", "info FILE... [--json] [--frame N]",
      "Print what each file's header says, without decoding pixels: frames, pages or\n"
      "      icon images, and a JPEG's segments, IPTC items, ICC profile and XMP packet;\n"
@@ -463,8 +548,10 @@ void PrintHelp(std::ostream& stream) {
          << "  --max-frames N refuse files with more than N frames or pages (default 100000)\n"
          << "  --max-metadata N  refuse metadata blocks (ICC, EXIF, XMP, comments) larger than N bytes\n"
          << "                 (default 67108864); give the limits before the command\n"
+         << "  --list-formats the same as the formats command\n"
          << "\nSave fields accepted by --param (e.g. --param BitsPerSample=8 --param SamplesPerPixel=1\n"
-         << "for a 256-colour palette):";
+         << "for a 256-colour palette; enumerated fields also by name, e.g. TiffCompression=lzw;\n"
+         << "'lumastamp formats' lists the names):";
   PrintSaveFields(stream);
   stream << "\nExit status: 0 success, 1 a file could not be read or written, 2 usage error.\n";
 }
@@ -522,6 +609,7 @@ int RunCli(std::span<const std::string> allArgs, std::ostream& out, std::ostream
       PrintHelp(out);
       return kExitOk;
     }
+    if (first == "--list-formats") return RunFormats(args.subspan(1), out, err);
     if (first == "-V" || first == "--version") {
       out << kProgram << ' ' << LUMASTAMP_VERSION << '\n';
       return kExitOk;

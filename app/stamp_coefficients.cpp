@@ -22,7 +22,7 @@ bool StampCoefficients(stamping::Stamper& stamper, const StampJob& job, const im
 
   std::string areaNote, drawError;
   std::vector<std::string> warnings;
-  bool noFonts = false;
+  bool noFonts = false, noRoom = false;
   image::PatchCallbacks callbacks;
   callbacks.areaWouldWait = [&] { return FontsStarting(job); };
   callbacks.area = [&](int width, int height) -> std::optional<image::PatchArea> {
@@ -41,6 +41,7 @@ bool StampCoefficients(stamping::Stamper& stamper, const StampJob& job, const im
   callbacks.draw = [&](image::ImageBuffer& part, int width, int height, int left, int top) {
     const stamping::StampResult result = stamper.StampPart(part, width, height, left, top);
     warnings = result.warnings;
+    noRoom = result.noRoom;
     if (!result.ok) drawError = result.error.empty() ? "the notice could not be drawn" : result.error;
     return drawError;
   };
@@ -51,12 +52,12 @@ bool StampCoefficients(stamping::Stamper& stamper, const StampJob& job, const im
   PendingOutput output(job.output);
   if (output.Stream() == nullptr) {
     outcome.route = Route::None;
-    return outcome.Fail(output.Error());
+    return outcome.Fail(FailureKind::Write, "", output.Error());
   }
   bool aborting = false;
   image::Progress progress(aborting);
   const image::PatchResult patched = format->Patch(*source, *output.Stream(), params, callbacks, progress);
-  if (noFonts) return outcome.Fail(job.input + ": " + kNoFontsError);
+  if (noFonts) return outcome.Fail(FailureKind::Drawing, job.input, kNoFontsError);
   if (patched.outcome != image::PatchOutcome::Patched && drawError.empty()) {
     outcome.routeNote = !areaNote.empty() ? areaNote
                         : patched.outcome == image::PatchOutcome::Unsupported
@@ -70,8 +71,9 @@ bool StampCoefficients(stamping::Stamper& stamper, const StampJob& job, const im
   outcome.routeNote = patched.spliceNote.empty() ? "" : "every block coded again: " + patched.spliceNote;
   outcome.Warn(job.input, warnings);
   outcome.messages.insert(outcome.messages.end(), messages.begin(), messages.end());
-  const std::string error = !drawError.empty() ? job.input + ": " + drawError : output.Keep();
-  if (!error.empty()) return outcome.Fail(error);
+  if (noRoom) return outcome.Fail(FailureKind::TooSmall, job.input, drawError + kNoRoomHint);
+  if (!drawError.empty()) return outcome.Fail(FailureKind::Drawing, job.input, drawError);
+  if (const std::string error = output.Keep(); !error.empty()) return outcome.Fail(FailureKind::Write, "", error);
   outcome.Succeed();
   return true;
 }

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <iterator>
+#include <iostream>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -19,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/options.h"
 #include "app/stamp_batch.h"
+#include "app/std_streams.h"
 #include "app/stamp_file.h"
 #include "app/stamp_presets.h"
 #include "app/stamp_report.h"
@@ -113,15 +119,12 @@ struct Request {
   std::optional<TextTemplate> textTemplate;  // --text, checked
   bool setCopyright = false, recursive = false, skipExisting = false, dryRun = false, json = false;
   std::string nameTemplate, savePreset, settingsPath;
+  std::string filesFrom;       // a list of inputs, "-" for standard input
+  bool nullSeparated = false;  // the list's entries end in NUL, not a new line
+  bool quiet = false;          // no progress bar, no summary
+  std::optional<Shard> shard;
   PresetValues presetValues;  // the options a --save-preset keeps
 };
-
-std::string NeedValue(std::span<const std::string> args, std::size_t& i, const std::string& name,
-                      const std::optional<std::string>& inline_) {
-  if (inline_) return *inline_;
-  if (i + 1 >= args.size()) throw UsageError("option '" + name + "' needs a value");
-  return args[++i];
-}
 
 std::optional<stamping::Length> LengthIn(const std::string& text, double maxPercent, double maxPixels, bool zeroOk) {
   const std::optional<stamping::Length> length = stamping::ParseLength(text);
@@ -172,91 +175,9 @@ void ParseTile(const std::string& text, stamping::MarkOptions& mark) {
 
 // "--tile" takes its value only when the next argument looks like one, so
 // "--tile photo.jpg" still names a file.
-bool LooksLikeTileValue(const std::string& text) {
+bool LooksLikeTileValue(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789.,-+px%") == std::string::npos &&
          text.find_first_of("0123456789") != std::string::npos;
-}
-
-bool StudioOption(const std::string& name, const std::optional<std::string>& inlineValue,
-                  std::span<const std::string> args, std::size_t& i, Request& request) {
-  stamping::MarkOptions& mark = request.options.mark;
-  auto value = [&] { return NeedValue(args, i, name, inlineValue); };
-  auto flag = [&](bool& target) {
-    if (inlineValue) throw UsageError("option '" + name + "' takes no value");
-    target = true;
-  };
-  if (name == "--position") {
-    const std::string text = value();
-    mark.position = stamping::AnchorFromName(text);
-    if (!mark.position)
-      throw UsageError("--position is one of top-left, top, top-right, left, center, right, bottom-left, bottom, "
-                       "bottom-right; got '" + text + "'");
-  } else if (name == "--margin") {
-    ParseMargin(value(), mark);
-  } else if (name == "--size") {
-    const std::string text = value();
-    const auto size = LengthIn(text, 100, 10000, false);
-    if (!size) throw UsageError("--size expects P% (above 0, at most 100) or Npx (1 to 10000), got '" + text + "'");
-    mark.size = *size;
-  } else if (name == "--opacity") {
-    std::string text = value();
-    if (!text.empty() && text.back() == '%') text.pop_back();
-    if (!ParseInt(text, mark.opacity) || mark.opacity < 1 || mark.opacity > 100)
-      throw UsageError("--opacity expects a percentage from 1 to 100, got '" + text + "'");
-  } else if (name == "--outline") {
-    ParseOutline(value(), mark);
-  } else if (name == "--tile") {
-    if (inlineValue) ParseTile(*inlineValue, mark);
-    else if (i + 1 < args.size() && LooksLikeTileValue(args[i + 1])) ParseTile(args[++i], mark);
-    else ParseTile("", mark);
-  } else if (name == "--set-copyright") flag(request.setCopyright);
-  else if (name == "--recursive" || name == "-r") flag(request.recursive);
-  else if (name == "--skip-existing") flag(request.skipExisting);
-  else if (name == "--dry-run" || name == "-n") flag(request.dryRun);
-  else if (name == "--json") flag(request.json);
-  else if (name == "--name") {
-    std::string error;
-    const auto checked = CheckNameTemplate(value(), error);
-    if (!checked) throw UsageError(error);
-    request.nameTemplate = *checked;
-  } else if (name == "--preset") {
-    value();  // read ahead of the other options, before this parse
-  } else if (name == "--save-preset") {
-    request.savePreset = value();
-    if (request.savePreset.empty() || request.savePreset.find_first_of("[]\n") != std::string::npos)
-      throw UsageError("--save-preset needs a name without brackets");
-  } else if (name == "--settings") {
-    request.settingsPath = value();
-  } else {
-    return false;
-  }
-  return true;
-}
-
-// Keeps what a preset can hold, under the option's own name.
-void RememberForPreset(PresetValues& values, const std::string& name, const std::optional<std::string>& inlineValue,
-                       std::span<const std::string> args, std::size_t valueAt, std::size_t i) {
-  const std::string given = inlineValue ? *inlineValue : (i > valueAt ? args[i] : std::string());
-  std::string key = name.rfind("--", 0) == 0 ? name.substr(2) : name;
-  if (key == "colour") key = "color";
-  if (key == "p") key = "param";
-  const bool negative = key.rfind("no-", 0) == 0;
-  if (negative) key = key.substr(3);
-  const auto& keys = PresetKeys();
-  if (std::find(keys.begin(), keys.end(), key) == keys.end()) return;
-  if (key == "param") {
-    std::string& joined = values[key];
-    joined += (joined.empty() ? "" : "\t") + given;
-  } else if (key == "shadow" || key == "antialias" || key == "frame" || key == "in-margin" ||
-             key == "set-copyright") {
-    values[key] = negative ? "off" : "on";
-  } else if (key == "tile") {
-    values[key] = given.empty() ? "on" : given;
-  } else if (given.empty()) {
-    values.erase(key);  // an empty value is no setting; the preset would not give it back
-  } else {
-    values[key] = given;
-  }
 }
 
 void CheckStudioRequest(Request& request) {
@@ -294,103 +215,247 @@ std::vector<std::string> WithPreset(std::span<const std::string> args, platform:
   return all;
 }
 
-Request Parse(std::span<const std::string> args) {
-  Request request;
+// What a --save-preset keeps of an option, under its preset key.
+enum class Keep {
+  No,
+  Value,      // the value as given; an empty one is no setting
+  On,         // a flag: "on"
+  Off,        // its --no- form: "off"
+  Appended,   // repeatable: the values joined by tabs
+  ValueOrOn,  // the value as given, or "on" when none was
+};
+
+using ApplyOption = void (*)(Request& request, const std::string& value);
+
+// One row per option of `stamp`: how it is spelled, what its value does to
+// the request, and what a preset keeps of it.
+struct StampOption {
+  OptionRule rule;
+  ApplyOption apply;
+  std::string_view presetKey = {};
+  Keep keep = Keep::No;
+};
+
+void ApplyPosition(Request& request, const std::string& text) {
+  stamping::MarkOptions& mark = request.options.mark;
+  mark.position = stamping::AnchorFromName(text);
+  if (!mark.position)
+    throw UsageError("--position is one of top-left, top, top-right, left, center, right, bottom-left, bottom, "
+                     "bottom-right; got '" + text + "'");
+}
+
+void ApplySize(Request& request, const std::string& text) {
+  const auto size = LengthIn(text, 100, 10000, false);
+  if (!size) throw UsageError("--size expects P% (above 0, at most 100) or Npx (1 to 10000), got '" + text + "'");
+  request.options.mark.size = *size;
+}
+
+void ApplyOpacity(Request& request, const std::string& value) {
+  std::string text = value;
+  if (!text.empty() && text.back() == '%') text.pop_back();
+  int& opacity = request.options.mark.opacity;
+  if (!ParseInt(text, opacity) || opacity < 1 || opacity > 100)
+    throw UsageError("--opacity expects a percentage from 1 to 100, got '" + text + "'");
+}
+
+void ApplyName(Request& request, const std::string& text) {
+  std::string error;
+  const auto checked = CheckNameTemplate(text, error);
+  if (!checked) throw UsageError(error);
+  request.nameTemplate = *checked;
+}
+
+void ApplySavePreset(Request& request, const std::string& name) {
+  request.savePreset = name;
+  if (name.empty() || name.find_first_of("[]\n") != std::string::npos)
+    throw UsageError("--save-preset needs a name without brackets");
+}
+
+void ApplyColor(Request& request, const std::string& text) {
+  if (!ParseColor(text, request.options.textColor)) throw UsageError("unknown colour '" + text + "'");
+}
+
+void ApplyQuality(Request& request, const std::string& text) {
+  int quality = 0;
+  if (!ParseInt(text, quality) || quality < 1 || quality > 100)
+    throw UsageError("--quality expects a JPEG quality from 1 to 100, got '" + text + "'");
+  request.params.push_back(ParseParam("JpegQuality=" + text));
+  request.fullReencode = true;  // a quality only means something when every block is coded again
+}
+
+void ApplyPage(Request& request, const std::string& text) {
+  if (!ParseInt(text, request.imageIndex) || request.imageIndex < 0)
+    throw UsageError("--page expects a frame number from 0, got '" + text + "'");
+}
+
+void ApplyMode(Request& request, const std::string& value) {
+  const std::string mode = Lower(value);
+  if (mode != "object" && mode != "raster") throw UsageError("--mode is 'object' or 'raster', got '" + mode + "'");
+  request.options.useObjects = mode == "object";
+}
+
+void ApplyFont(Request& request, const std::string& text) {
+  const FontChoice font = ParseFont(text);
   stamping::StampOptions& o = request.options;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      request.files.push_back(arg);
-      continue;
+  o.fontFamily = font.family;
+  o.fontPoints = font.points;
+  o.bold = font.bold;
+  o.italic = font.italic;
+}
+
+void ApplyFormat(Request& request, const std::string& value) {
+  request.format = Lower(value);
+  if (!request.format.empty() && request.format[0] == '.') request.format.erase(0, 1);
+}
+
+void ApplyShard(Request& request, const std::string& text) {
+  request.shard = ParseShard(text);
+  if (!request.shard) throw UsageError("--shard expects I/N with 0 <= I < N (e.g. 0/4), got '" + text + "'");
+}
+
+void ApplyJobs(Request& request, const std::string& text) {
+  if (!ParseInt(text, request.jobs) || request.jobs < 1 || request.jobs > 256)
+    throw UsageError("-j expects a number of jobs from 1 to 256, got '" + text + "'");
+}
+
+void ApplyMaxMemory(Request& request, const std::string& text) {
+  const std::optional<std::uint64_t> bytes = ParseByteSize(text);
+  if (!bytes) throw UsageError("--max-memory expects a size in bytes, or with K, M or G, got '" + text + "'");
+  request.maxMemory = *bytes;
+}
+
+void ApplyMaxFailures(Request& request, const std::string& text) {
+  if (!ParseInt(text, request.maxFailures) || request.maxFailures < 0)
+    throw UsageError("--max-failures expects a count from 0 (never stop), got '" + text + "'");
+}
+
+template <bool Request::*Member>
+void SetFlag(Request& request, const std::string&) {
+  request.*Member = true;
+}
+
+template <bool stamping::StampOptions::*Member, bool On>
+void SetLook(Request& request, const std::string&) {
+  request.options.*Member = On;
+}
+
+constexpr StampOption Flag(std::string_view name, char shortName, ApplyOption apply, std::string_view presetKey = {},
+                           Keep keep = Keep::No) {
+  return {{name, shortName, Takes::Nothing}, apply, presetKey, keep};
+}
+
+constexpr StampOption Valued(std::string_view name, char shortName, ApplyOption apply, std::string_view presetKey = {},
+                             Keep keep = Keep::No) {
+  return {{name, shortName, Takes::Value}, apply, presetKey, keep};
+}
+
+const StampOption kStampOptions[] = {
+    {{"text", 0, Takes::Value},
+     [](Request& r, const std::string& v) {
+       r.options.text = v;
+       r.textGiven = true;
+     },
+     "text", Keep::Value},
+    Valued("color", 0, ApplyColor, "color", Keep::Value),
+    Valued("colour", 0, ApplyColor, "color", Keep::Value),
+    Flag("shadow", 0, SetLook<&stamping::StampOptions::softShadow, true>, "shadow", Keep::On),
+    Flag("no-shadow", 0, SetLook<&stamping::StampOptions::softShadow, false>, "shadow", Keep::Off),
+    Flag("antialias", 0, SetLook<&stamping::StampOptions::antialias, true>, "antialias", Keep::On),
+    Flag("no-antialias", 0, SetLook<&stamping::StampOptions::antialias, false>, "antialias", Keep::Off),
+    Flag("frame", 0, SetLook<&stamping::StampOptions::addFrame, true>, "frame", Keep::On),
+    Flag("no-frame", 0, SetLook<&stamping::StampOptions::addFrame, false>, "frame", Keep::Off),
+    Flag("in-margin", 0, SetLook<&stamping::StampOptions::inMargin, true>, "in-margin", Keep::On),
+    Flag("no-in-margin", 0, SetLook<&stamping::StampOptions::inMargin, false>, "in-margin", Keep::Off),
+    Valued("mode", 0, ApplyMode, "mode", Keep::Value),
+    Valued("font", 0, ApplyFont, "font", Keep::Value),
+    Valued("position", 0, ApplyPosition, "position", Keep::Value),
+    Valued("margin", 0, [](Request& r, const std::string& v) { ParseMargin(v, r.options.mark); }, "margin",
+             Keep::Value),
+    Valued("size", 0, ApplySize, "size", Keep::Value),
+    Valued("opacity", 0, ApplyOpacity, "opacity", Keep::Value),
+    Valued("outline", 0, [](Request& r, const std::string& v) { ParseOutline(v, r.options.mark); }, "outline",
+             Keep::Value),
+    {{"tile", 0, Takes::MaybeValue, LooksLikeTileValue},
+     [](Request& r, const std::string& v) { ParseTile(v, r.options.mark); },
+     "tile", Keep::ValueOrOn},
+    Flag("set-copyright", 0, SetFlag<&Request::setCopyright>, "set-copyright", Keep::On),
+    Valued("name", 0, ApplyName, "name", Keep::Value),
+    Valued("format", 0, ApplyFormat, "format", Keep::Value),
+    Valued("param", 'p', [](Request& r, const std::string& v) { r.params.push_back(ParseParam(v)); }, "param",
+             Keep::Appended),
+    Valued("output", 'o', [](Request& r, const std::string& v) { r.output = v; }),
+    Valued("out-dir", 0, [](Request& r, const std::string& v) { r.outDir = v; }),
+    Flag("overwrite", 0, SetFlag<&Request::overwrite>),
+    Valued("quality", 0, ApplyQuality),
+    Flag("full-reencode", 0, SetFlag<&Request::fullReencode>),
+    Flag("allow-damaged", 0, SetFlag<&Request::allowDamaged>),
+    Valued("page", 0, ApplyPage),
+    Valued("jobs", 'j', ApplyJobs),
+    Valued("max-memory", 0, ApplyMaxMemory),
+    Valued("max-failures", 0, ApplyMaxFailures),
+    Flag("verbose", 'v', SetFlag<&Request::verbose>),
+    Flag("recursive", 'r', SetFlag<&Request::recursive>),
+    Flag("skip-existing", 0, SetFlag<&Request::skipExisting>),
+    Flag("dry-run", 'n', SetFlag<&Request::dryRun>),
+    Flag("json", 0, SetFlag<&Request::json>),
+    Flag("quiet", 'q', SetFlag<&Request::quiet>),
+    Valued("files-from", 0, [](Request& r, const std::string& v) { r.filesFrom = v; }),
+    Flag("null", 0, SetFlag<&Request::nullSeparated>),
+    Valued("shard", 0, ApplyShard),
+    // Read ahead of the other options (WithPreset), before this parse.
+    Valued("preset", 0, [](Request&, const std::string&) {}),
+    Valued("save-preset", 0, ApplySavePreset),
+    Valued("settings", 0, [](Request& r, const std::string& v) { r.settingsPath = v; }),
+};
+
+// Keeps what a preset can hold of an option as given.
+void RememberForPreset(PresetValues& values, const StampOption& option, const std::string& given) {
+  if (option.keep == Keep::No) return;
+  const std::string key(option.presetKey);
+  switch (option.keep) {
+    case Keep::No: break;
+    case Keep::On: values[key] = "on"; break;
+    case Keep::Off: values[key] = "off"; break;
+    case Keep::ValueOrOn: values[key] = given.empty() ? "on" : given; break;
+    case Keep::Appended: {
+      std::string& joined = values[key];
+      joined += (joined.empty() ? "" : "\t") + given;
+      break;
     }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
-    const std::string name = arg.substr(0, equals);
-    const std::optional<std::string> inlineValue =
-        equals == std::string::npos ? std::nullopt : std::optional<std::string>(arg.substr(equals + 1));
-    auto value = [&] { return NeedValue(args, i, name, inlineValue); };
-    auto flag = [&](bool& target, bool on) {
-      if (inlineValue) throw UsageError("option '" + name + "' takes no value");
-      target = on;
-    };
-    const std::size_t valueAt = i;
-    if (StudioOption(name, inlineValue, args, i, request)) {
-      RememberForPreset(request.presetValues, name, inlineValue, args, valueAt, i);
-      continue;
-    }
-    if (name == "--text") {
-      o.text = value();
-      request.textGiven = true;
-    }
-    else if (name == "--color" || name == "--colour") {
-      const std::string text = value();
-      if (!ParseColor(text, o.textColor)) throw UsageError("unknown colour '" + text + "'");
-    } else if (name == "--shadow") flag(o.softShadow, true);
-    else if (name == "--no-shadow") flag(o.softShadow, false);
-    else if (name == "--antialias") flag(o.antialias, true);
-    else if (name == "--no-antialias") flag(o.antialias, false);
-    else if (name == "--frame") flag(o.addFrame, true);
-    else if (name == "--no-frame") flag(o.addFrame, false);
-    else if (name == "--in-margin") flag(o.inMargin, true);
-    else if (name == "--no-in-margin") flag(o.inMargin, false);
-    else if (name == "--overwrite") flag(request.overwrite, true);
-    else if (name == "--full-reencode") flag(request.fullReencode, true);
-    else if (name == "--allow-damaged") flag(request.allowDamaged, true);
-    else if (name == "--quality") {
-      const std::string text = value();
-      int quality = 0;
-      if (!ParseInt(text, quality) || quality < 1 || quality > 100)
-        throw UsageError("--quality expects a JPEG quality from 1 to 100, got '" + text + "'");
-      request.params.push_back(ParseParam("JpegQuality=" + text));
-      request.fullReencode = true;  // a quality only means something when every block is coded again
-    }
-    else if (name == "--page") {
-      const std::string text = value();
-      if (!ParseInt(text, request.imageIndex) || request.imageIndex < 0)
-        throw UsageError("--page expects a frame number from 0, got '" + text + "'");
-    }
-    else if (name == "--mode") {
-      const std::string mode = Lower(value());
-      if (mode != "object" && mode != "raster") throw UsageError("--mode is 'object' or 'raster', got '" + mode + "'");
-      o.useObjects = mode == "object";
-    } else if (name == "--font") {
-      const FontChoice font = ParseFont(value());
-      o.fontFamily = font.family;
-      o.fontPoints = font.points;
-      o.bold = font.bold;
-      o.italic = font.italic;
-    } else if (name == "-o" || name == "--output") request.output = value();
-    else if (name == "--out-dir") request.outDir = value();
-    else if (name == "--format") {
-      request.format = Lower(value());
-      if (!request.format.empty() && request.format[0] == '.') request.format.erase(0, 1);
-    } else if (name == "--param" || name == "-p") request.params.push_back(ParseParam(value()));
-    else if (name == "-j" || name == "--jobs") {
-      const std::string text = value();
-      if (!ParseInt(text, request.jobs) || request.jobs < 1 || request.jobs > 256)
-        throw UsageError("-j expects a number of jobs from 1 to 256, got '" + text + "'");
-    } else if (name == "--max-memory") {
-      const std::string text = value();
-      const std::optional<std::uint64_t> bytes = ParseByteSize(text);
-      if (!bytes) throw UsageError("--max-memory expects a size in bytes, or with K, M or G, got '" + text + "'");
-      request.maxMemory = *bytes;
-    } else if (name == "--max-failures") {
-      const std::string text = value();
-      if (!ParseInt(text, request.maxFailures) || request.maxFailures < 0)
-        throw UsageError("--max-failures expects a count from 0 (never stop), got '" + text + "'");
-    } else if (name == "-v" || name == "--verbose") {
-      flag(request.verbose, true);
-    } else {
-      throw UsageError("unknown option '" + arg + "' for stamp");
-    }
-    RememberForPreset(request.presetValues, name, inlineValue, args, valueAt, i);
+    case Keep::Value:
+      if (given.empty()) values.erase(key);  // an empty value is no setting; the preset would not give it back
+      else values[key] = given;
+      break;
+  }
+}
+
+std::span<const OptionRule> StampRules() {
+  static const std::vector<OptionRule> rules = [] {
+    std::vector<OptionRule> all;
+    for (const StampOption& option : kStampOptions) all.push_back(option.rule);
+    return all;
+  }();
+  return rules;
+}
+
+Request Parse(std::span<const std::string> args) {
+  const ParsedArgs parsed = ParseArgs(args, StampRules(), "stamp");
+  Request request;
+  request.files = parsed.positional;
+  for (const ParsedOption& given : parsed.options) {
+    const StampOption& option = kStampOptions[given.rule];
+    option.apply(request, given.value);
+    RememberForPreset(request.presetValues, option, given.value);
   }
   CheckStudioRequest(request);
-  if (request.files.empty() && request.savePreset.empty()) throw UsageError("stamp needs at least one FILE");
+  if (request.files.empty() && request.filesFrom.empty() && request.savePreset.empty())
+    throw UsageError("stamp needs at least one FILE");
+  const auto stdinUses = std::count(request.files.begin(), request.files.end(), kStandardStream) +
+                         (request.filesFrom == kStandardStream ? 1 : 0);
+  if (stdinUses > 1) throw UsageError("standard input ('-') can be read only once");
+  if (request.output == kStandardStream && request.json)
+    throw UsageError("-o - writes the picture to standard output, where --json would go too");
+  if (request.nullSeparated && request.filesFrom.empty()) throw UsageError("--null describes a --files-from list");
   if (!request.output.empty() && request.files.size() != 1) throw UsageError("-o names one output: give one FILE");
   if (!request.output.empty() && !request.outDir.empty()) throw UsageError("use either -o or --out-dir");
   return request;
@@ -398,7 +463,8 @@ Request Parse(std::span<const std::string> args) {
 
 class ProgressBar {
  public:
-  ProgressBar(std::ostream& err, int total) : err_(err), total_(total), enabled_(isatty(STDERR_FILENO) == 1) {}
+  ProgressBar(std::ostream& err, int total, bool wanted)
+      : err_(err), total_(total), enabled_(wanted && isatty(STDERR_FILENO) == 1) {}
   void Update(int done) {
     if (!enabled_) return;
     constexpr int kWidth = 30;
@@ -432,10 +498,10 @@ bool DryRun(const Request& request, const WalkResult& walk, const std::vector<st
       planned.status = FileStatus::Skipped;
     } else if (exists && !request.overwrite) {
       planned.status = FileStatus::Failed;
-      planned.error = planned.output + ": exists (use --overwrite to replace it)";
+      planned.error = {FailureKind::Refused, planned.output, "exists (use --overwrite to replace it)"};
     } else if (image::ImageIO::SaveFormatFor(planned.output) == 0) {
       planned.status = FileStatus::Failed;
-      planned.error = planned.output + ": no writer for extension '" + image::ExtensionOf(planned.output) + "'";
+      planned.error = {FailureKind::Refused, planned.output, "no writer for extension '" + image::ExtensionOf(planned.output) + "'"};
     }
     anyFails = anyFails || planned.status == FileStatus::Failed;
     if (request.json)
@@ -443,7 +509,7 @@ bool DryRun(const Request& request, const WalkResult& walk, const std::vector<st
     else
       out << planned.input << " -> " << planned.output
           << (planned.status == FileStatus::Skipped ? " (exists; skipped)" : "")
-          << (planned.error.empty() ? "" : " (would fail: " + planned.error + ")") << '\n';
+          << (planned.error.empty() ? "" : " (would fail: " + planned.error.Text() + ")") << '\n';
   }
   return anyFails;
 }
@@ -539,6 +605,8 @@ void PrintStampHelp(std::ostream& s) {
        "  --max-failures N       stop after N files in a row fail writing for one cause, such\n"
        "                         as a full disk (default 10; 0 never stops)\n"
        "  -v, --verbose          say how many files and jobs the run has\n"
+       "  -q, --quiet            no progress bar and no summary line (the summary goes to\n"
+       "                         standard error)\n"
        "Placement and look (any of these draws the notice at the chosen place, upright as the\n"
        "picture is shown by its EXIF orientation):\n"
        "  --position ANCHOR      top-left, top, top-right, left, center, right, bottom-left,\n"
@@ -557,28 +625,131 @@ void PrintStampHelp(std::ostream& s) {
        "  --skip-existing        leave existing outputs alone\n"
        "  --allow-damaged        write what decoded from a damaged source (still warned about)\n"
        "  --dry-run, -n          list what would be written, write nothing\n"
-       "  --json                 one JSON object per file on standard output\n"
+       "  --json                 one JSON object per file on standard output; status stamped,\n"
+       "                         skipped, skipped-too-small or failed\n"
+       "  --files-from FILE      also stamp the paths listed in FILE, one a line ('-': standard\n"
+       "                         input); missing ones are reported and the rest stamped\n"
+       "  --null                 the --files-from list is separated by NUL bytes\n"
+       "  --shard I/N            take only part I (0 to N-1) of N of the inputs, chosen by a\n"
+       "                         stable hash of each path after --recursive and --files-from,\n"
+       "                         so N tasks given the same inputs stamp each file once\n"
        "  --preset NAME          options saved under NAME (the command line wins)\n"
        "  --save-preset NAME     save this command's options under NAME\n"
        "  --settings FILE        the settings file for presets and the default text (default:\n"
        "                         lumastamp.ini beside the program when it exists, else\n"
        "                         $XDG_CONFIG_HOME/lumastamp/lumastamp.ini, ~/.config by default,\n"
        "                         with /etc/xdg/lumastamp/lumastamp.ini as the system's defaults)\n"
-       "Without -o/--out-dir the output is NAME-stamped.EXT beside the input.\n";
+       "Without -o/--out-dir the output is NAME-stamped.EXT beside the input. A source whose\n"
+       "format cannot be written (DICOM, metafiles, cursors) is written as PNG unless --format\n"
+       "or -o says otherwise. FILE '-' reads the picture from standard input (its type from its\n"
+       "content) and needs -o; '-o -' writes standard output, in the --format given (default:\n"
+       "the input's). Each input's type comes from its content; a name that disagrees is warned\n"
+       "about.\n";
 }
 
+namespace {
+
+// --files-from: the listed paths join the command line's FILEs.
+std::vector<std::string> ReadFileList(const Request& request, std::istream& in) {
+  std::string text;
+  if (request.filesFrom == kStandardStream) {
+    const std::vector<std::uint8_t> bytes = ReadAll(in);
+    text.assign(bytes.begin(), bytes.end());
+  } else {
+    std::ifstream file(request.filesFrom, std::ios::binary);
+    if (!file) throw UsageError("--files-from: cannot read '" + request.filesFrom + "'");
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  return SplitFileList(text, request.nullSeparated);
+}
+
+// A source whose format has no writer (DICOM, metafiles, cursors) is
+// written as PNG, lossless and with its alpha, unless the user chose a
+// format or an output; the run says so once. Returns the extensions.
+std::set<std::string> FallBackToPng(const Request& request, std::vector<std::string>& outputs) {
+  std::set<std::string> replaced;
+  if (!request.format.empty() || !request.output.empty()) return replaced;
+  for (std::string& output : outputs) {
+    const std::string ext = image::ExtensionOf(output);
+    if (ext.empty() || image::ImageIO::FindFileFormat(ext) == nullptr) continue;
+    if (image::ImageIO::SaveFormatFor(output) != 0) continue;
+    output = fs::path(output).replace_extension(".png").string();
+    replaced.insert(ext);
+  }
+  return replaced;
+}
+
+// Outcomes of a picture that came through a scratch file speak of "-".
+void NameStandardStreams(FileOutcome& outcome, const std::string& scratchInput, const std::string& scratchOutput) {
+  const auto rename = [](std::string& text, const std::string& from) {
+    if (from.empty()) return;
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), kStandardStream);
+  };
+  for (std::string* text : {&outcome.input, &outcome.output, &outcome.error.file, &outcome.error.reason}) {
+    rename(*text, scratchInput);
+    rename(*text, scratchOutput);
+  }
+  for (std::string& message : outcome.messages) {
+    rename(message, scratchInput);
+    rename(message, scratchOutput);
+  }
+}
+
+}  // namespace
+
 int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  return RunStamp(args, std::cin, out, err);
+}
+
+int RunStamp(std::span<const std::string> args, std::istream& in, std::ostream& out, std::ostream& err) {
   Request request;
   platform::SettingsLocation settings;
+  std::optional<ScratchFolder> scratch;
+  std::string scratchInput, scratchOutput;
   try {
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
       PrintStampHelp(out);
       return 0;
     }
     request = Parse(WithPreset(args, settings));
+    formats::InitializeFormats();
+    if (!request.format.empty() && image::ImageIO::SaveFormatFor("x." + request.format) == 0)
+      throw UsageError("--format '" + request.format + "' names no format that can be written (see 'lumastamp formats')");
+    if (!request.filesFrom.empty()) {
+      std::vector<std::string> listed = ReadFileList(request, in);
+      request.files.insert(request.files.end(), listed.begin(), listed.end());
+      if (request.files.empty() && request.savePreset.empty())
+        throw UsageError("--files-from '" + request.filesFrom + "' lists no files");
+    }
+    const bool fromStdin = std::find(request.files.begin(), request.files.end(), kStandardStream) != request.files.end();
+    if (fromStdin && request.output.empty())
+      throw UsageError("standard input needs -o OUT (or -o - for standard output)");
+    if (fromStdin || request.output == kStandardStream) scratch.emplace();
+    if (fromStdin) {
+      const std::vector<std::uint8_t> bytes = ReadAll(in);
+      const std::string ext = ExtensionByContent(bytes);
+      if (ext.empty()) {
+        err << "lumastamp: -: not a picture format this program reads\n";
+        return 1;
+      }
+      scratchInput = scratch->PathOf("stdin." + ext);
+      if (!WriteFile(scratchInput, bytes)) throw std::runtime_error("cannot save standard input to " + scratchInput);
+      std::replace(request.files.begin(), request.files.end(), std::string(kStandardStream), scratchInput);
+    }
+    if (request.output == kStandardStream) {
+      std::string ext = request.format;
+      if (ext.empty() && request.files.size() == 1) ext = image::ExtensionOf(request.files[0]);
+      if (image::ImageIO::SaveFormatFor("x." + ext) == 0) ext = "png";
+      request.format = ext;
+      scratchOutput = scratch->PathOf("stdout." + ext);
+      request.output = scratchOutput;
+    }
   } catch (const UsageError& e) {
     err << "lumastamp: " << e.what() << "\nTry 'lumastamp stamp --help'.\n";
     return 2;
+  } catch (const std::exception& e) {
+    err << "lumastamp: " << e.what() << '\n';
+    return 1;
   }
   if (!request.savePreset.empty()) {
     std::string error;
@@ -594,16 +765,23 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
   // The settings file's text is a plain notice; only --text is a template.
   if (!request.textGiven) request.options.text = DefaultStampText(settings.readPath);
   else if (!request.textTemplate->HasFields()) request.options.text = request.textTemplate->Expand({});
-  formats::InitializeFormats();
-  const WalkResult walk = CollectInputs(request.files, request.recursive, request.outDir);
+  WalkResult walk = CollectInputs(request.files, request.recursive, request.outDir);
   if (!walk.usageError.empty()) {
     err << "lumastamp: " << walk.usageError << "\nTry 'lumastamp stamp --help'.\n";
     return 2;
   }
+  if (request.shard)
+    std::erase_if(walk.files, [&](const WalkedFile& file) { return !InShard(file.path, *request.shard); });
   for (const std::string& problem : walk.problems) err << problem << '\n';
   const OutputRule rule{request.output, request.outDir, request.format, request.nameTemplate};
   std::vector<std::string> outputs;
   for (const WalkedFile& file : walk.files) outputs.push_back(OutputFor(rule, file));
+  if (const std::set<std::string> replaced = FallBackToPng(request, outputs); !replaced.empty()) {
+    std::string list;
+    for (const std::string& ext : replaced) list += (list.empty() ? "." : ", .") + ext;
+    err << "lumastamp: note: " << list << " pictures cannot be written in their own format; writing PNG "
+        << "(--format chooses another)\n";
+  }
   if (const std::string clash = FindOutputClash(walk.files, outputs); !clash.empty()) {
     err << "lumastamp: " << clash << "; nothing was written\n";
     return 2;
@@ -628,7 +806,7 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
         << (jobs == 1 ? "" : "s") << " (" << cpus << " usable CPU" << (cpus == 1 ? "" : "s") << ")\n";
   std::atomic<int> next{0}, done{0}, failed{0}, skipped{0};
   std::mutex outputLock;
-  ProgressBar bar(err, total);
+  ProgressBar bar(err, request.quiet ? 0 : total, !request.quiet);
   BatchControl control(request.maxMemory ? request.maxMemory : DefaultMemoryLimit(), request.maxFailures,
                        std::size_t(total));
   // The toolkit starts on this thread (it insists on the main one) while
@@ -654,8 +832,9 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
       const std::optional<FileOutcome> ran =
           control.Run(job, request.options, [&] { return StampFile(stamper, job); });
       if (!ran) break;  // stopped while waiting for memory
-      const FileOutcome& outcome = *ran;
+      FileOutcome outcome = *ran;
       if (!fonts.get()) return;  // the run failed as a whole; nothing was written
+      NameStandardStreams(outcome, scratchInput, scratchOutput);
       std::lock_guard<std::mutex> lock(outputLock);
       if (!outcome.messages.empty()) bar.Clear();
       for (const std::string& message : outcome.messages) err << message << '\n';
@@ -686,6 +865,10 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
   std::vector<std::string> inputs;
   for (const WalkedFile& file : walk.files) inputs.push_back(file.path);
   control.ReportStop(inputs, err);
+  if (!scratchOutput.empty() && failed == 0 && !CopyFileTo(scratchOutput, out)) {
+    err << "lumastamp: -: cannot write to standard output\n";
+    return 1;
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int notDone = int(control.NotDone().size());
   char summary[200];
@@ -693,8 +876,8 @@ int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream&
                 done.load() - failed.load() - skipped.load(), total, total == 1 ? "" : "s",
                 notDone > 0 ? (std::to_string(notDone) + " not done, ").c_str() : "",
                 skipped > 0 ? (std::to_string(skipped.load()) + " skipped, ").c_str() : "", failed.load(), seconds);
-  // With --json, standard output holds only the per-file objects.
-  (request.json ? err : out) << summary << '\n';
+  // Standard output holds only the pictures or the per-file objects.
+  if (!request.quiet) err << summary << '\n';
   const int status = control.SignalExitStatus().value_or(failed > 0 || notDone > 0 || !walk.problems.empty() ? 1 : 0);
   if (!workersEnded) {
     out.flush();

@@ -13,7 +13,9 @@ namespace lumastamp::app {
 
 // Runs the command with the arguments after "stamp"; returns the exit
 // status: 0 every file stamped, 1 some file failed, 2 a usage error.
+// "-" and --files-from - read the process's standard input.
 int RunStamp(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int RunStamp(std::span<const std::string> args, std::istream& in, std::ostream& out, std::ostream& err);
 
 void PrintStampHelp(std::ostream& stream);
 

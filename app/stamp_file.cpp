@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "app/input_format.h"
 #include "app/stamp_coefficients.h"
 #include "app/stamp_pipeline.h"
 #include "app/stamp_route.h"
@@ -46,31 +47,36 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
   io.Params().SetImageIndex(job.imageIndex);
   // A metafile is drawn while it is read: the painter must not start
   // while the font system is still being brought up on another thread.
-  const image::FileFormatInfo* format = image::ImageIO::FindFileFormat(image::ExtensionOf(job.input));
-  if (format != nullptr && format->ReadNeedsDrawing && !WaitForFonts(job)) {
-    outcome.Fail(job.input + ": " + kNoFontsError);
+  const InputFormat detected = DetectInputFormat(job.input);
+  if (detected.format != nullptr && detected.format->ReadNeedsDrawing && !WaitForFonts(job)) {
+    outcome.Fail(FailureKind::Drawing, job.input, kNoFontsError);
     return;
   }
-  io.LoadFromFile(job.input);
-  outcome.warnings = io.LastWarnings();
+  if (!detected.warning.empty()) outcome.messages.push_back("lumastamp: " + detected.warning);
+  LoadInput(io, job.input, false);
+  outcome.warnings = InputWarnings(io, job.input);
   for (const std::string& warning : outcome.warnings) outcome.messages.push_back("lumastamp: " + warning);
-  if (io.Aborting || !io.LastError().empty() || io.Image()->IsEmpty()) {
-    outcome.Fail(io.LastError().empty() ? job.input + ": cannot be read" : io.LastError());
+  if (!io.Ok() || io.Image()->IsEmpty()) {
+    outcome.Fail(IoError(io, FailureKind::Read, job.input, "cannot be read"));
     return;
   }
   if (!outcome.warnings.empty() && !job.allowDamaged) {
-    outcome.Fail(job.input + ": " + kDamagedNotWritten);
+    outcome.Fail(FailureKind::Read, job.input, kDamagedNotWritten);
     return;
   }
   const std::string notice = PrepareNotice(stamper, job, io.Params(), io.Image()->Width(), io.Image()->Height());
   if (!WaitForFonts(job)) {
-    outcome.Fail(job.input + ": " + kNoFontsError);
+    outcome.Fail(FailureKind::Drawing, job.input, kNoFontsError);
     return;
   }
   const stamping::StampResult result = stamper.Stamp(*io.Image());
   outcome.Warn(job.input, result.warnings);
+  if (!result.ok && result.noRoom) {
+    outcome.Fail(FailureKind::TooSmall, job.input, result.error + kNoRoomHint);
+    return;
+  }
   if (!result.ok) {
-    outcome.Fail(job.input + ": " + result.error);
+    outcome.Fail(FailureKind::Drawing, job.input, result.error);
     return;
   }
   const std::vector<std::string> warnings =
@@ -79,8 +85,8 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
   // The save writes beside the output and renames over it, so an existing
   // file (the input too, with --overwrite) is either replaced whole or kept.
   io.SaveToFile(job.output);
-  if (io.Aborting || !io.LastError().empty()) {
-    outcome.Fail(io.LastError().empty() ? job.output + ": cannot be written" : io.LastError());
+  if (!io.Ok()) {
+    outcome.Fail(IoError(io, FailureKind::Write, job.output, "cannot be written"));
     return;
   }
   outcome.Succeed();
@@ -101,11 +107,11 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
     return outcome;
   }
   if (!job.overwrite && fs::exists(job.output, ec)) {
-    outcome.Fail(job.output + ": exists (use --overwrite to replace it)");
+    outcome.Fail(FailureKind::Refused, job.output, "exists (use --overwrite to replace it)");
     return outcome;
   }
   if (image::ImageIO::SaveFormatFor(job.output) == 0) {
-    outcome.Fail(job.output + ": no writer for extension '" + image::ExtensionOf(job.output) + "'");
+    outcome.Fail(FailureKind::Refused, job.output, "no writer for extension '" + image::ExtensionOf(job.output) + "'");
     return outcome;
   }
   try {
@@ -119,7 +125,7 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
     if (route == Route::Streamed && StampStreamed(stamper, job, *plan.header, outcome)) return outcome;
     StampWholePicture(stamper, job, outcome);
   } catch (const std::exception& e) {
-    outcome.Fail(job.input + ": " + e.what());
+    outcome.Fail(FailureKind::Other, job.input, e.what());
   }
   return outcome;
 }

@@ -22,16 +22,17 @@ std::string_view StatusName(FileStatus status) {
     case FileStatus::Planned: return "planned";
     case FileStatus::Stamped: return "stamped";
     case FileStatus::Skipped: return "skipped";
+    case FileStatus::SkippedTooSmall: return "skipped-too-small";
     case FileStatus::Failed: return "failed";
   }
   return "";
 }
 
-bool FileOutcome::Fail(const std::string& reason) {
+bool FileOutcome::Fail(FileError failure) {
   ok = false;
-  status = FileStatus::Failed;
-  error = reason;
-  messages.push_back("lumastamp: " + reason);
+  status = failure.kind == FailureKind::TooSmall ? FileStatus::SkippedTooSmall : FileStatus::Failed;
+  error = std::move(failure);
+  messages.push_back(error.Line());
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/file_error.h"
 #include "app/stamp_template.h"
 #include "app/stamping/stamping.h"
 #include "image/io_params.h"
@@ -51,7 +52,7 @@ enum class Route {
 // scripts read it as "every pixel was coded again".
 std::string_view RouteName(Route route);
 
-enum class FileStatus { Planned, Stamped, Skipped, Failed };
+enum class FileStatus { Planned, Stamped, Skipped, SkippedTooSmall, Failed };
 std::string_view StatusName(FileStatus status);
 
 // What became of one file; also the source of the per-file report.
@@ -60,7 +61,7 @@ struct FileOutcome {
   std::string output;
   bool ok = false;  // status is Stamped or Skipped
   FileStatus status = FileStatus::Failed;
-  std::string error;  // the reason, without the "lumastamp: " prefix; empty on success
+  FileError error;  // empty on success
   Route route = Route::WholePicture;
   std::string routeNote;  // why that route was taken, when another was possible
   std::vector<std::string> messages;  // complete lines for stderr (warnings, the error)
@@ -68,7 +69,12 @@ struct FileOutcome {
 
   // Records the failure and its stderr line; returns true for the runners'
   // "this file is settled".
-  bool Fail(const std::string& reason);
+  bool Fail(FileError failure);
+  bool Fail(FailureKind kind, const std::string& file, const std::string& reason) {
+    return Fail(FileError{kind, file, reason});
+  }
+  // A reason that already names its file.
+  bool Fail(const std::string& reason) { return Fail(FileError{FailureKind::Other, "", reason}); }
   void Succeed() {
     ok = true;
     status = FileStatus::Stamped;
@@ -96,6 +102,8 @@ bool FontsStarting(const StampJob& job);
 inline constexpr const char* kNoFontsError = "cannot draw text: the font system could not be started";
 // Said of a source whose reader stepped over damage, when the user did not
 // ask for what decoded to be written anyway.
+// Said after a layout's "no room" so the user learns what fits a small picture.
+inline constexpr const char* kNoRoomHint = " (options that fit it: --frame, or --position with --size)";
 inline constexpr const char* kDamagedNotWritten = "damaged: nothing written (--allow-damaged writes what decoded)";
 
 }  // namespace lumastamp::app

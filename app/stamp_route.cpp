@@ -28,7 +28,7 @@ std::string JobNeedsWholePicture(const StampJob& job) {
 std::optional<image::IOParams> ReadHeader(const std::string& path, int fileType) {
   image::ImageIO io;
   io.ParamsFromFile(path);
-  if (io.Aborting || !io.LastError().empty() || io.Params().FileType != fileType) return std::nullopt;
+  if (!io.Ok() || io.Params().FileType != fileType) return std::nullopt;
   return io.Params();
 }
 

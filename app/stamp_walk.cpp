@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -100,6 +101,29 @@ WalkResult CollectInputs(const std::vector<std::string>& arguments, bool recursi
     walker.Walk(argument);
   }
   return result;
+}
+
+std::optional<Shard> ParseShard(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const auto number = [](std::string_view digits, int& value) {
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
+  };
+  Shard shard;
+  const std::string_view all(text);
+  if (!number(all.substr(0, slash), shard.index) || !number(all.substr(slash + 1), shard.count)) return std::nullopt;
+  if (shard.count < 1 || shard.index < 0 || shard.index >= shard.count) return std::nullopt;
+  return shard;
+}
+
+std::uint64_t PathHash(const std::string& path) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
 }
 
 std::optional<std::string> CheckNameTemplate(const std::string& nameTemplate, std::string& error) {

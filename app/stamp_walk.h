@@ -3,6 +3,7 @@
 // reported and skipped) and the output names (--out-dir, --name).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,5 +42,23 @@ std::string OutputFor(const OutputRule& rule, const WalkedFile& file);
 // The first pair of files whose outputs are the same file, or whose output
 // is another input: a message naming both; empty when there is none.
 std::string FindOutputClash(const std::vector<WalkedFile>& files, const std::vector<std::string>& outputs);
+
+// One of N parts of a run, for N tasks that share the inputs without
+// talking to each other: a file belongs to part I when the hash of its path
+// modulo N is I, so every task given the same paths takes each file once.
+struct Shard {
+  int index = 0;  // from 0
+  int count = 1;
+};
+
+// "I/N" with 0 <= I < N; none when the text is not that.
+std::optional<Shard> ParseShard(const std::string& text);
+
+// FNV-1a of the path's bytes: the same on every machine and every run.
+std::uint64_t PathHash(const std::string& path);
+
+inline bool InShard(const std::string& path, const Shard& shard) {
+  return PathHash(path) % std::uint64_t(shard.count) == std::uint64_t(shard.index);
+}
 
 }  // namespace lumastamp::app

@@ -198,6 +198,8 @@ class ImageIO {
   // Why the last operation failed ("" after a success): names the file.
   const std::string& LastError() const { return lastError_; }
   ErrorKind LastErrorKind() const { return lastErrorKind_; }
+  // The last operation finished without an error and was not cancelled.
+  bool Ok() const { return !Aborting && lastError_.empty(); }
   // What the last load stepped over without failing: "FILE: warning: reason".
   const std::vector<std::string>& LastWarnings() const { return lastWarnings_; }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -376,6 +377,12 @@ class IOParams : public ExifFields {
 
 // Fields of the record by name, for the command line (--param Name=Value) and
 // for printing what a reader found.
+// A value of an enumerated field and its name ("lzw" for TIFF compression 5).
+struct ParamValueName {
+  int code;
+  std::string_view name;
+};
+
 struct ParamField {
   std::string_view name;
   std::string_view group;  // "" for common fields, else the format word ("Bmp")
@@ -383,7 +390,13 @@ struct ParamField {
   std::function<std::string(const IOParams&)> get;
   // False when the text is not a valid value for the field.
   std::function<bool(IOParams&, std::string_view)> set;
+  // An enumerated field's values by name; `set` takes a name as well as its
+  // number, and `get` gives the number.
+  std::span<const ParamValueName> valueNames = {};
 };
+
+// The name of an enumerated field's value, or "" when it has none.
+std::string_view ValueNameOf(const ParamField& field, std::string_view value);
 
 const std::vector<ParamField>& ParamFields();
 const ParamField* FindParamField(std::string_view name);

@@ -1,4 +1,6 @@
 // The record's fields by name. Each format group adds its rows here.
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cmath>
@@ -36,6 +38,48 @@ ParamField IntField(std::string_view name, std::string_view group, bool save, T 
                       p.*member = T(v);
                       return true;
                     }};
+}
+
+constexpr ParamValueName kTiffCompressionNames[] = {
+    {0, "none"},  {1, "ccitt-rle"}, {2, "group3-1d"}, {3, "group3-2d"}, {4, "group4"},         {5, "lzw"},
+    {6, "old-jpeg"}, {7, "jpeg"},   {8, "packbits"},  {9, "deflate"},   {10, "adobe-deflate"},
+};
+constexpr ParamValueName kTiffPhotometricNames[] = {
+    {0, "white-is-zero"}, {1, "black-is-zero"}, {2, "rgb"},    {3, "palette"},
+    {4, "transparency-mask"}, {5, "cmyk"},      {6, "ycbcr"}, {7, "cielab"},
+};
+constexpr ParamValueName kJpegColorSpaceNames[] = {
+    {0, "rgb"}, {1, "gray"}, {2, "ycbcr"}, {3, "cmyk"}, {4, "ycck"},
+};
+constexpr ParamValueName kJpegDctNames[] = {{0, "integer"}, {1, "fast"}, {2, "float"}};
+constexpr ParamValueName kChromaNames[] = {{0, "2x1"}, {1, "2x2"}, {2, "1x1"}};
+constexpr ParamValueName kRunLengthNames[] = {{0, "none"}, {1, "rle"}};
+constexpr ParamValueName kDeflateLevelNames[] = {{0, "fastest"}, {1, "default"}, {2, "best"}};
+constexpr ParamValueName kJ2000ColorSpaceNames[] = {{0, "gray"}, {1, "rgb"}, {2, "ycbcr"}};
+constexpr ParamValueName kFillOrderNames[] = {{1, "msb-first"}, {2, "lsb-first"}};
+
+// An IntField whose values also have names; a name is case-insensitive.
+template <typename T>
+ParamField EnumField(std::string_view name, std::string_view group, T IOParams::*member, long long low,
+                     long long high, std::span<const ParamValueName> names) {
+  ParamField field = IntField(name, group, true, member, low, high);
+  field.valueNames = names;
+  field.set = [member, low, high, names](IOParams& p, std::string_view text) {
+    for (const ParamValueName& value : names) {
+      const bool same = value.name.size() == text.size() &&
+                        std::equal(text.begin(), text.end(), value.name.begin(),
+                                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+      if (same) {
+        p.*member = T(value.code);
+        return true;
+      }
+    }
+    long long v;
+    if (!ParseInt(text, low, high, v)) return false;
+    p.*member = T(v);
+    return true;
+  };
+  return field;
 }
 
 ParamField BoolField(std::string_view name, std::string_view group, bool save, bool IOParams::*member) {
@@ -218,16 +262,16 @@ std::vector<ParamField> BuildFields() {
 
   // BMP
   f.push_back(IntField("BmpVersion", "Bmp", true, &IOParams::BmpVersion, 0, 3));
-  f.push_back(IntField("BmpCompression", "Bmp", true, &IOParams::BmpCompression, 0, 1));
+  f.push_back(EnumField("BmpCompression", "Bmp", &IOParams::BmpCompression, 0, 1, kRunLengthNames));
   f.push_back(BoolField("BmpKeepAlpha", "Bmp", true, &IOParams::BmpKeepAlpha));
 
   // TIFF
-  f.push_back(IntField("TiffCompression", "Tiff", true, &IOParams::TiffCompression, 0, 11));
-  f.push_back(IntField("TiffPhotometric", "Tiff", true, &IOParams::TiffPhotometric, 0, 7));
-  f.push_back(IntField("TiffFillOrder", "Tiff", true, &IOParams::TiffFillOrder, 1, 2));
+  f.push_back(EnumField("TiffCompression", "Tiff", &IOParams::TiffCompression, 0, 11, kTiffCompressionNames));
+  f.push_back(EnumField("TiffPhotometric", "Tiff", &IOParams::TiffPhotometric, 0, 7, kTiffPhotometricNames));
+  f.push_back(EnumField("TiffFillOrder", "Tiff", &IOParams::TiffFillOrder, 1, 2, kFillOrderNames));
   f.push_back(IntField("TiffJpegQuality", "Tiff", true, &IOParams::TiffJpegQuality, 1, 100));
-  f.push_back(IntField("TiffJpegColorSpace", "Tiff", true, &IOParams::TiffJpegColorSpace, 0, 4));
-  f.push_back(IntField("TiffDeflateLevel", "Tiff", true, &IOParams::TiffDeflateLevel, 0, 2));
+  f.push_back(EnumField("TiffJpegColorSpace", "Tiff", &IOParams::TiffJpegColorSpace, 0, 4, kJpegColorSpaceNames));
+  f.push_back(EnumField("TiffDeflateLevel", "Tiff", &IOParams::TiffDeflateLevel, 0, 2, kDeflateLevelNames));
   f.push_back(IntField("TiffPageNumber", "Tiff", true, &IOParams::TiffPageNumber, -1, 65535));
   f.push_back(IntField("TiffPageCount", "Tiff", true, &IOParams::TiffPageCount, -1, 65535));
   f.push_back(IntField("TiffOrientation", "Tiff", false, &IOParams::TiffOrientation, 1, 8));
@@ -249,7 +293,7 @@ std::vector<ParamField> BuildFields() {
   f.push_back(IntField("PngCompression", "Png", true, &IOParams::PngCompression, 0, 9));
 
   // JPEG 2000
-  f.push_back(IntField("J2000ColorSpace", "J2000", true, &IOParams::J2000ColorSpace, 0, 2));
+  f.push_back(EnumField("J2000ColorSpace", "J2000", &IOParams::J2000ColorSpace, 0, 2, kJ2000ColorSpaceNames));
   f.push_back(ParamField{"J2000Rate", "J2000", true, [](const IOParams& p) { return std::to_string(p.J2000Rate); },
                          [](IOParams& p, std::string_view t) {
                            double v = 0;
@@ -357,7 +401,7 @@ std::vector<ParamField> BuildFields() {
 
   // PCX
   f.push_back(IntField("PcxVersion", "Pcx", true, &IOParams::PcxVersion, 0, 255));
-  f.push_back(IntField("PcxCompression", "Pcx", true, &IOParams::PcxCompression, 0, 1));
+  f.push_back(EnumField("PcxCompression", "Pcx", &IOParams::PcxCompression, 0, 1, kRunLengthNames));
 
   // DICOM: what the last DICOM file said about itself; read only.
   {
@@ -378,9 +422,9 @@ std::vector<ParamField> BuildFields() {
   // JPEG. The colour space is what the reader found and also the writer's
   // target, so it may be set.
   f.push_back(IntField("JpegQuality", "Jpeg", true, &IOParams::JpegQuality, 1, 100));
-  f.push_back(IntField("JpegColorSpace", "Jpeg", true, &IOParams::JpegColorSpace, 0, 4));
-  f.push_back(IntField("JpegDCTMethod", "Jpeg", true, &IOParams::JpegDCTMethod, 0, 2));
-  f.push_back(IntField("JpegChromaSubsampling", "Jpeg", true, &IOParams::JpegChromaSubsampling, 0, 2));
+  f.push_back(EnumField("JpegColorSpace", "Jpeg", &IOParams::JpegColorSpace, 0, 4, kJpegColorSpaceNames));
+  f.push_back(EnumField("JpegDCTMethod", "Jpeg", &IOParams::JpegDCTMethod, 0, 2, kJpegDctNames));
+  f.push_back(EnumField("JpegChromaSubsampling", "Jpeg", &IOParams::JpegChromaSubsampling, 0, 2, kChromaNames));
   f.push_back(BoolField("JpegOptimalHuffman", "Jpeg", true, &IOParams::JpegOptimalHuffman));
   f.push_back(IntField("JpegSmoothing", "Jpeg", true, &IOParams::JpegSmoothing, 0, 100));
   f.push_back(BoolField("JpegProgressive", "Jpeg", true, &IOParams::JpegProgressive));
@@ -435,9 +479,21 @@ ParamAssignment ParseParamAssignment(const std::string& text, std::string& error
   IOParams scratch;
   if (!field->set(scratch, assignment.value)) {
     error = "invalid value '" + assignment.value + "' for parameter '" + name + "'";
+    if (!field->valueNames.empty()) {
+      error += " (one of";
+      for (const ParamValueName& value : field->valueNames)
+        error += " " + std::string(value.name) + "=" + std::to_string(value.code);
+      error += ")";
+    }
     return {};
   }
   return assignment;
+}
+
+std::string_view ValueNameOf(const ParamField& field, std::string_view value) {
+  for (const ParamValueName& named : field.valueNames)
+    if (std::to_string(named.code) == value) return named.name;
+  return {};
 }
 
 }  // namespace lumastamp::image

@@ -66,7 +66,7 @@ void CheckObjectPlacement(const marking::ObjectRecord& box, const std::string& t
                             std::to_string(box.right) + ", " + std::to_string(box.bottom) +
                             ") shows nothing on it; a frame or a wider picture makes room";
     if (merging)
-      result.Fail(why);
+      result.FailNoRoom(why);
     else
       result.warnings.push_back(why);
     return;
@@ -392,12 +392,11 @@ StampResult LayerProcedure(VectorView& view, StampOptions& options, const Progre
       return result;
     }
   }
-  if (!visible)
-    result.Fail(platform::ResolveColor(options.textColor) == kWhite
-                    ? std::string("white text vanishes in raster mode: the white key removes it with the layer's "
-                                  "background; choose another colour or object mode")
-                    : "the " + SizeText(W, H) +
-                          " picture has no room for the notice: its text lies outside the picture");
+  if (!visible && platform::ResolveColor(options.textColor) == kWhite)
+    result.Fail("white text vanishes in raster mode: the white key removes it with the layer's background; "
+                "choose another colour or object mode");
+  else if (!visible)
+    result.FailNoRoom("the " + SizeText(W, H) + " picture has no room for the notice: its text lies outside the picture");
   return result;
 }
 

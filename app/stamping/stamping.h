@@ -63,9 +63,17 @@ struct StampResult {
   std::string error;
   std::vector<std::string> warnings;  // e.g. a missing font and its stand-in
 
+  // The picture has no room for the notice where the layout puts it: not
+  // damage, and another placement may fit.
+  bool noRoom = false;
+
   void Fail(std::string message) {
     ok = false;
     error = std::move(message);
+  }
+  void FailNoRoom(std::string message) {
+    Fail(std::move(message));
+    noRoom = true;
   }
 };
 

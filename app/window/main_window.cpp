@@ -649,7 +649,7 @@ void MainWindow::OpenPicture(const QString& fileName) {
     if (folderModel_->filePath(shellTree_->currentIndex()) != info.absolutePath()) ShowFolderInTree(info.absolutePath());
     RestoreListSelection();
   }
-  if (io.Aborting || !io.LastError().empty() || !decoded)
+  if (!io.Ok() || !decoded)
     ShowError(io.LastError().empty() ? info.fileName() + ": cannot be read" : QString::fromStdString(io.LastError()));
 }
 
@@ -814,7 +814,7 @@ bool MainWindow::SaveWith(const QString& fileName, const image::IOParams& params
     progressBar_->hide();
   }
   // A failed save must not look like a saved one: panel 0 keeps its name.
-  if (io.Aborting || !io.LastError().empty()) {
+  if (!io.Ok()) {
     ShowError(io.LastError().empty() ? fileName + ": cannot be written" : QString::fromStdString(io.LastError()));
     return false;
   }

@@ -201,7 +201,7 @@ std::int64_t SaveParamsDialog::EncodedSize(const image::ImageBuffer& picture, Sa
   image::MemoryStream local;
   image::MemoryStream& encoded = bytes != nullptr ? *bytes : local;
   encoder.SaveToStream(encoded, page.FileType());
-  if (encoder.Aborting || !encoder.LastError().empty()) {
+  if (!encoder.Ok()) {
     previewError_ = encoder.LastError().empty() ? "the picture cannot be written this way" : encoder.LastError();
     return -1;
   }

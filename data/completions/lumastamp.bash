@@ -5,7 +5,7 @@
 _lumastamp() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local global="--help --version --max-pixels --max-bytes --max-frames --max-metadata"
+  local global="--help --version --list-formats --max-pixels --max-bytes --max-frames --max-metadata"
   local command= i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
@@ -23,12 +23,13 @@ _lumastamp() {
     stamp:--color | stamp:--colour) COMPREPLY=($(compgen -W "$colours" -- "$cur")); return ;;
     stamp:--mode) COMPREPLY=($(compgen -W "object raster" -- "$cur")); return ;;
     stamp:--position) COMPREPLY=($(compgen -W "$anchors" -- "$cur")); return ;;
-    stamp:--format) COMPREPLY=($(compgen -W "$formats" -- "$cur")); return ;;
+    stamp:--format | convert:--format) COMPREPLY=($(compgen -W "$formats" -- "$cur")); return ;;
+    stamp:--files-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     stamp:--out-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     stamp:-o | stamp:--output | stamp:--settings) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     stamp:--text | stamp:--font | stamp:--margin | stamp:--size | stamp:--opacity | stamp:--outline | \
       stamp:--name | stamp:--preset | stamp:--save-preset | stamp:-j | stamp:--jobs | stamp:--quality | \
-      stamp:--page | stamp:--param | stamp:-p) return ;;
+      stamp:--page | stamp:--param | stamp:-p | stamp:--shard) return ;;
     convert:--frame | convert:--page | convert:--param | convert:-p | info:--frame | info:--page) return ;;
   esac
 
@@ -38,7 +39,7 @@ _lumastamp() {
   fi
   case $command in
     "")
-      COMPREPLY=($(compgen -W "stamp convert info $global" -- "$cur"))
+      COMPREPLY=($(compgen -W "stamp convert info formats $global" -- "$cur"))
       [[ $cur == -* ]] || COMPREPLY+=($(compgen -f -- "$cur"))
       ;;
     stamp)
@@ -46,9 +47,10 @@ _lumastamp() {
         --frame --no-frame --in-margin --no-in-margin --mode --font -o --output --out-dir --format --param -p
         --overwrite --quality --full-reencode --allow-damaged --page -j --jobs -v --verbose --position --margin --size
         --opacity --outline --tile --set-copyright --recursive -r --name --skip-existing --dry-run -n
-        --json --preset --save-preset --settings --max-memory --max-failures" -- "$cur"))
+        --json --preset --save-preset --settings --max-memory --max-failures -q --quiet --files-from --null --shard" -- "$cur"))
       ;;
-    convert) COMPREPLY=($(compgen -W "--help --param -p --frame --page --append --allow-damaged --overwrite --verbose -v" -- "$cur")) ;;
+    convert) COMPREPLY=($(compgen -W "--help --param -p --frame --page --append --allow-damaged --overwrite --verbose -v --format" -- "$cur")) ;;
+    formats) COMPREPLY=($(compgen -W "--help --json" -- "$cur")) ;;
     info) COMPREPLY=($(compgen -W "--help --json --frame --page" -- "$cur")) ;;
   esac
 }

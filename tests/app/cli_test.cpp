@@ -432,9 +432,9 @@ TEST_F(CliTest, InfoJsonJpegMetadataMatchesPillow) {
       "for (r, s), v in (IptcImagePlugin.getiptcinfo(im) or {}).items():\n"
       "    for item in (v if isinstance(v, list) else [v]):\n"
       "        iptc.append('%d:%d: %s' % (r, s, item.decode('utf-8', 'replace')))\n"
-      "print(d['IccProfile'] == '%d bytes' % icc, d['XmpPacket'] == '%d bytes' % xmp,\n"
-      "      sorted(d['IptcItems']) == sorted(iptc), len(iptc) > 0, icc > 0, xmp > 0,\n"
-      "      len(d['Markers']) > 0)\n",
+      "print(d['iccProfile'] == '%d bytes' % icc, d['xmpPacket'] == '%d bytes' % xmp,\n"
+      "      sorted(d['iptcItems']) == sorted(iptc), len(iptc) > 0, icc > 0, xmp > 0,\n"
+      "      len(d['markers']) > 0)\n",
       {jsonPath.string(), jpeg});
   ASSERT_EQ(check.status, 0) << check.err << "\n" << result.out;
   EXPECT_EQ(check.out, "True True True True True True True\n") << result.out;
@@ -488,12 +488,87 @@ TEST_F(CliTest, InfoJsonParsesWithAwkwardFileNames) {
   const RunResult check = Python(
       "import json, sys\n"
       "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "print(len(d), d[0]['File'].encode().hex(), d[0]['Width'], d[0]['Height'], d[1]['FileType'],"
-      " d[1]['PixelFormat'])\n",
+      "print(len(d), d[0]['input'].encode().hex(), d[0]['width'], d[0]['height'], d[1]['fileType'],"
+      " d[1]['pixelFormat'], d[1]['bmpCompression'], d[1]['bmpCompressionCode'])\n",
       {jsonPath.string()});
   ASSERT_EQ(check.status, 0) << check.err << "\n" << result.out;
   const std::string expectedName = (dir_ / "odd \"name\" \\ tab\t line\n \xC3\xA9 \xEF\xBF\xBD.bmp").string();
-  EXPECT_EQ(check.out, "2 " + Hex(expectedName) + " 127 64 5 pf24RGB\n");
+  EXPECT_EQ(check.out, "2 " + Hex(expectedName) + " 127 64 5 pf24RGB none 0\n");
+}
+
+// ------------------------------------------------------------ scripting
+
+TEST_F(CliTest, FormatsListsReadWriteExtensionsAndNamedFields) {
+  for (const char* spelling : {"formats", "--list-formats"}) {
+    const RunResult text = Lumastamp({spelling});
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char* line : {"TIFF Bitmap\n  read: yes  write: yes  extensions: tif tiff",
+                             "  --param TiffCompression (none=0, ccitt-rle=1", "lzw=5",
+                             "  --param JpegColorSpace (rgb=0, gray=1, ycbcr=2"})
+      EXPECT_NE(text.out.find(line), std::string::npos) << line << " in\n" << text.out;
+  }
+  const RunResult json = Lumastamp({"formats", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const fs::path jsonPath = dir_ / "formats.json";
+  std::ofstream(jsonPath, std::ios::binary) << json.out;
+  const RunResult check = Python(
+      "import json, sys\n"
+      "rows = {r['extensions'][0]: r for r in json.load(open(sys.argv[1]))}\n"
+      "print(rows['dcm']['read'], rows['dcm']['write'], rows['png']['write'],\n"
+      "      [f['values'] for f in rows['tif']['saveFields'] if f['name'] == 'TiffCompression'][0][5])\n",
+      {jsonPath.string()});
+  ASSERT_EQ(check.status, 0) << check.err << json.out;
+  EXPECT_EQ(check.out, "True False True lzw\n");
+}
+
+TEST_F(CliTest, EnumeratedFieldsTakeNames) {
+  const std::string out = (dir_ / "lzw.tif").string();
+  const RunResult result = Lumastamp({"convert", kRgb24, out, "--param", "TiffCompression=lzw"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const RunResult info = Lumastamp({"info", out});
+  EXPECT_NE(info.out.find("TiffCompression: 5\n"), std::string::npos) << info.out;
+  const RunResult tiffinfo = RunProgram("tiffinfo", {out});
+  EXPECT_NE(tiffinfo.out.find("Compression Scheme: LZW"), std::string::npos) << tiffinfo.out;
+  const RunResult bad = Lumastamp({"convert", kRgb24, out, "--param", "JpegColorSpace=purple"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("one of rgb=0 gray=1 ycbcr=2"), std::string::npos) << bad.err;
+}
+
+// The content decides the reader; the name only breaks ties and a
+// disagreement is a warning.
+TEST_F(CliTest, InputTypeComesFromTheContent) {
+  const std::string png = LUMASTAMP_CORPUS_DIR "/png/basn2c08.png";
+  const std::string jpeg = LUMASTAMP_CORPUS_DIR "/jpeg/testorig.jpg";
+  const fs::path pngAsJpg = dir_ / "photo.jpg", jfif = dir_ / "photo.jfif";
+  fs::copy_file(png, pngAsJpg);
+  fs::copy_file(jpeg, jfif);
+  const RunResult misnamed = Lumastamp({"info", pngAsJpg.string()});
+  EXPECT_EQ(misnamed.status, 0) << misnamed.err;
+  EXPECT_NE(misnamed.out.find("FileType: 8\n"), std::string::npos) << misnamed.out;
+  EXPECT_NE(misnamed.err.find(pngAsJpg.string() + ": warning: named .jpg but holds"), std::string::npos)
+      << misnamed.err;
+  const RunResult unknownName = Lumastamp({"convert", jfif.string(), (dir_ / "photo.png").string()});
+  EXPECT_EQ(unknownName.status, 0) << unknownName.err;
+  const RunResult stamped = Lumastamp({"stamp", pngAsJpg.string(), "-o", (dir_ / "s.png").string(), "-q", "--frame"});
+  EXPECT_EQ(stamped.status, 0) << stamped.err;
+  EXPECT_NE(stamped.err.find("warning: named .jpg"), std::string::npos) << stamped.err;
+  EXPECT_EQ(Lumastamp({"info", kRgb24}).err, "") << "a name that matches says nothing";
+}
+
+TEST_F(CliTest, ConvertThroughStandardStreams) {
+  const std::string command = ShellQuote(LUMASTAMP_BIN) + " convert - - --format png < " + ShellQuote(kRgb24) +
+                              " > " + ShellQuote((dir_ / "piped.png").string());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const RunResult check = Python(
+      "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nprint(im.format, im.size)\n",
+      {(dir_ / "piped.png").string()});
+  EXPECT_EQ(check.out, "PNG (127, 64)\n") << check.err;
+  const RunResult noFormat = Lumastamp({"convert", kRgb24, "-"});
+  EXPECT_EQ(noFormat.status, 2);
+  EXPECT_NE(noFormat.err.find("needs --format"), std::string::npos) << noFormat.err;
+  const RunResult badFormat = Lumastamp({"convert", kRgb24, "-", "--format", "xyz"});
+  EXPECT_EQ(badFormat.status, 2);
+  EXPECT_NE(badFormat.err.find("--format 'xyz' names no format"), std::string::npos) << badFormat.err;
 }
 
 }  // namespace

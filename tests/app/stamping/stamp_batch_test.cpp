@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -47,11 +48,24 @@ class StampBatch : public ::testing::Test {
     return path.string();
   }
 
-  int Run(std::vector<std::string> args) {
+  int Run(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), {"--settings", settings_});
     out_.str("");
     err_.str("");
-    return RunStamp(args, out_, err_);
+    std::istringstream in(input);
+    return RunStamp(args, in, out_, err_);
+  }
+
+  // The "input" of every --json line.
+  std::vector<std::string> JsonInputs() {
+    std::vector<std::string> inputs;
+    std::istringstream lines(out_.str());
+    const std::string key = "{\"input\":\"";
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.rfind(key, 0), 0u) << line;
+      inputs.push_back(line.substr(key.size(), line.find('"', key.size()) - key.size()));
+    }
+    return inputs;
   }
 
   // Every file below `root`, relative, sorted.
@@ -196,6 +210,19 @@ TEST_F(StampBatch, BadInputStopsBeforeAnythingIsWritten) {
       {{a, sub, "--out-dir", outDir}, "would both be written to"},
       {{a, stampedName, "--overwrite"}, "would overwrite the input"},
       {{a, "--skip-existing", "--overwrite"}, "either --skip-existing or --overwrite"},
+      {{a, "--format", "xyz"}, "--format 'xyz' names no format"},
+      {{a, "--shard", "2/2"}, "--shard expects I/N"},
+      {{a, "--shard", "0/0"}, "--shard expects I/N"},
+      {{a, "--shard", "-1/3"}, "--shard expects I/N"},
+      {{a, "--shard", "1"}, "--shard expects I/N"},
+      {{a, "--shard", "1/x"}, "--shard expects I/N"},
+      {{"-", "-", "-o", "x.png"}, "read only once"},
+      {{"-", "--files-from", "-", "-o", "x.png"}, "read only once"},
+      {{"-"}, "standard input needs -o"},
+      {{a, "-o", "-", "--json"}, "--json would go too"},
+      {{a, "--null"}, "--null describes a --files-from list"},
+      {{"--files-from", (dir_ / "no-list.txt").string()}, "cannot read"},
+      {{a, "--param", "TiffCompression=zip"}, "invalid value 'zip'"},
   };
   const std::set<std::string> before = Files(dir_);
   for (const auto& c : cases) {
@@ -205,6 +232,80 @@ TEST_F(StampBatch, BadInputStopsBeforeAnythingIsWritten) {
     EXPECT_NE(err_.str().find(c.says), std::string::npos) << joined << "\n" << err_.str();
     EXPECT_EQ(Files(dir_), before) << joined;
   }
+}
+
+TEST_F(StampBatch, ShardsCoverEveryFileExactlyOnce) {
+  for (const char* name : {"a.bmp", "b.bmp", "c/d.bmp", "c/e.bmp", "c/f/g.bmp", "c/f/h.bmp", "i.bmp", "j.bmp",
+                           "k/l.bmp", "k/m.bmp", "n.bmp", "o.bmp", "p.bmp"})
+    Picture(std::string("tree/") + name, 8, 8);
+  const std::string tree = (dir_ / "tree").string(), outDir = (dir_ / "out").string();
+  ASSERT_EQ(Run({"-r", tree, "--out-dir", outDir, "--dry-run", "--json"}), 0) << err_.str();
+  const std::vector<std::string> all = JsonInputs();
+  ASSERT_EQ(all.size(), 13u);
+  for (const int count : {1, 2, 7}) {
+    std::multiset<std::string> union_;
+    for (int index = 0; index < count; ++index) {
+      const std::string shard = std::to_string(index) + "/" + std::to_string(count);
+      ASSERT_EQ(Run({"-r", tree, "--out-dir", outDir, "--dry-run", "--json", "--shard", shard}), 0) << err_.str();
+      for (const std::string& input : JsonInputs()) union_.insert(input);
+    }
+    EXPECT_EQ(union_, std::multiset<std::string>(all.begin(), all.end())) << count << " shards";
+  }
+  // The split is a function of the path alone: the same every run.
+  ASSERT_EQ(Run({"-r", tree, "--out-dir", outDir, "--dry-run", "--json", "--shard", "3/7"}), 0);
+  const std::vector<std::string> first = JsonInputs();
+  ASSERT_EQ(Run({"-r", tree, "--out-dir", outDir, "--dry-run", "--json", "--shard", "3/7"}), 0);
+  EXPECT_EQ(JsonInputs(), first);
+}
+
+TEST_F(StampBatch, FilesFromReportsMissingEntriesAndStampsTheRest) {
+  const std::string a = Picture("a.bmp"), b = Picture("b.bmp");
+  const std::string missing = (dir_ / "missing.bmp").string();
+  const fs::path outDir = dir_ / "out";
+  for (const bool nul : {false, true}) {
+    fs::remove_all(outDir);
+    const char separator = nul ? '\0' : '\n';
+    const std::string list = a + separator + missing + separator + separator + b + separator;
+    std::vector<std::string> args = {"--files-from", "-", "--out-dir", outDir.string(), "-q"};
+    if (nul) args.push_back("--null");
+    EXPECT_EQ(Run(args, list), 1) << nul;
+    EXPECT_NE(err_.str().find("lumastamp: " + missing + ": "), std::string::npos) << err_.str();
+    EXPECT_EQ(err_.str().find("stamped"), std::string::npos) << "-q leaves the summary out: " << err_.str();
+    EXPECT_EQ(Files(outDir), (std::set<std::string>{"a.bmp", "b.bmp"})) << nul;
+  }
+}
+
+TEST_F(StampBatch, StandardInputAndOutput) {
+  const std::string a = Picture("a.bmp");
+  std::ifstream file(a, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(Run({"-", "-o", "-", "--format", "png", "--no-shadow"}, bytes), 0) << err_.str();
+  const std::string png = out_.str();
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  image::MemoryStream stream(std::vector<std::uint8_t>(png.begin(), png.end()));
+  image::ImageIO io;
+  io.LoadFromStream(stream);
+  ASSERT_TRUE(io.Ok()) << io.LastError();
+  EXPECT_GT(marking::test::FindInk(*io.Image(), {30, 40, 50}).count, 100);
+  EXPECT_NE(err_.str().find("stamped 1 of 1"), std::string::npos) << err_.str();
+
+  // From standard input to a named file; the source's type is read from its bytes.
+  const std::string out = (dir_ / "from-stdin.bmp").string();
+  ASSERT_EQ(Run({"-", "-o", out}, bytes), 0) << err_.str();
+  EXPECT_GT(Ink(out).count, 100);
+  EXPECT_EQ(Run({"-", "-o", out, "--overwrite"}, "not a picture at all"), 1);
+  EXPECT_NE(err_.str().find("lumastamp: -: not a picture"), std::string::npos) << err_.str();
+}
+
+TEST_F(StampBatch, SourcesWithoutAWriterBecomePng) {
+  const std::string dicom = LUMASTAMP_CORPUS_DIR "/dicom/SC_rgb_dcmtk_eb_cr.dcm";
+  const fs::path outDir = dir_ / "out";
+  ASSERT_EQ(Run({dicom, "--out-dir", outDir.string(), "--position", "center", "--size", "20%"}), 0) << err_.str();
+  EXPECT_EQ(Files(outDir), (std::set<std::string>{"SC_rgb_dcmtk_eb_cr.png"}));
+  EXPECT_NE(err_.str().find("note: .dcm pictures cannot be written in their own format; writing PNG"),
+            std::string::npos)
+      << err_.str();
 }
 
 }  // namespace

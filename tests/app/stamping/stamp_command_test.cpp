@@ -65,7 +65,8 @@ TEST_F(StampCommand, StampsAndSummarises) {
   const std::string out = (dir_ / "out.bmp").string();
   ASSERT_EQ(Run({in, "-o", out, "--text", "Studio", "--color", "#FFFFFF", "--frame"}), 0) << err_.str();
   EXPECT_GT(Changed(out), 1000);
-  EXPECT_NE(out_.str().find("stamped 1 of 1 file (0 failed)"), std::string::npos) << out_.str();
+  EXPECT_NE(err_.str().find("stamped 1 of 1 file (0 failed)"), std::string::npos) << err_.str();
+  EXPECT_EQ(out_.str(), "") << "standard output is kept for pictures and --json";
   image::ImageIO io;
   io.LoadFromFile(out);
   EXPECT_EQ(io.Image()->Width(), 640 + 160);
@@ -110,7 +111,7 @@ TEST_F(StampCommand, BatchesKeepGoingPastBadFiles) {
   EXPECT_NE(err_.str().find("missing.bmp"), std::string::npos) << err_.str();
   EXPECT_GT(Changed((dir_ / "o" / "a.bmp").string()), 100);
   EXPECT_GT(Changed((dir_ / "o" / "b.bmp").string()), 100);
-  EXPECT_NE(out_.str().find("stamped 2 of 3 files (1 failed)"), std::string::npos) << out_.str();
+  EXPECT_NE(err_.str().find("stamped 2 of 3 files (1 failed)"), std::string::npos) << err_.str();
 }
 
 TEST_F(StampCommand, ExistingOutputsNeedOverwrite) {
@@ -135,11 +136,16 @@ TEST_F(StampCommand, ExistingOutputsNeedOverwrite) {
     EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
 }
 
-TEST_F(StampCommand, TooSmallPictureFailsWithAReason) {
+TEST_F(StampCommand, TooSmallPictureIsSkippedWithTheOptionsThatFit) {
   const std::string in = MakePicture("tiny.bmp", 1, 1);
-  EXPECT_EQ(Run({in}), 1);
+  EXPECT_EQ(Run({in, "--json"}), 1);
   EXPECT_NE(err_.str().find("no room"), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("options that fit it: --frame, or --position with --size"), std::string::npos) << err_.str();
+  EXPECT_NE(out_.str().find("\"status\":\"skipped-too-small\""), std::string::npos) << out_.str();
   EXPECT_FALSE(fs::exists(dir_ / "tiny-stamped.bmp"));
+  // A file that cannot be read keeps the plain failure, so scripts tell the two apart.
+  EXPECT_EQ(Run({(dir_ / "missing.bmp").string(), "--json"}), 1);
+  EXPECT_NE(out_.str().find("\"status\":\"failed\""), std::string::npos) << out_.str();
 }
 
 TEST_F(StampCommand, UsageErrors) {

@@ -171,8 +171,8 @@ TEST_F(StampPipeline, WritesTheFileTheSequentialRoadWrites) {
     const FileOutcome sequential = Run(c.options, job, false);
     job.output = Path("overlapped.jpg");
     const FileOutcome overlapped = Run(c.options, job, true);
-    ASSERT_TRUE(sequential.ok) << sequential.error;
-    ASSERT_TRUE(overlapped.ok) << overlapped.error;
+    ASSERT_TRUE(sequential.ok) << sequential.error.Text();
+    ASSERT_TRUE(overlapped.ok) << overlapped.error.Text();
     EXPECT_EQ(sequential.route, Route::WholePicture);
     EXPECT_EQ(overlapped.route, Route::Streamed);
     EXPECT_EQ(overlapped.messages, sequential.messages);
@@ -190,7 +190,7 @@ TEST_F(StampPipeline, MarksThatNeedThePictureStaySequential) {
     job.output = Path("out.jpg");
     job.fullReencode = true;
     const FileOutcome outcome = Run(options, job, true);
-    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_TRUE(outcome.ok) << outcome.error.Text();
     EXPECT_EQ(outcome.route, Route::WholePicture);
   }
 }
@@ -233,7 +233,7 @@ TEST_F(StampPipeline, WithEveryCoreBusyOnlyLargePicturesStream) {
   ASSERT_EQ(largePlan.route, Route::Streamed);
   FileOutcome outcome;
   ASSERT_TRUE(StampStreamed(stamper, job, *largePlan.header, outcome));
-  EXPECT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_TRUE(outcome.ok) << outcome.error.Text();
   EXPECT_EQ(outcome.route, Route::Streamed);
   job.output = Path("sequential.jpg");
   ASSERT_TRUE(Run(framed, job, false).ok);
@@ -279,9 +279,9 @@ TEST_F(StampPipeline, DamagedSourcesEndAsTheSequentialRoadEnds) {
         job.output = Path(overlap ? "overlapped.jpg" : "sequential.jpg");
         WriteFileBytes(job.output, old);
         outcomes[overlap] = Run(options, job, overlap);
-        EXPECT_EQ(outcomes[overlap].ok, !c.fails) << outcomes[overlap].error;
+        EXPECT_EQ(outcomes[overlap].ok, !c.fails) << outcomes[overlap].error.Text();
       }
-      EXPECT_EQ(outcomes[1].error, outcomes[0].error);
+      EXPECT_EQ(outcomes[1].error.Text(), outcomes[0].error.Text());
       EXPECT_EQ(outcomes[1].messages, outcomes[0].messages);
       if (c.fails) {
         EXPECT_FALSE(outcomes[1].error.empty());
@@ -313,8 +313,8 @@ TEST_F(StampPipeline, AStampFailingAfterTheEncoderStartedKeepsTheTarget) {
     EXPECT_TRUE(ReadFileBytes(job.output) == old);
   }
   EXPECT_EQ(outcomes[1].route, Route::Streamed);
-  EXPECT_NE(outcomes[1].error.find("white text vanishes"), std::string::npos) << outcomes[1].error;
-  EXPECT_EQ(outcomes[1].error, outcomes[0].error);
+  EXPECT_NE(outcomes[1].error.Text().find("white text vanishes"), std::string::npos) << outcomes[1].error.Text();
+  EXPECT_EQ(outcomes[1].error.Text(), outcomes[0].error.Text());
   EXPECT_EQ(Strays({"rocket.jpg", "sequential.jpg", "overlapped.jpg"}), std::vector<std::string>{});
 }
 
@@ -337,7 +337,7 @@ TEST_F(StampPipeline, RepeatedRunsAgree) {
     job.output = Path("again.jpg");
     for (int run = 0; run < 12; ++run) {
       const FileOutcome outcome = Run(placed, job, true);
-      ASSERT_TRUE(outcome.ok) << outcome.error;
+      ASSERT_TRUE(outcome.ok) << outcome.error.Text();
       ASSERT_EQ(outcome.route, Route::Streamed);
       ASSERT_TRUE(ReadFileBytes(job.output) == reference) << source << " run " << run;
     }

@@ -49,7 +49,7 @@ class StampRoute : public ::testing::Test {
     job.input = source_;
     if (job.output.empty()) job.output = (dir_ / "out.jpg").string();
     FileOutcome outcome = StampFile(stamper, job);
-    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_TRUE(outcome.ok) << outcome.error.Text();
     return outcome;
   }
 
@@ -183,7 +183,7 @@ TEST_F(StampRoute, FieldsTemplateTakesTheCoefficientRoad) {
     job.setCopyright = true;  // the notice as stamped, readable from the file
     job.fullReencode = full;
     FileOutcome outcome = StampFile(stamper, job);
-    EXPECT_TRUE(outcome.ok) << name << ": " << outcome.error;
+    EXPECT_TRUE(outcome.ok) << name << ": " << outcome.error.Text();
     return outcome;
   };
   auto copyrightOf = [](const std::string& path) {
@@ -241,7 +241,7 @@ TEST_F(StampRoute, WaitsForTheFontsOnlyToDraw) {
     never.fontsReady = failed.get_future().share();
     const FileOutcome outcome = StampFile(stamper, never);
     EXPECT_FALSE(outcome.ok) << output;
-    EXPECT_EQ(outcome.error, source_ + ": " + kNoFontsError) << output;
+    EXPECT_EQ(outcome.error.Text(), source_ + ": " + kNoFontsError) << output;
   }
   for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
     const std::string name = entry.path().filename().string();

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   io.Params().BitsPerSample = 8;
   io.Params().SamplesPerPixel = 1;
   io.SaveToFile(argv[2]);
-  if (io.Aborting || !io.LastError().empty()) {
+  if (!io.Ok()) {
     std::fprintf(stderr, "window_screenshot: %s\n", io.LastError().c_str());
     return 1;
   }
