@@ -4,6 +4,7 @@
 
 #include "app/pending_output.h"
 #include "formats/jpeg/jpeg_patch.h"
+#include "formats/metadata/exif_block.h"
 #include "image/image_io.h"
 #include "image/stream.h"
 
@@ -29,6 +30,7 @@ bool StampJpegCoefficients(stamping::Stamper& stamper, const StampJob& job, cons
   bool noFonts = false;
   jpeg::PatchCallbacks callbacks;
   callbacks.areaWouldWait = [&] { return FontsStarting(job); };
+  callbacks.exif = &formats::metadata::JpegExifCodec();
   callbacks.area = [&](int width, int height) -> std::optional<jpeg::PatchArea> {
     if (!WaitForFonts(job)) {
       noFonts = true;

@@ -14,6 +14,7 @@
 
 #include "app/pending_output.h"
 #include "formats/jpeg/jpeg.h"
+#include "formats/metadata/exif_block.h"
 #include "image/image_io.h"
 #include "image/row_gate.h"
 #include "image/stream.h"
@@ -294,7 +295,7 @@ WriteOutcome Encode(image::Stream& stream, image::IOParams& params, CanvasRows& 
   image::Progress progress(aborting);
   try {
     // As the format table's save does.
-    formats::jpeg::RebuildMetadataSegments(params);
+    formats::jpeg::RebuildMetadataSegments(params, &formats::metadata::JpegExifCodec());
     formats::jpeg::WriteJpegRows(stream, rows.Width(), rows.Height(), [&rows](int y) { return rows.Row(y); },
                                  params, progress);
   } catch (const std::bad_alloc&) {

@@ -2,13 +2,13 @@
 
 #include "formats/bmp/bmp.h"
 #include "formats/dicom/dicom.h"
-#include "formats/exif/exif.h"
 #include "formats/formats.h"
 #include "formats/gif/gif.h"
 #include "formats/ico/ico.h"
 #include "formats/pcx/pcx.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
+#include "formats/metadata/exif_block.h"
 #include "formats/metafile/metafile.h"
 #include "formats/png/png.h"
 #include "formats/tiff/tiff.h"
@@ -20,6 +20,21 @@ namespace lumastamp::formats {
 namespace {
 
 using image::FileFormatInfo;
+
+// The JPEG rows read and write the EXIF block through the code that sits
+// above both the JPEG and the TIFF codec (a thumbnail may be either).
+void LoadJpegWithExif(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
+                      image::Progress& progress, const image::ReadOptions& options) {
+  jpeg::LoadJpeg(stream, image, params, progress, options, &metadata::JpegExifCodec());
+}
+void SaveJpegWithExif(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
+                      image::Progress& progress) {
+  jpeg::SaveJpeg(stream, image, params, progress, &metadata::JpegExifCodec());
+}
+void SaveFramedJpegWithExif(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
+                            image::Progress& progress) {
+  jpeg::SaveJpegWithStreamHeader(stream, image, params, progress, &metadata::JpegExifCodec());
+}
 
 FileFormatInfo Entry(int type, const char* name, const char* extensions, std::uint16_t page, bool canRead,
                      bool canWrite) {
@@ -105,9 +120,9 @@ std::vector<FileFormatInfo> BuildTable() {
         entry.Sniff = pcx::IsPcx;
         break;
       case ioJPEG:
-        entry.Read = jpeg::LoadJpeg;
-        entry.Write = jpeg::SaveJpeg;
-        entry.WriteFramed = jpeg::SaveJpegWithStreamHeader;
+        entry.Read = LoadJpegWithExif;
+        entry.Write = SaveJpegWithExif;
+        entry.WriteFramed = SaveFramedJpegWithExif;
         entry.Sniff = jpeg::IsJpeg;
         break;
       case ioPNG:
@@ -156,7 +171,6 @@ void InitializeFormats() {
     quant::InstallPaletteReducer();
     gif::InstallGifLzwHooks();
     tiff::InstallTiffLzwHooks();
-    exif::InstallExifCodec();
   });
 }
 

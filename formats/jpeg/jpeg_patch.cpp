@@ -663,7 +663,7 @@ class Patcher {
 
 
   bool WriteOutput() {
-    RebuildMetadataSegments(params_);
+    RebuildMetadataSegments(params_, callbacks_.exif);
     const std::vector<image::MarkerList::Entry> kept = SegmentsToWrite(params_.JpegMarkers);
     std::vector<SegmentView> segments;
     for (const image::MarkerList::Entry& entry : kept)

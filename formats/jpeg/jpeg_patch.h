@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "formats/jpeg/jpeg.h"
 #include "image/image_buffer.h"
 #include "image/io_params.h"
 #include "image/progress.h"
@@ -38,6 +39,9 @@ struct PatchCallbacks {
   // Draws on `part` (pf24RGB), the picture's pixels from (left, top) of a
   // width x height picture. Returns why it failed, or an empty text.
   std::function<std::string(image::ImageBuffer& part, int width, int height, int left, int top)> draw;
+  // Rebuilds the EXIF segment when the record's fields changed; null keeps
+  // the loaded one.
+  const ExifCodec* exif = nullptr;
 };
 
 enum class PatchOutcome {

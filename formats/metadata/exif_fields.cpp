@@ -1,37 +1,36 @@
 #include <vector>
 
-#include "formats/exif/exif_layout.h"
+#include "formats/metadata/exif_layout.h"
 
-namespace lumastamp::formats::exif::detail {
+namespace lumastamp::formats::metadata::detail {
 
 namespace {
 
 using F = image::ExifFields;
-using tiff::detail::kSRational;
 
-FieldSpec Text(std::uint16_t tag, Directory dir, std::string F::*m, When when = When::NotEmpty) {
+FieldSpec Text(std::uint16_t tag, Where dir, std::string F::*m, When when = When::NotEmpty) {
   return {tag, dir, Kind::Text, when, m};
 }
-FieldSpec EntryText(std::uint16_t tag, Directory dir, std::string F::*m, When when) {
+FieldSpec EntryText(std::uint16_t tag, Where dir, std::string F::*m, When when) {
   return {tag, dir, Kind::EntryText, when, m};
 }
-FieldSpec Integer(std::uint16_t tag, Directory dir, int F::*m, When when = When::Always) {
+FieldSpec Integer(std::uint16_t tag, Where dir, int F::*m, When when = When::Always) {
   return {tag, dir, Kind::Integer, when, m};
 }
-FieldSpec Real(std::uint16_t tag, Directory dir, double F::*m, When when = When::Always,
-               FieldType type = tiff::detail::kRational) {
+FieldSpec Real(std::uint16_t tag, Where dir, double F::*m, When when = When::Always,
+               FieldType type = kRational) {
   return {tag, dir, Kind::Real, when, m, type};
 }
 template <std::size_t N>
-FieldSpec Reals(std::uint16_t tag, Directory dir, std::array<double, N> F::*m) {
+FieldSpec Reals(std::uint16_t tag, Where dir, std::array<double, N> F::*m) {
   return {tag, dir, Kind::Reals, When::Always, RealArray(m)};
 }
 FieldSpec Wide(std::uint16_t tag, std::u16string F::*m) {
-  return {tag, Directory::Ifd0, Kind::WideText, When::NotEmpty, m};
+  return {tag, Where::Ifd0, Kind::WideText, When::NotEmpty, m};
 }
 
 std::vector<FieldSpec> BuildTable() {
-  constexpr Directory kIfd0 = Directory::Ifd0, kExif = Directory::Exif, kGps = Directory::Gps;
+  constexpr Where kIfd0 = Where::Ifd0, kExif = Where::Exif, kGps = Where::Gps;
   // Texts of four bytes or less that GPS readers expect even when empty.
   constexpr When kRef = When::Always;
   return {
@@ -137,4 +136,4 @@ std::span<const FieldSpec> FieldTable() {
   return table;
 }
 
-}  // namespace lumastamp::formats::exif::detail
+}  // namespace lumastamp::formats::metadata::detail
