@@ -26,16 +26,6 @@ bool StartsWith(std::span<const std::uint8_t> bytes, const void* prefix, std::si
   return bytes.size() >= size && std::memcmp(bytes.data(), prefix, size) == 0;
 }
 
-void PutU16BE(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(std::uint8_t(v >> 8));
-  out.push_back(std::uint8_t(v));
-}
-
-void PutU32BE(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  PutU16BE(out, v >> 16);
-  PutU16BE(out, v & 0xFFFF);
-}
-
 // Byte-wise reading from a stream through a small buffer, for the marker
 // walks that must not disturb the caller: the position comes back on exit.
 class ScanReader {

@@ -194,13 +194,6 @@ std::optional<std::vector<std::uint8_t>> BuildForJpeg(const IOParams& params, bo
 
 }  // namespace
 
-void CopyExif(const IOParams& from, IOParams& to) {
-  static_cast<image::ExifFields&>(to) = static_cast<const image::ExifFields&>(from);
-  if (from.ExifXResolution() != 0) to.SetExifXResolution(from.ExifXResolution());
-  if (from.ExifYResolution() != 0) to.SetExifYResolution(from.ExifYResolution());
-  if (from.ExifOrientation >= 1 && from.ExifOrientation <= 8) to.TiffOrientation = from.ExifOrientation;
-}
-
 bool ParseExifPayload(std::span<const std::uint8_t> payload, IOParams& params) {
   if (payload.size() < kExifHeader.size() || !std::equal(kExifHeader.begin(), kExifHeader.begin() + 5, payload.begin()))
     return false;

@@ -212,4 +212,11 @@ ExifDirectoryInfo ReadExifFields(image::Stream& stream, bool littleEndian, std::
   return info;
 }
 
+void CopyExif(const IOParams& from, IOParams& to) {
+  static_cast<image::ExifFields&>(to) = static_cast<const image::ExifFields&>(from);
+  if (from.ExifXResolution() != 0) to.SetExifXResolution(from.ExifXResolution());
+  if (from.ExifYResolution() != 0) to.SetExifYResolution(from.ExifYResolution());
+  if (from.ExifOrientation >= 1 && from.ExifOrientation <= 8) to.TiffOrientation = from.ExifOrientation;
+}
+
 }  // namespace lumastamp::formats::metadata
