@@ -74,4 +74,14 @@ bool IsExifPayload(std::span<const std::uint8_t> payload);
 // record's EXIF fields, without a thumbnail.
 std::vector<std::uint8_t> BuildPlainExifPayload(const image::IOParams& params);
 
+// The EXIF block of formats that store the TIFF structure alone (PNG eXIf).
+// Taking one fills the EXIF fields and keeps the block as loaded; false when
+// its header is unreadable.
+bool TakeExifTiff(std::span<const std::uint8_t> tiff, image::IOParams& params);
+// The structure to write for the record: the loaded block byte for byte
+// while the fields still match it (an orientation changed by turning the
+// pixels upright is patched in), else one built from the fields; empty
+// without EXIF.
+std::vector<std::uint8_t> ExifTiffToCarry(const image::IOParams& params);
+
 }  // namespace lumastamp::formats::metadata
