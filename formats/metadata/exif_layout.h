@@ -52,7 +52,9 @@ struct FieldSpec {
   Kind kind;
   When when;
   Member member;
-  FieldType type = kRational;  // for reals: kRational or kSRational
+  // As written: kRational or kSRational for reals, kShort or kUndefined
+  // (one byte) for integers, kAscii or kUndefined for entry texts.
+  FieldType type = kRational;
 };
 
 // Every field that the table moves (resolution, orientation, resolution

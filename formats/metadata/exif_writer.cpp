@@ -25,9 +25,9 @@ ExifEntry Ascii(std::uint16_t tag, const std::string& text) {
   return e;
 }
 
-ExifEntry EntryAscii(std::uint16_t tag, const std::string& text) {
+ExifEntry EntryAscii(std::uint16_t tag, const std::string& text, std::uint16_t type) {
   const std::string shown = text.substr(0, 4);  // the entry holds at most four bytes
-  ExifEntry e{tag, kAscii, 0, std::vector<std::uint8_t>(shown.begin(), shown.end())};
+  ExifEntry e{tag, type, 0, std::vector<std::uint8_t>(shown.begin(), shown.end())};
   e.count = std::uint32_t(e.bytes.size());
   return e;
 }
@@ -105,8 +105,14 @@ bool Wanted(const FieldSpec& fieldSpec, const ExifFields& f) {
 ExifEntry EntryFor(const FieldSpec& fieldSpec, const ExifFields& f) {
   switch (fieldSpec.kind) {
     case Kind::Text: return Ascii(fieldSpec.tag, f.*std::get<std::string ExifFields::*>(fieldSpec.member));
-    case Kind::EntryText: return EntryAscii(fieldSpec.tag, f.*std::get<std::string ExifFields::*>(fieldSpec.member));
-    case Kind::Integer: return Shorts(fieldSpec.tag, {f.*std::get<int ExifFields::*>(fieldSpec.member)});
+    case Kind::EntryText:
+      return EntryAscii(fieldSpec.tag, f.*std::get<std::string ExifFields::*>(fieldSpec.member), fieldSpec.type);
+    case Kind::Integer: {
+      const int v = f.*std::get<int ExifFields::*>(fieldSpec.member);
+      if (fieldSpec.type == kUndefined) return ExifEntry{fieldSpec.tag, kUndefined, 1, {std::uint8_t(std::clamp(v, 0, 255))}};
+      if (fieldSpec.type == kLong) return Long(fieldSpec.tag, std::uint32_t(std::max(v, 0)));
+      return Shorts(fieldSpec.tag, {v});
+    }
     case Kind::Real: {
       const double v = f.*std::get<double ExifFields::*>(fieldSpec.member);
       return Rationals(fieldSpec.tag, std::span<const double>(&v, 1), fieldSpec.type);

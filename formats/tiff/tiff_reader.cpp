@@ -838,8 +838,9 @@ void Reader::StoreParams(const Directory& dir) {
     params_.TiffPageNumber = int((*page)[0]);
     params_.TiffPageCount = int((*page)[1]);
   } else {
-    params_.TiffPageNumber = 0;
-    params_.TiffPageCount = 0;
+    // No page number to carry: a copy gains none.
+    params_.TiffPageNumber = -1;
+    params_.TiffPageCount = -1;
   }
   const double factor = dir.Int(kResolutionUnit, 2) == 3 ? 2.54 : 1.0;
   params_.TiffXPos = int(std::clamp(std::trunc(dir.Rational(kXPosition) * factor), -2e9, 2e9));
