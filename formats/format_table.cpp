@@ -12,6 +12,7 @@
 #include "formats/metafile/metafile.h"
 #include "formats/png/png.h"
 #include "formats/tiff/tiff.h"
+#include "formats/tiff/tiff_orientation.h"
 #include "image/image_io.h"
 #include "quant/quantizer.h"
 
@@ -49,6 +50,36 @@ FileFormatInfo Entry(int type, const char* name, const char* extensions, std::ui
   return info;
 }
 
+// PCX stores 1-bit or 24-bit pictures as they are; every other format is
+// turned into 24-bit in place before the save.
+void SavePcxAsStored(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
+                     image::Progress& progress) {
+  if (image.PixelFormat() != image::pf24RGB && image.PixelFormat() != image::pf1g) image.SetPixelFormat(image::pf24RGB);
+  pcx::SavePcx(stream, image, params, progress);
+}
+
+// Formats without an orientation tag that viewers honour get the pixels
+// upright, and orientation 1 in any EXIF block they carry; the picture and
+// the record are left as they were for the next save.
+template <image::WriteFunction Write>
+void SaveUpright(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
+                 image::Progress& progress) {
+  const int orientation = params.TiffOrientation, exifOrientation = params.ExifOrientation;
+  const int width = params.Width, height = params.Height;
+  if (orientation < 2 || orientation > 8 || image.IsEmpty()) return Write(stream, image, params, progress);
+  image::ImageBuffer upright;
+  upright.Assign(image);
+  if (!TurnUpright(upright, params)) {
+    progress.Fail(image::ErrorKind::TooLarge, "not enough memory to turn the picture upright");
+    return;
+  }
+  Write(stream, upright, params, progress);
+  params.TiffOrientation = orientation;
+  params.ExifOrientation = exifOrientation;
+  params.Width = width;
+  params.Height = height;
+}
+
 std::vector<FileFormatInfo> BuildTable() {
   using namespace image;
   std::vector<FileFormatInfo> table = {
@@ -81,7 +112,7 @@ std::vector<FileFormatInfo> BuildTable() {
     switch (entry.FileType) {
       case ioBMP:
         entry.Read = bmp::LoadBmp;
-        entry.Write = bmp::SaveBmp;
+        entry.Write = SaveUpright<bmp::SaveBmp>;
         entry.Sniff = bmp::IsBmp;
         break;
       case ioTIFF:
@@ -93,12 +124,12 @@ std::vector<FileFormatInfo> BuildTable() {
         break;
       case ioGIF:
         entry.Read = gif::LoadGif;
-        entry.Write = gif::SaveGif;
+        entry.Write = SaveUpright<gif::SaveGif>;
         entry.Sniff = gif::IsGif;
         break;
       case ioICO:
         entry.Read = ico::LoadIco;
-        entry.Write = ico::SaveIco;
+        entry.Write = SaveUpright<ico::SaveIco>;
         entry.Sniff = ico::IsIco;
         break;
       case ioCUR:
@@ -107,12 +138,7 @@ std::vector<FileFormatInfo> BuildTable() {
         break;
       case ioPCX:
         entry.Read = pcx::LoadPcx;
-        // PCX stores 1-bit or 24-bit pictures as they are; every other
-        // format is turned into 24-bit in place before the save.
-        entry.Write = [](Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress) {
-          if (image.PixelFormat() != pf24RGB && image.PixelFormat() != pf1g) image.SetPixelFormat(pf24RGB);
-          pcx::SavePcx(stream, image, params, progress);
-        };
+        entry.Write = SaveUpright<SavePcxAsStored>;
         entry.WriteFramed = [](Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress) {
           if (image.PixelFormat() != pf24RGB && image.PixelFormat() != pf1g) image.SetPixelFormat(pf24RGB);
           pcx::WritePcxFramed(stream, image, params, progress, true);
@@ -127,7 +153,7 @@ std::vector<FileFormatInfo> BuildTable() {
         break;
       case ioPNG:
         entry.Read = png::LoadPng;
-        entry.Write = png::SavePng;
+        entry.Write = SaveUpright<png::SavePng>;
         entry.Sniff = png::IsPng;
         break;
       case ioDICOM:
@@ -136,13 +162,13 @@ std::vector<FileFormatInfo> BuildTable() {
         break;
       case ioJP2:
         entry.Read = jpeg2000::LoadJpeg2000;
-        entry.Write = jpeg2000::SaveJp2;
+        entry.Write = SaveUpright<jpeg2000::SaveJp2>;
         entry.Sniff = jpeg2000::IsJp2;
         entry.SkipDefaultResolution = true;
         break;
       case ioJ2K:
         entry.Read = jpeg2000::LoadJpeg2000;
-        entry.Write = jpeg2000::SaveJ2k;
+        entry.Write = SaveUpright<jpeg2000::SaveJ2k>;
         entry.Sniff = jpeg2000::IsJ2k;
         entry.SkipDefaultResolution = true;
         break;
@@ -163,6 +189,27 @@ std::vector<FileFormatInfo> BuildTable() {
 }
 
 }  // namespace
+
+bool KeepsOrientation(int fileType) { return fileType == image::ioJPEG || fileType == image::ioTIFF; }
+
+bool TurnUpright(image::ImageBuffer& image, image::IOParams& params) {
+  const int orientation = params.TiffOrientation;
+  if (orientation < 2 || orientation > 8 || image.IsEmpty()) return true;
+  // Each turn is made on a copy and leaves the picture as it was when that
+  // copy cannot be had; a mask already turned is turned back.
+  const bool alpha = image.HasAlphaChannel();
+  if (alpha && !tiff::TransformByOrientation(image.AlphaChannel(), orientation)) return false;
+  if (!tiff::TransformByOrientation(image, orientation)) {
+    const int back = orientation == 6 ? 8 : orientation == 8 ? 6 : orientation;
+    if (alpha) tiff::TransformByOrientation(image.AlphaChannel(), back);
+    return false;
+  }
+  params.TiffOrientation = 1;
+  params.ExifOrientation = 1;
+  params.Width = image.Width();
+  params.Height = image.Height();
+  return true;
+}
 
 void InitializeFormats() {
   static std::once_flag once;

@@ -120,5 +120,53 @@ TEST(TiffCarries, VersionTagsAsLibtiffReadsThemAndNoPageNumberMadeUp) {
             Items(CorpusPath("tiff/fax2d.tif"), "-PageNumber"));
 }
 
+struct OrientationCase {
+  const char* extension;
+  bool upright;  // the target has no orientation tag viewers honour
+};
+
+class OrientationOnConvert : public ::testing::TestWithParam<OrientationCase> {
+ protected:
+  void SetUp() override { InitializeFormats(); }
+};
+
+// The source is stored turned (orientation 6, 450 x 600 as stored, 600 x 450
+// as seen).
+TEST_P(OrientationOnConvert, UprightPixelsOrTheTagKept) {
+  const OrientationCase& c = GetParam();
+  const std::string source = CorpusPath("jpeg/landscape_6.jpg");
+  const std::string out = Convert(source, std::string("carry-turned.") + c.extension);
+  // Turned as a viewer turns it (orientation 6 only: what this source has);
+  // the JPEG target is coded again, so a small difference is allowed.
+  const std::string seen = RunCommand(
+      "/usr/bin/python3 -c \"from PIL import Image\n"
+      "import numpy as np\n"
+      "def seen(path):\n"
+      "    im = Image.open(path)\n"
+      "    if im.getexif().get(274, 1) == 6: im = im.transpose(Image.Transpose.ROTATE_270)\n"
+      "    return np.asarray(im.convert('RGB'), int)\n"
+      "a, b = seen('" + source + "'), seen('" + out + "')\n"
+      "print(a.shape == b.shape and float(abs(a - b).mean()) < 6)\"");
+  // Pillow turns some TIFF pictures by their orientation while it decodes
+  // them and not others, so it is no judge of a TIFF's stored pixels; the
+  // size and tag below are.
+  if (std::string(c.extension) != "tif") {
+    EXPECT_EQ(seen, "True\n") << "the viewer sees the same picture";
+  }
+  const image::IOParams written = ParamsOf(out);
+  EXPECT_EQ(written.Width, c.upright ? 600 : 450);
+  EXPECT_EQ(written.TiffOrientation, c.upright ? 1 : 6);
+  if (std::string(c.extension) == "png") {
+    EXPECT_EQ(Items(out, "-IFD0:Orientation").size(), 1u);
+    EXPECT_NE(Items(out, "-IFD0:Orientation -n").at(0).find(": 1"), std::string::npos) << "the EXIF carried along";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, OrientationOnConvert,
+                         ::testing::Values(OrientationCase{"png", true}, OrientationCase{"bmp", true},
+                                           OrientationCase{"pcx", true}, OrientationCase{"jp2", true},
+                                           OrientationCase{"jpg", false}, OrientationCase{"tif", false}),
+                         [](const auto& info) { return std::string(info.param.extension); });
+
 }  // namespace
 }  // namespace lumastamp::formats::metadata::testing
