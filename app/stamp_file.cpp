@@ -9,6 +9,7 @@
 #include "app/stamp_coefficients.h"
 #include "app/stamp_pipeline.h"
 #include "app/stamp_route.h"
+#include "formats/formats.h"
 #include "image/image_io.h"
 #include "image/io_params.h"
 #include "platform/cpu_count.h"
@@ -62,6 +63,13 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
   }
   if (!outcome.warnings.empty() && !job.allowDamaged) {
     outcome.Fail(FailureKind::Read, job.input, kDamagedNotWritten);
+    return;
+  }
+  // A target without an orientation tag gets the pixels upright; turned
+  // before the stamp, the notice is upright there too.
+  if (!formats::KeepsOrientation(image::ImageIO::SaveFormatFor(job.output)) &&
+      !formats::TurnUpright(*io.Image(), io.Params())) {
+    outcome.Fail(job.input + ": not enough memory to turn the picture upright");
     return;
   }
   const std::string notice = PrepareNotice(stamper, job, io.Params(), io.Image()->Width(), io.Image()->Height());

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/stamp_metadata.h"
+#include "formats/metadata/copyright.h"
 #include "image/image_io.h"
 
 namespace lumastamp::app {
@@ -60,7 +61,7 @@ std::vector<std::string> ApplyJobToRecord(const StampJob& job, image::IOParams& 
   for (const image::ParamAssignment& assignment : job.params) assignment.field->set(params, assignment.value);
   std::vector<std::string> warnings;
   if (job.setCopyright)
-    for (const std::string& problem : SetCopyrightMetadata(params, notice, saveFormat))
+    for (const std::string& problem : formats::metadata::SetCopyrightMetadata(params, notice, saveFormat))
       warnings.push_back("lumastamp: " + job.output + ": warning: " + problem);
   return warnings;
 }

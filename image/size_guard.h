@@ -28,6 +28,11 @@ void SetMaxMetadataBytes(std::uint64_t bytes);
 
 std::optional<std::uint64_t> CheckedMul(std::uint64_t a, std::uint64_t b);
 std::optional<std::uint64_t> CheckedAdd(std::uint64_t a, std::uint64_t b);
+// Whether `length` bytes from `offset` lie inside `size` bytes, with no
+// overflow for any value a file can hold.
+constexpr bool FitsWithin(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
 
 // Fails `progress` (TooLarge / Corrupt) unless 1 <= width, height and
 // width x height <= MaxPixels().

@@ -22,6 +22,8 @@
 
 namespace lumastamp::formats::jpeg {
 
+struct ExifCodec;
+
 // How a read runs. The defaults are those of a plain file load; the TIFF
 // reader uses the others for JPEG-compressed strips and tiles.
 struct JpegReadOptions {
@@ -38,6 +40,9 @@ struct JpegReadOptions {
   bool parseMetadata = true;       // IPTC, EXIF and XMP from the kept segments
   bool rawYCbCr = false;           // deliver the YCbCr samples unconverted
   bool headerOnly = false;         // fill the record, decode no pixels
+  // Parses the EXIF segment (with parseMetadata); null: the segment is only
+  // kept and written back.
+  const ExifCodec* exif = nullptr;
 };
 
 // Decodes from the stream's position into `image`; returns the rows
@@ -72,14 +77,15 @@ void WriteJpegRows(image::Stream& stream, int width, int height, const RowSuppli
 // (below); the save converts the buffer to pf24RGB unless it is pf24RGB or
 // pf1g and rebuilds the metadata segments first.
 void LoadJpeg(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
-              const image::ReadOptions& options);
-void SaveJpeg(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress);
+              const image::ReadOptions& options, const ExifCodec* exif);
+void SaveJpeg(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
+              const ExifCodec* exif);
 bool IsJpeg(std::span<const std::uint8_t> head, std::int64_t size);
 
 // Several pictures in one stream: each JPEG is preceded by "JFIF", four zero
 // bytes and its byte length (32-bit little-endian).
 void SaveJpegWithStreamHeader(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
-                              image::Progress& progress);
+                              image::Progress& progress, const ExifCodec* exif);
 // Returns the JPEG's length when the stream's position holds such a header
 // (the position then follows it), else restores the position.
 std::optional<std::int64_t> ReadStreamHeader(image::Stream& stream);
@@ -100,21 +106,13 @@ std::optional<std::vector<std::uint8_t>> ScanIccProfile(image::Stream& stream);
 // empty when the profile is empty or too large for 255 chunks.
 std::vector<std::vector<std::uint8_t>> IccChunks(std::span<const std::uint8_t> profile);
 
-// IPTC in APP13 ("Photoshop 3.0", resource 0x0404). The parse fills `list`
-// and reports whether it found any dataset; it never marks the list changed.
-bool ParseIptc(std::span<const std::uint8_t> payload, image::IptcInfoList& list);
-// The payload for `list`, with or without the Photoshop resource around the
-// datasets (TIFF stores them bare); none for an empty list.
-std::optional<std::vector<std::uint8_t>> BuildIptc(const image::IptcInfoList& list, bool withPhotoshopHeader);
-
-// "Exif" and a zero byte.
-bool IsExifPayload(std::span<const std::uint8_t> payload);
 // Offset of the XMP packet inside an APP1 payload, or none.
 std::optional<std::size_t> XmpPacketStart(std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> BuildXmpPayload(std::string_view packet);
 
-// The EXIF block is parsed and built by the TIFF code; it plugs in here at
-// start-up. Without it, an EXIF segment is only kept and written back.
+// The EXIF block is parsed and built above the JPEG and TIFF codecs (its
+// thumbnail is either); the format table hands it to the JPEG rows, and
+// the other callers pass it where they need it.
 struct ExifCodec {
   // Fills the record's EXIF fields (and their resolution and orientation
   // effects on `params` and `image`) from an APP1 payload; false when the
@@ -125,13 +123,11 @@ struct ExifCodec {
   // holds no EXIF data (the kept segment is then written unchanged).
   std::optional<std::vector<std::uint8_t>> (*build)(const image::IOParams& params, bool withThumbnail) = nullptr;
 };
-void SetExifCodec(const ExifCodec& codec);
-const ExifCodec& CurrentExifCodec();
-
-// Brings the record's marker list up to date before a save: IPTC, EXIF, XMP
-// and ICC profile from their fields. No segment ever exceeds 65,533 bytes;
-// what cannot fit keeps the segment that was loaded.
-void RebuildMetadataSegments(image::IOParams& params);
+// Brings the record's marker list up to date before a save: IPTC, EXIF
+// (through `exif`; null keeps the loaded segment), XMP and ICC profile from
+// their fields. No segment ever exceeds 65,533 bytes; what cannot fit keeps
+// the segment that was loaded.
+void RebuildMetadataSegments(image::IOParams& params, const ExifCodec* exif);
 
 // One line per kept segment ("APP1 Exif, 1234 bytes"), for `info`.
 std::vector<std::string> DescribeMarkers(const image::MarkerList& markers);

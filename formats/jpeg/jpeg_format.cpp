@@ -20,10 +20,24 @@ void ReadRows(image::Stream& stream, image::RowSink& rows, image::IOParams& para
   ReadJpegRows(stream, rows, params, progress, options);
 }
 
+// Without the EXIF block codec, which sits above this codec and the TIFF
+// one, the row keeps the EXIF segment as it was read and writes it back;
+// the format table gives the row that codec.
+void Load(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
+          const image::ReadOptions& options) {
+  LoadJpeg(stream, image, params, progress, options, nullptr);
+}
+void Save(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress) {
+  SaveJpeg(stream, image, params, progress, nullptr);
+}
+void SaveFramed(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress) {
+  SaveJpegWithStreamHeader(stream, image, params, progress, nullptr);
+}
+
 // As the save writes it: the metadata segments made from the record first.
 void WriteRows(image::Stream& stream, int width, int height, const image::RowSupplier& rows, image::IOParams& params,
                image::Progress& progress) {
-  RebuildMetadataSegments(params);
+  RebuildMetadataSegments(params, nullptr);
   WriteJpegRows(stream, width, height, rows, params, progress);
 }
 
@@ -45,9 +59,9 @@ image::FileFormatInfo JpegFormat() {
   row.DialogPage = image::ppJPEG;
   row.ParamGroup = "Jpeg";
   row.CanRead = row.CanWrite = true;
-  row.Read = LoadJpeg;
-  row.Write = SaveJpeg;
-  row.WriteFramed = SaveJpegWithStreamHeader;
+  row.Read = Load;
+  row.Write = Save;
+  row.WriteFramed = SaveFramed;
   row.Tests = {{image::DetectionRank::FramedJpeg, IsFramedJpeg}, {image::DetectionRank::Jpeg, IsJpeg}};
   row.ReadRows = ReadRows;
   row.WriteRows = WriteRows;

@@ -40,16 +40,6 @@ inline constexpr std::size_t kXmpMinPayload = 30;
 inline constexpr char kExifSignature[] = "Exif";  // 5 bytes with the zero
 inline constexpr std::size_t kExifSignatureSize = sizeof kExifSignature;
 
-// APP13: "Photoshop 3.0", zero, then image resources "8BIM", id, name, size.
-inline constexpr char kPhotoshopSignature[] = "Photoshop 3.0";  // 14 bytes with the zero
-inline constexpr std::size_t kPhotoshopSignatureSize = sizeof kPhotoshopSignature;
-inline constexpr char kResourceSignature[] = "8BIM";
-inline constexpr std::uint16_t kIptcResourceId = 0x0404;
-inline constexpr std::size_t kPhotoshopHeaderSize = 26;
-inline constexpr std::uint8_t kIptcTag = 0x1C;
-inline constexpr std::size_t kIptcShortHeader = 5;
-inline constexpr std::size_t kIptcLongHeader = 9;
-inline constexpr std::size_t kIptcShortLimit = 0x8000;
 
 // Several pictures in one stream: "JFIF", four zero bytes, 32-bit length.
 inline constexpr char kStreamHeaderTag[] = "JFIF";

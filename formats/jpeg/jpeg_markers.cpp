@@ -8,13 +8,14 @@
 
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_layout.h"
+#include "formats/metadata/exif.h"
+#include "formats/metadata/iptc.h"
 
 namespace lumastamp::formats::jpeg {
 
 namespace {
 
 using image::GetU16BE;
-using image::GetU32BE;
 using image::IOParams;
 using image::kMaxSegmentPayload;
 using image::MarkerList;
@@ -23,16 +24,6 @@ using namespace detail;
 
 bool StartsWith(std::span<const std::uint8_t> bytes, const void* prefix, std::size_t size) {
   return bytes.size() >= size && std::memcmp(bytes.data(), prefix, size) == 0;
-}
-
-void PutU16BE(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(std::uint8_t(v >> 8));
-  out.push_back(std::uint8_t(v));
-}
-
-void PutU32BE(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  PutU16BE(out, v >> 16);
-  PutU16BE(out, v & 0xFFFF);
 }
 
 // Byte-wise reading from a stream through a small buffer, for the marker
@@ -163,62 +154,12 @@ class IccCollector {
   std::vector<bool> present_;
 };
 
-// The IPTC datasets inside an APP13 payload: the 0x0404 resource of a
-// Photoshop block, or the whole payload when it is bare.
-std::span<const std::uint8_t> IptcBlock(std::span<const std::uint8_t> payload) {
-  if (!StartsWith(payload, kPhotoshopSignature, kPhotoshopSignatureSize - 1)) return payload;
-  const std::uint64_t size = payload.size();
-  // Walk the resources: a well-formed block says exactly where its IPTC data
-  // lies, so no byte of a size field can be taken for a dataset.
-  std::uint64_t pos = kPhotoshopSignatureSize;
-  bool wellFormed = true;
-  while (pos + 12 <= size) {
-    if (std::memcmp(payload.data() + pos, kResourceSignature, 4) != 0) {
-      wellFormed = false;
-      break;
-    }
-    const std::uint16_t id = GetU16BE(payload.data() + pos + 4);
-    const std::uint64_t nameField = (std::uint64_t(payload[pos + 6]) + 2) & ~std::uint64_t(1);  // padded to even
-    const std::uint64_t sizeAt = pos + 6 + nameField;
-    if (sizeAt + 4 > size) {
-      wellFormed = false;
-      break;
-    }
-    const std::uint64_t dataSize = GetU32BE(payload.data() + sizeAt);
-    const std::uint64_t dataAt = sizeAt + 4;
-    if (id == kIptcResourceId) return payload.subspan(dataAt, std::min(dataSize, size - dataAt));
-    pos = dataAt + dataSize + (dataSize & 1);
-  }
-  // Walked to the end without an IPTC resource; one whose size ran past the
-  // end was not well formed after all.
-  if (wellFormed && pos <= size) return {};
-  // A block that does not walk: look for the resource's signature and id.
-  static constexpr std::uint8_t kIptcResource[] = {'8', 'B', 'I', 'M', 0x04, 0x04};
-  const auto found = std::search(payload.begin(), payload.end(), std::begin(kIptcResource), std::end(kIptcResource));
-  if (found == payload.end()) return {};
-  return payload.subspan(std::size_t(found - payload.begin()) + sizeof kIptcResource);
-}
-
-void AppendDataset(std::vector<std::uint8_t>& out, const image::IptcInfoList::Item& item) {
-  out.push_back(kIptcTag);
-  out.push_back(item.record);
-  out.push_back(item.dataset);
-  if (item.data.size() < kIptcShortLimit) {
-    PutU16BE(out, std::uint32_t(item.data.size()));
-  } else {
-    out.push_back(0x80);
-    out.push_back(0x04);
-    PutU32BE(out, std::uint32_t(item.data.size()));
-  }
-  out.insert(out.end(), item.data.begin(), item.data.end());
-}
-
 bool IsIccChunk(const MarkerList::Entry& entry) {
   return entry.code == kApp2 && StartsWith(entry.bytes, kIccSignature, kIccSignatureSize);
 }
 
 bool IsPhotoshopSegment(const MarkerList::Entry& entry) {
-  return entry.code == kApp13 && StartsWith(entry.bytes, kPhotoshopSignature, kPhotoshopSignatureSize - 1);
+  return entry.code == kApp13 && metadata::IsPhotoshopPayload(entry.bytes);
 }
 
 template <typename Predicate>
@@ -233,7 +174,7 @@ void RebuildIptc(IOParams& params) {
   if (!params.IptcInfo.UserChanged() && !(!params.IptcInfo.Empty() && markers.Empty())) return;
   // Another program's APP13 (not a Photoshop block) is never overwritten.
   const int at = FindEntry(markers, IsPhotoshopSegment);
-  const auto payload = BuildIptc(params.IptcInfo, true);
+  const auto payload = metadata::BuildIptc(params.IptcInfo, true);
   if (!payload) {
     if (at >= 0) markers.Delete(at);
   } else if (payload->size() <= kMaxSegmentPayload) {
@@ -244,9 +185,9 @@ void RebuildIptc(IOParams& params) {
   }
 }
 
-void RebuildExif(IOParams& params) {
-  const ExifCodec& codec = CurrentExifCodec();
-  if (codec.build == nullptr) return;
+void RebuildExif(IOParams& params, const ExifCodec* exif) {
+  if (exif == nullptr || exif->build == nullptr) return;
+  const ExifCodec& codec = *exif;
   auto payload = codec.build(params, true);
   if (!payload) return;
   // A big thumbnail can push the block past one segment: drop it first; if
@@ -254,7 +195,7 @@ void RebuildExif(IOParams& params) {
   if (payload->size() > kMaxSegmentPayload) payload = codec.build(params, false);
   if (!payload || payload->size() > kMaxSegmentPayload) return;
   MarkerList& markers = params.JpegMarkers;
-  const int old = FindEntry(markers, [](const MarkerList::Entry& e) { return e.code == kApp1 && IsExifPayload(e.bytes); });
+  const int old = FindEntry(markers, [](const MarkerList::Entry& e) { return e.code == kApp1 && metadata::IsExifPayload(e.bytes); });
   if (old >= 0) markers.Delete(old);
   markers.Append(kApp1, *payload);
 }
@@ -274,11 +215,6 @@ void RebuildXmp(IOParams& params) {
 void AddIccChunks(IOParams& params) {
   if (params.IccProfile.Empty() || FindEntry(params.JpegMarkers, IsIccChunk) >= 0) return;
   for (const auto& chunk : IccChunks(params.IccProfile.Bytes())) params.JpegMarkers.Append(kApp2, chunk);
-}
-
-ExifCodec& ExifCodecSlot() {
-  static ExifCodec codec;
-  return codec;
 }
 
 std::string MarkerName(std::uint8_t code) {
@@ -365,61 +301,6 @@ std::vector<std::vector<std::uint8_t>> IccChunks(std::span<const std::uint8_t> p
   return chunks;
 }
 
-bool ParseIptc(std::span<const std::uint8_t> payload, image::IptcInfoList& list) {
-  list.Reset();
-  const std::span<const std::uint8_t> block = IptcBlock(payload);
-  const std::size_t size = block.size();
-  std::size_t pos = 0;
-  while (pos < size && block[pos] != kIptcTag) ++pos;
-  while (pos + 1 < size && block[pos + 1] == kIptcTag) ++pos;
-  while (pos + kIptcShortHeader <= size && block[pos] == kIptcTag) {
-    image::IptcInfoList::Item item;
-    item.record = block[pos + 1];
-    item.dataset = block[pos + 2];
-    std::uint64_t length = 0, dataAt = 0;
-    if (block[pos + 3] & 0x80) {
-      if (pos + kIptcLongHeader > size) break;
-      length = GetU32BE(block.data() + pos + 5);
-      dataAt = pos + kIptcLongHeader;
-    } else {
-      length = GetU16BE(block.data() + pos + 3);
-      dataAt = pos + kIptcShortHeader;
-    }
-    if (dataAt + length > size) break;
-    item.data.assign(block.begin() + std::ptrdiff_t(dataAt), block.begin() + std::ptrdiff_t(dataAt + length));
-    list.AppendFromFile(std::move(item));
-    pos = std::size_t(dataAt + length);
-  }
-  return !list.Empty();
-}
-
-std::optional<std::vector<std::uint8_t>> BuildIptc(const image::IptcInfoList& list, bool withPhotoshopHeader) {
-  if (list.Empty()) return std::nullopt;
-  std::vector<std::uint8_t> datasets;
-  for (const auto& item : list.Items()) {
-    // The record version is written by whoever frames the datasets.
-    if ((item.record == 2 && item.dataset == 0) || item.data.empty()) continue;
-    AppendDataset(datasets, item);
-  }
-  std::vector<std::uint8_t> out;
-  if (withPhotoshopHeader) {
-    out.assign(kPhotoshopSignature, kPhotoshopSignature + kPhotoshopSignatureSize);
-    out.insert(out.end(), kResourceSignature, kResourceSignature + 4);
-    PutU16BE(out, kIptcResourceId);
-    PutU16BE(out, 0);  // empty name
-    PutU32BE(out, std::uint32_t(datasets.size()));
-  } else {
-    out = {kIptcTag, 0x02, 0x00, 0x00, 0x02, 0x00, 0x02};
-  }
-  out.insert(out.end(), datasets.begin(), datasets.end());
-  if (withPhotoshopHeader && out.size() % 2 != 0) out.push_back(0);
-  return out;
-}
-
-bool IsExifPayload(std::span<const std::uint8_t> payload) {
-  return StartsWith(payload, kExifSignature, kExifSignatureSize);
-}
-
 std::optional<std::size_t> XmpPacketStart(std::span<const std::uint8_t> payload) {
   if (payload.size() < kXmpMinPayload || !StartsWith(payload, kXmpSignature, kXmpCompared)) return std::nullopt;
   const auto zero = std::find(payload.begin(), payload.end(), std::uint8_t(0));
@@ -436,13 +317,9 @@ std::vector<std::uint8_t> BuildXmpPayload(std::string_view packet) {
   return payload;
 }
 
-void SetExifCodec(const ExifCodec& codec) { ExifCodecSlot() = codec; }
-
-const ExifCodec& CurrentExifCodec() { return ExifCodecSlot(); }
-
-void RebuildMetadataSegments(IOParams& params) {
+void RebuildMetadataSegments(IOParams& params, const ExifCodec* exif) {
   RebuildIptc(params);
-  RebuildExif(params);
+  RebuildExif(params, exif);
   RebuildXmp(params);
   AddIccChunks(params);
 }

@@ -314,13 +314,14 @@ int DensityOrDefault(int dpi) { return dpi <= 0 ? image::kDefaultDpi : std::min(
 class Patcher {
  public:
   Patcher(Stream& source, Stream& destination, IOParams& params, const PatchCallbacks& callbacks, Progress& progress,
-          EntropyCoding coding)
+          EntropyCoding coding, const ExifCodec* exif)
       : source_(source),
         destination_(destination),
         params_(params),
         callbacks_(callbacks),
         progress_(progress),
         coding_(coding),
+        exif_(exif),
         library_(progress) {}
 
   PatchResult Run() {
@@ -663,7 +664,7 @@ class Patcher {
 
 
   bool WriteOutput() {
-    RebuildMetadataSegments(params_);
+    RebuildMetadataSegments(params_, exif_);
     const std::vector<image::MarkerList::Entry> kept = SegmentsToWrite(params_.JpegMarkers);
     std::vector<SegmentView> segments;
     for (const image::MarkerList::Entry& entry : kept)
@@ -759,6 +760,7 @@ class Patcher {
   const PatchCallbacks& callbacks_;
   Progress& progress_;
   EntropyCoding coding_;
+  const ExifCodec* exif_;  // rebuilds the EXIF segment; null keeps the loaded one
   std::vector<std::uint8_t> sourceBytes_;
   std::unique_ptr<image::MemoryStream> sourceMemory_;
   Decompressor library_;
@@ -772,8 +774,8 @@ class Patcher {
 }  // namespace
 
 PatchResult PatchJpeg(Stream& source, Stream& destination, IOParams& params, const PatchCallbacks& callbacks,
-                      Progress& progress, EntropyCoding coding) {
-  Patcher patcher(source, destination, params, callbacks, progress, coding);
+                      Progress& progress, EntropyCoding coding, const ExifCodec* exif) {
+  Patcher patcher(source, destination, params, callbacks, progress, coding, exif);
   return patcher.Run();
 }
 

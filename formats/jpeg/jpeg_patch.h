@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "formats/jpeg/jpeg.h"
 #include "image/image_buffer.h"
 #include "image/region_patch.h"
 #include "image/io_params.h"
@@ -40,6 +41,6 @@ enum class EntropyCoding {
 // JpegProgressive or JpegOptimalHuffman asks for other coding.
 PatchResult PatchJpeg(image::Stream& source, image::Stream& destination, image::IOParams& params,
                       const PatchCallbacks& callbacks, image::Progress& progress,
-                      EntropyCoding coding = EntropyCoding::SpliceWherePossible);
+                      EntropyCoding coding = EntropyCoding::SpliceWherePossible, const ExifCodec* exif = nullptr);
 
 }  // namespace lumastamp::formats::jpeg

@@ -8,6 +8,8 @@
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_layout.h"
 #include "formats/jpeg/jpeg_library.h"
+#include "formats/metadata/exif.h"
+#include "formats/metadata/iptc.h"
 #include "image/size_guard.h"
 
 namespace lumastamp::formats::jpeg {
@@ -341,13 +343,13 @@ class JpegReader {
   }
 
   void ParseMetadata() {
-    const ExifCodec& exif = CurrentExifCodec();
+    const ExifCodec* exif = options_.exif;
     bool iptcFound = false, exifFound = false, xmpFound = false;
     for (const auto& entry : params_.JpegMarkers.Entries()) {
-      if (!iptcFound && entry.code == kApp13) iptcFound = ParseIptc(entry.bytes, params_.IptcInfo);
+      if (!iptcFound && entry.code == kApp13) iptcFound = metadata::ParseIptc(entry.bytes, params_.IptcInfo);
       if (entry.code != kApp1) continue;
-      if (!exifFound && exif.parse != nullptr && IsExifPayload(entry.bytes))
-        exifFound = exif.parse(entry.bytes, params_, *picture_, options_.headerOnly);
+      if (!exifFound && exif != nullptr && exif->parse != nullptr && metadata::IsExifPayload(entry.bytes))
+        exifFound = exif->parse(entry.bytes, params_, *picture_, options_.headerOnly);
       if (!xmpFound) {
         if (const auto start = XmpPacketStart(entry.bytes)) {
           params_.XmpPacket.assign(entry.bytes.begin() + std::ptrdiff_t(*start), entry.bytes.end());
@@ -376,13 +378,15 @@ class JpegReader {
 
 // JpegLoadExifThumbnail: the EXIF thumbnail stands in for the picture when
 // the file has one; otherwise the picture is read as usual.
-bool ReadExifThumbnailInstead(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress) {
+bool ReadExifThumbnailInstead(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress,
+                              const ExifCodec* exif) {
   const std::int64_t start = stream.Position();
   const int width = params.Width, height = params.Height;
   params.ExifThumbnail.reset();
   JpegReadOptions header;
   header.headerOnly = true;
   header.readIcc = false;
+  header.exif = exif;
   {
     image::BufferRows rows(image);
     JpegReader reader(stream, rows, &image, params, progress, header);
@@ -407,7 +411,7 @@ bool ReadExifThumbnailInstead(Stream& stream, ImageBuffer& image, IOParams& para
 int ReadJpeg(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress,
              const JpegReadOptions& options) {
   if (params.GetExifThumbnail() && !options.headerOnly && options.parseMetadata &&
-      ReadExifThumbnailInstead(stream, image, params, progress))
+      ReadExifThumbnailInstead(stream, image, params, progress, options.exif))
     return 0;
   image::BufferRows rows(image);
   JpegReader reader(stream, rows, &image, params, progress, options);
@@ -433,12 +437,13 @@ std::optional<std::int64_t> ReadStreamHeader(Stream& stream) {
 }
 
 void LoadJpeg(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress,
-              const image::ReadOptions& options) {
+              const image::ReadOptions& options, const ExifCodec* exif) {
   const std::int64_t start = stream.Position();
   const auto framedLength = ReadStreamHeader(stream);
   JpegReadOptions read;
   read.nativePixelFormat = params.NativePixelFormat;
   read.headerOnly = options.paramsOnly;
+  read.exif = exif;
   ReadJpeg(stream, image, params, progress, read);
   if (framedLength)
     stream.Seek(std::min(start + std::int64_t(kStreamHeaderSize) + *framedLength, stream.Size()));

@@ -8,6 +8,7 @@
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_layout.h"
 #include "formats/jpeg/jpeg_library.h"
+#include "formats/metadata/exif.h"
 
 namespace lumastamp::formats::jpeg {
 
@@ -150,7 +151,7 @@ std::vector<MarkerList::Entry> detail::SegmentsToWrite(const MarkerList& kept) {
   const auto firstApp1 =
       std::find_if(entries.begin(), entries.end(), [](const MarkerList::Entry& e) { return e.code == kApp1; });
   const auto exif = std::find_if(firstApp1, entries.end(), [](const MarkerList::Entry& e) {
-    return e.code == kApp1 && IsExifPayload(e.bytes);
+    return e.code == kApp1 && metadata::IsExifPayload(e.bytes);
   });
   if (exif != entries.end()) std::rotate(firstApp1, exif, exif + 1);
   return entries;
@@ -264,21 +265,22 @@ void WriteJpegRows(Stream& stream, int width, int height, const RowSupplier& row
   writer.Run(width, height, rows);
 }
 
-void SaveJpeg(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress) {
+void SaveJpeg(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress, const ExifCodec* exif) {
   if (image.PixelFormat() != image::pf24RGB && image.PixelFormat() != image::pf1g)
     image.SetPixelFormat(image::pf24RGB);
-  RebuildMetadataSegments(params);
+  RebuildMetadataSegments(params, exif);
   WriteJpeg(stream, image, params, progress);
 }
 
-void SaveJpegWithStreamHeader(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress) {
+void SaveJpegWithStreamHeader(Stream& stream, ImageBuffer& image, IOParams& params, Progress& progress,
+                              const ExifCodec* exif) {
   const std::int64_t start = stream.Position();
   const std::uint8_t placeholder[kStreamHeaderSize] = {};
   if (!stream.WriteAll(placeholder, sizeof placeholder)) {
     progress.Fail(ErrorKind::Io, "write error");
     return;
   }
-  SaveJpeg(stream, image, params, progress);
+  SaveJpeg(stream, image, params, progress, exif);
   if (progress.Aborting()) return;
   const std::int64_t end = stream.Position();
   const std::int64_t length = end - start - std::int64_t(kStreamHeaderSize);

@@ -32,6 +32,10 @@ void WritePcxFramed(image::Stream& stream, image::ImageBuffer& image, image::IOP
 void LoadPcx(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
              const image::ReadOptions& options);
 void SavePcx(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress);
+// The save of the format row: 1-bit and 24-bit pictures as they are, any
+// other turned into 24-bit in place first.
+void SavePcxStorable(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
+                     image::Progress& progress);
 // The PCX header's manufacturer byte and version; pictures framed by the
 // stream header are told by the format row.
 bool IsPcx(std::span<const std::uint8_t> head, std::int64_t size);

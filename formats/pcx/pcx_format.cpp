@@ -10,12 +10,6 @@ void MakeStorable(image::ImageBuffer& image) {
   if (image.PixelFormat() != image::pf24RGB && image.PixelFormat() != image::pf1g) image.SetPixelFormat(image::pf24RGB);
 }
 
-void SaveStorable(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
-                  image::Progress& progress) {
-  MakeStorable(image);
-  SavePcx(stream, image, params, progress);
-}
-
 void SaveStorableFramed(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
                         image::Progress& progress) {
   MakeStorable(image);
@@ -30,6 +24,12 @@ bool IsFramedPcx(std::span<const std::uint8_t> head, std::int64_t size) {
 
 }  // namespace
 
+void SavePcxStorable(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params,
+                     image::Progress& progress) {
+  MakeStorable(image);
+  SavePcx(stream, image, params, progress);
+}
+
 image::FileFormatInfo PcxFormat() {
   image::FileFormatInfo row;
   row.FileType = image::ioPCX;
@@ -40,7 +40,7 @@ image::FileFormatInfo PcxFormat() {
   row.ParamGroup = "Pcx";
   row.CanRead = row.CanWrite = true;
   row.Read = LoadPcx;
-  row.Write = SaveStorable;
+  row.Write = SavePcxStorable;
   row.WriteFramed = SaveStorableFramed;
   row.Tests = {{image::DetectionRank::FramedPcx, IsFramedPcx}, {image::DetectionRank::Pcx, IsPcx}};
   return row;

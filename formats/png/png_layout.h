@@ -74,4 +74,7 @@ inline void OnWarning(png_structp png, png_const_charp message) {
   }
 }
 
+// The keyword of the international text chunk that holds an XMP packet.
+inline constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+
 }  // namespace lumastamp::formats::png::detail

@@ -7,6 +7,7 @@
 
 #include "formats/png/png.h"
 #include "formats/png/png_layout.h"
+#include "formats/metadata/exif.h"
 #include "image/size_guard.h"
 
 namespace lumastamp::formats::png {
@@ -222,9 +223,33 @@ void TakeTexts(png_structp png, png_infop info, image::IOParams& params) {
   params.PngTextKeys.clear();
   params.PngTextValues.clear();
   for (int i = 0; i < count; ++i) {
-    params.PngTextKeys.push_back(texts[i].key ? texts[i].key : "");
-    params.PngTextValues.push_back(texts[i].text ? LatinText(texts[i].text, texts[i].text_length) : "");
+    const std::string key = texts[i].key ? texts[i].key : "";
+    const std::size_t length = texts[i].compression >= PNG_ITXT_COMPRESSION_NONE ? texts[i].itxt_length
+                                                                                  : texts[i].text_length;
+    const std::string text = texts[i].text ? LatinText(texts[i].text, length) : "";
+    // The XMP packet is the record's, not one of the text items.
+    if (key == kXmpKeyword) {
+      if (params.XmpPacket.empty()) params.XmpPacket = text;
+      continue;
+    }
+    params.PngTextKeys.push_back(key);
+    params.PngTextValues.push_back(text);
   }
+}
+
+// The colour profile and the EXIF block, kept as data.
+void TakeProfileAndExif(png_structp png, png_infop info, image::IOParams& params) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileLength = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0 && profile != nullptr &&
+      profileLength > 0)
+    params.IccProfile.Assign(std::vector<std::uint8_t>(profile, profile + profileLength));
+  png_bytep exif = nullptr;
+  png_uint_32 exifLength = 0;
+  if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0 && exif != nullptr && exifLength > 0)
+    metadata::TakeExifTiff(std::span<const std::uint8_t>(exif, exifLength), params);
 }
 
 int DpiFromPixelsPerMetre(png_uint_32 pixelsPerMetre) {
@@ -281,6 +306,9 @@ Header TakeHeader(png_structp png, png_infop info, image::IOParams& params) {
   }
   params.SetDpiX(dpiX == 0 ? image::kDefaultDpi : dpiX);
   params.SetDpiY(dpiY == 0 ? image::kDefaultDpi : dpiY);
+  // After the resolution: the EXIF block's own replaces it, as in JPEG
+  // files, and the block is kept as it is only while the record agrees.
+  TakeProfileAndExif(png, info, params);
 
   params.ColorMap.clear();
   if (header.colorType == PNG_COLOR_TYPE_PALETTE) {

@@ -9,6 +9,7 @@
 
 #include "formats/png/png.h"
 #include "formats/png/png_layout.h"
+#include "formats/metadata/exif.h"
 #include "quant/quantizer.h"
 
 namespace lumastamp::formats::png {
@@ -78,6 +79,10 @@ struct HeaderChunks {
   png_color_16 background = {};
   png_text* texts = nullptr;
   int textCount = 0;
+  const png_byte* icc = nullptr;
+  png_uint_32 iccLength = 0;
+  png_byte* exif = nullptr;
+  png_uint_32 exifLength = 0;
   bool bgr = false;
   bool swap16 = false;
   bool packing = false;
@@ -96,7 +101,20 @@ int GuardedWriteHeader(png_structp png, png_infop info, const HeaderChunks* h) {
   if (h->transCount > 0) png_set_tRNS(png, info, h->trans, h->transCount, nullptr);
   png_set_bKGD(png, info, &h->background);
   if (h->textCount > 0) png_set_text(png, info, h->texts, h->textCount);
+  if (h->iccLength > 0) {
+    // A profile libpng finds wrong for the picture is left out with a
+    // warning rather than failing the save.
+    png_set_benign_errors(png, 1);
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, h->icc, h->iccLength);
+    // libpng derives gamma and chromaticities from a profile it knows; the
+    // source had neither chunk, so neither is written.
+    png_set_invalid(png, info, PNG_INFO_gAMA | PNG_INFO_cHRM);
+  }
+  if (h->exifLength > 0) png_set_eXIf_1(png, info, h->exifLength, h->exif);
   png_write_info(png, info);
+  // Written once, ahead of the image data: libpng would write it again at
+  // the end, and readers take a second EXIF block for damage.
+  if (h->exifLength > 0) png_set_invalid(png, info, PNG_INFO_eXIf);
   if (h->bgr) png_set_bgr(png);
   if (h->swap16) png_set_swap(png);
   if (h->packing) png_set_packing(png);
@@ -378,6 +396,15 @@ int FilterFlags(int filter) {
 png_uint_32 PixelsPerMetre(int dpi) { return png_uint_32(std::nearbyint(dpi * 100.0 / kCentimetresPerInch)); }
 
 // libpng refuses keywords outside 1..79 printable Latin-1 characters.
+// A profile whose declared size is its size and whose colour space suits
+// the colour type: libpng refuses the others.
+bool ProfileFits(std::span<const std::uint8_t> profile, int colorType) {
+  if (profile.size() < 132 || profile.size() > 0x7FFFFFFF || image::GetU32BE(profile.data()) != profile.size())
+    return false;
+  const bool gray = (colorType & PNG_COLOR_MASK_COLOR) == 0;
+  return std::equal(profile.begin() + 16, profile.begin() + 20, gray ? "GRAY" : "RGB ");
+}
+
 bool UsableKeyword(const std::string& key) {
   return !key.empty() && key.size() <= 79 &&
          std::any_of(key.begin(), key.end(), [](char ch) { return ch != ' '; }) &&
@@ -532,7 +559,8 @@ void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOPa
   std::vector<std::string> keys, values;
   const std::size_t textCount = std::min(params.PngTextKeys.size(), params.PngTextValues.size());
   for (std::size_t i = 0; i < textCount; ++i) {
-    if (!UsableKeyword(params.PngTextKeys[i])) continue;
+    // The XMP packet has its own chunk below, written only when there is one.
+    if (!UsableKeyword(params.PngTextKeys[i]) || params.PngTextKeys[i] == kXmpKeyword) continue;
     keys.push_back(params.PngTextKeys[i]);
     values.push_back(params.PngTextValues[i]);
   }
@@ -543,6 +571,18 @@ void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOPa
     texts[i].text = values[i].data();
     texts[i].text_length = values[i].size();
   }
+  std::string xmpKey = kXmpKeyword, xmp = params.XmpPacket, noLanguage;
+  if (!xmp.empty()) {
+    png_text chunk{};
+    chunk.compression = PNG_ITXT_COMPRESSION_NONE;
+    chunk.key = xmpKey.data();
+    chunk.text = xmp.data();
+    chunk.itxt_length = xmp.size();
+    chunk.lang = noLanguage.data();
+    chunk.lang_key = noLanguage.data();
+    texts.push_back(chunk);
+  }
+  std::vector<std::uint8_t> exif = metadata::ExifTiffToCarry(params);
   HeaderChunks header;
   header.width = png_uint_32(plan.source->Width());
   header.height = png_uint_32(plan.source->Height());
@@ -563,6 +603,14 @@ void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOPa
   header.background = BackgroundChunk(plan, params.PngBackground);
   header.texts = texts.data();
   header.textCount = int(texts.size());
+  if (const auto profile = params.IccProfile.Bytes(); ProfileFits(profile, plan.colorType)) {
+    header.icc = profile.data();
+    header.iccLength = png_uint_32(profile.size());
+  }
+  if (!exif.empty() && exif.size() <= 0x7FFFFFFF) {
+    header.exif = exif.data();
+    header.exifLength = png_uint_32(exif.size());
+  }
   header.bgr = plan.kind == RowKind::Rgb || plan.kind == RowKind::Rgba;
   header.swap16 = plan.kind == RowKind::Gray16;
   header.packing = plan.kind == RowKind::PaletteIndex && plan.depth < 8;

@@ -5,22 +5,17 @@
 #include <array>
 #include <cstdint>
 
+#include "formats/metadata/tiff_types.h"
+
 namespace lumastamp::formats::tiff::detail {
 
-// Field types and their sizes in bytes (0 for unknown types).
-enum FieldType : std::uint16_t {
-  kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kSByte = 6, kUndefined = 7, kSShort = 8,
-  kSLong = 9, kSRational = 10, kFloat = 11, kDouble = 12, kIfd = 13, kLong8 = 16, kSLong8 = 17, kIfd8 = 18,
-};
-constexpr std::uint32_t TypeSize(std::uint16_t type) {
-  switch (type) {
-    case kByte: case kAscii: case kSByte: case kUndefined: return 1;
-    case kShort: case kSShort: return 2;
-    case kLong: case kSLong: case kFloat: case kIfd: return 4;
-    case kRational: case kSRational: case kDouble: case kLong8: case kSLong8: case kIfd8: return 8;
-    default: return 0;
-  }
-}
+using metadata::FieldType;
+using metadata::TypeSize;
+using metadata::kByte, metadata::kAscii, metadata::kShort, metadata::kLong, metadata::kRational, metadata::kSByte,
+    metadata::kUndefined, metadata::kSShort, metadata::kSLong, metadata::kSRational, metadata::kFloat,
+    metadata::kDouble, metadata::kIfd, metadata::kLong8, metadata::kSLong8, metadata::kIfd8;
+using metadata::kHeaderSize, metadata::kEntrySize, metadata::kVersion, metadata::kBigVersion,
+    metadata::kBigHeaderSize, metadata::kBigEntrySize, metadata::kMaxTextLength;
 
 enum Tag : std::uint16_t {
   kNewSubfileType = 254, kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258, kCompression = 259,
@@ -47,14 +42,6 @@ enum Compression : std::uint32_t {
   kCompJpeg = 7, kCompAdobeDeflate = 8, kCompPackBits = 32773, kCompDeflate = 32946,
 };
 
-inline constexpr std::uint32_t kHeaderSize = 8;
-inline constexpr std::uint32_t kEntrySize = 12;
-// BigTIFF (version 43): 8-byte offsets and counts, 20-byte entries.
-inline constexpr std::uint16_t kVersion = 42, kBigVersion = 43;
-inline constexpr std::uint32_t kBigHeaderSize = 16;
-inline constexpr std::uint32_t kBigEntrySize = 20;
-// Texts longer than this are taken as damage and left empty.
-inline constexpr std::uint32_t kMaxTextLength = 1048575;
 // The writer cuts strips at about this many bytes.
 inline constexpr std::int64_t kStripTarget = 524288;
 // Frame put before a TIFF inside a longer stream: "TIFF", 0, 0, 0, 0, length.

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/exif/exif.h"
+#include "formats/metadata/exif.h"
+#include "formats/metadata/iptc.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/fax.h"
 #include "formats/tiff/tiff.h"
-#include "formats/tiff/tiff_directory.h"
+#include "formats/metadata/tiff_directory.h"
 #include "formats/tiff/tiff_layout.h"
 #include "formats/tiff/tiff_lzw.h"
 #include "formats/tiff/tiff_old_jpeg.h"
@@ -35,6 +36,11 @@ using image::PixelFormatCode;
 using image::Progress;
 using image::Stream;
 using namespace detail;
+using metadata::Directory;
+using metadata::Entry;
+using metadata::Header;
+using metadata::ReadHeader;
+using metadata::WalkChain;
 
 constexpr int kThumbnailLimit = 400;
 // Rows longer than this are taken as damage rather than decoded.
@@ -707,7 +713,7 @@ int Reader::Run() {
   if (!ReadVars(dir)) return int(chain.size());
   StoreParams(dir);
   // The EXIF fields are read from classic directories only.
-  if (!big_) exif::ReadExifFields(stream_, little_, base_, std::uint32_t(dirOffset), params_);
+  if (!big_) metadata::ReadExifFields(stream_, little_, base_, std::uint32_t(dirOffset), params_);
   if (options_.paramsOnly) return int(chain.size());
   if (!CheckDecodable() || !AllocatePicture()) return int(chain.size());
 
@@ -834,8 +840,9 @@ void Reader::StoreParams(const Directory& dir) {
     params_.TiffPageNumber = int((*page)[0]);
     params_.TiffPageCount = int((*page)[1]);
   } else {
-    params_.TiffPageNumber = 0;
-    params_.TiffPageCount = 0;
+    // No page number to carry: a copy gains none.
+    params_.TiffPageNumber = -1;
+    params_.TiffPageCount = -1;
   }
   const double factor = dir.Int(kResolutionUnit, 2) == 3 ? 2.54 : 1.0;
   params_.TiffXPos = int(std::clamp(std::trunc(dir.Rational(kXPosition) * factor), -2e9, 2e9));
@@ -858,19 +865,7 @@ void Reader::StoreParams(const Directory& dir) {
     const auto bytes = dir.Bytes(kXmp);
     params_.XmpPacket.assign(bytes.begin(), bytes.end());
   }
-  params_.IptcInfo.Reset();
-  const auto iptc = dir.Bytes(kIptc);
-  // Bare IPTC datasets: 0x1C, record, dataset, 16-bit big-endian length.
-  for (std::size_t p = 0; p + 5 <= iptc.size() && iptc[p] == 0x1C;) {
-    const std::size_t length = image::GetU16BE(&iptc[p + 3]);
-    if (length & 0x8000 || p + 5 + length > iptc.size()) break;
-    image::IptcInfoList::Item item;
-    item.record = iptc[p + 1];
-    item.dataset = iptc[p + 2];
-    item.data.assign(iptc.begin() + std::ptrdiff_t(p + 5), iptc.begin() + std::ptrdiff_t(p + 5 + length));
-    params_.IptcInfo.AppendFromFile(std::move(item));
-    p += 5 + length;
-  }
+  metadata::ParseIptc(dir.Bytes(kIptc), params_.IptcInfo);
 }
 
 bool Reader::CheckDecodable() {

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/exif/exif.h"
+#include "formats/metadata/exif.h"
+#include "formats/metadata/iptc.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/fax.h"
 #include "formats/tiff/tiff.h"
-#include "formats/tiff/tiff_directory.h"
+#include "formats/metadata/tiff_directory.h"
 #include "formats/tiff/tiff_layout.h"
 #include "quant/quantizer.h"
 
@@ -32,6 +33,11 @@ using image::PixelFormatCode;
 using image::Progress;
 using image::Stream;
 using namespace detail;
+using metadata::Directory;
+using metadata::Entry;
+using metadata::Header;
+using metadata::ReadHeader;
+using metadata::WalkChain;
 
 // What the rows hold.
 enum class Kind { Bilevel, Gray, Palette, Rgb, Cmyk, Lab, Rgb48, YCbCr };
@@ -580,19 +586,19 @@ bool Writer::WriteImage() {
 void Writer::AddMetadata() {
   // With EXIF the description, resolution and the camera's texts come from
   // the EXIF set; without it the texts a file had are still kept.
-  std::optional<std::vector<exif::ExifEntry>> exifEntries;
+  std::optional<std::vector<metadata::ExifEntry>> exifEntries;
   if (params_.ExifPresent) {
-    exifEntries = exif::WriteExifDirectories(stream_, 0, params_);
+    exifEntries = metadata::WriteExifDirectories(stream_, 0, params_);
     if (!exifEntries) progress_.Fail(ErrorKind::Io, "cannot write the EXIF directories");
   } else {
-    exifEntries = exif::ImageDirectoryTexts(params_);
+    exifEntries = metadata::ImageDirectoryTexts(params_);
     AddAscii(kImageDescription, params_.TiffImageDescription);
     AddRational(kXResolution, params_.DpiX());
     AddRational(kYResolution, params_.DpiY());
     AddShort(kResolutionUnit, 2);
   }
   if (exifEntries)
-    for (const exif::ExifEntry& e : *exifEntries) AddValue(e.tag, e.type, e.count, e.bytes);
+    for (const metadata::ExifEntry& e : *exifEntries) AddValue(e.tag, e.type, e.count, e.bytes);
   AddAscii(kDocumentName, params_.TiffDocumentName);
   AddAscii(kPageName, params_.TiffPageName);
   if (params_.TiffXPos != 0) AddRational(kXPosition, params_.TiffXPos * 10000.0 / 10000.0);
@@ -600,18 +606,8 @@ void Writer::AddMetadata() {
   if (params_.TiffPageNumber >= 0 || params_.TiffPageCount >= 0)
     AddShorts(kPageNumber, {std::uint32_t(std::max(0, params_.TiffPageNumber)),
                             std::uint32_t(std::max(0, params_.TiffPageCount))});
-  if (!params_.IptcInfo.Empty()) {
-    std::vector<std::uint8_t> iptc;
-    for (const auto& item : params_.IptcInfo.Items()) {
-      if (item.data.size() > 0x7FFF) continue;
-      iptc.insert(iptc.end(), {0x1C, item.record, item.dataset, std::uint8_t(item.data.size() >> 8),
-                               std::uint8_t(item.data.size())});
-      iptc.insert(iptc.end(), item.data.begin(), item.data.end());
-    }
-    // Stored as LONGs by long custom; the tail is padded with zero bytes.
-    iptc.resize((iptc.size() + 3) / 4 * 4, 0);
-    if (!iptc.empty()) AddValue(kIptc, kLong, std::uint32_t(iptc.size() / 4), iptc);
-  }
+  if (const std::vector<std::uint8_t> iptc = metadata::BuildTiffIptc(params_.IptcInfo); !iptc.empty())
+    AddValue(kIptc, kLong, std::uint32_t(iptc.size() / 4), iptc);
   if (!params_.XmpPacket.empty())
     AddValue(kXmp, kByte, std::uint32_t(params_.XmpPacket.size()),
              std::vector<std::uint8_t>(params_.XmpPacket.begin(), params_.XmpPacket.end()));

@@ -4,6 +4,9 @@
 
 #include <numeric>
 
+#include "formats/metadata/exif.h"
+#include "formats/metadata/exif_block.h"
+#include "formats/metadata/iptc.h"
 #include "image/stream.h"
 #include "jpeg_test_support.h"
 
@@ -11,6 +14,9 @@ namespace lumastamp::formats::jpeg::testing {
 namespace {
 
 using image::ErrorKind;
+using metadata::BuildIptc;
+using metadata::IsExifPayload;
+using metadata::ParseIptc;
 using image::IptcInfoList;
 using image::MarkerList;
 
@@ -351,7 +357,7 @@ ReadResult LoadFixture(const Fixture& f) {
   ReadResult result;
   image::Progress progress(result.aborting);
   image::MemoryStream stream(f.file);
-  LoadJpeg(stream, *result.image, result.params, progress, image::ReadOptions{});
+  LoadJpeg(stream, *result.image, result.params, progress, image::ReadOptions{}, &metadata::JpegExifCodec());
   result.error = progress.Error();
   return result;
 }
@@ -466,10 +472,9 @@ TEST_P(JpegOversizeTest, NoSegmentOutgrowsItsLengthField) {
   ReadResult loaded = LoadFixture(f);
   gWithThumbnail = c.withThumbnail;
   gWithoutThumbnail = c.withoutThumbnail;
-  SetExifCodec(ExifCodec{nullptr, FakeExifBuild});
+  const ExifCodec fake{nullptr, FakeExifBuild};
   if (c.xmpPacket) loaded.params.XmpPacket.assign(c.xmpPacket, 'x');
-  const WriteResult saved = SaveBytes(*loaded.image, loaded.params);
-  SetExifCodec(ExifCodec{});
+  const WriteResult saved = SaveBytes(*loaded.image, loaded.params, &fake);
   ASSERT_EQ(saved.error, ErrorKind::None) << saved.message;
 
   const std::vector<Segment> out = MetadataSegments(saved.bytes);
@@ -493,8 +498,8 @@ INSTANTIATE_TEST_SUITE_P(Oversize, JpegOversizeTest,
                                            OversizeCase{"xmp_too_big", 4000, 300, 65600, 4000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// EXIF parsing plugs in from the TIFF side; the reader hands it the first
-// EXIF segment only.
+// EXIF parsing is handed to the reader by its caller; the reader hands it
+// the first EXIF segment only.
 std::vector<Bytes> gParsed;
 
 bool FakeExifParse(std::span<const std::uint8_t> payload, image::IOParams&, image::ImageBuffer&, bool) {
@@ -506,9 +511,10 @@ TEST(JpegExifHook, ReceivesTheFirstExifSegment) {
   const Fixture f = MakeFixture();
   const Bytes second = SegmentBytes(0xE1, ToBytes(std::string_view("Exif\0\0second", 12)));
   gParsed.clear();
-  SetExifCodec(ExifCodec{FakeExifParse, nullptr});
-  const ReadResult read = ReadBytes(InsertAfterHeader(f.file, second));
-  SetExifCodec(ExifCodec{});
+  const ExifCodec fake{FakeExifParse, nullptr};
+  JpegReadOptions options;
+  options.exif = &fake;
+  const ReadResult read = ReadBytes(InsertAfterHeader(f.file, second), options);
   ASSERT_EQ(read.error, ErrorKind::None);
   ASSERT_EQ(gParsed.size(), 1u);
   EXPECT_EQ(gParsed[0], ToBytes(std::string_view("Exif\0\0second", 12)));

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "formats/metadata/exif_block.h"
 #include "image/stream.h"
 
 namespace lumastamp::formats::jpeg::testing {
@@ -97,7 +98,9 @@ ReadResult ReadBytes(std::span<const std::uint8_t> bytes, const JpegReadOptions&
   image::Progress progress(result.aborting);
   progress.callback = [&](int percent) { result.reports.push_back(percent); };
   image::MemoryStream stream(bytes);
-  result.rows = ReadJpeg(stream, *result.image, result.params, progress, options);
+  JpegReadOptions read = options;
+  if (read.exif == nullptr) read.exif = &metadata::JpegExifCodec();
+  result.rows = ReadJpeg(stream, *result.image, result.params, progress, read);
   result.error = progress.Error();
   result.message = progress.Message();
   return result;
@@ -123,8 +126,9 @@ WriteResult WriteBytes(const image::ImageBuffer& image, image::IOParams& params)
   return RunWriter([&](image::Stream& s, image::Progress& p) { WriteJpeg(s, image, params, p); });
 }
 
-WriteResult SaveBytes(image::ImageBuffer& image, image::IOParams& params) {
-  return RunWriter([&](image::Stream& s, image::Progress& p) { SaveJpeg(s, image, params, p); });
+WriteResult SaveBytes(image::ImageBuffer& image, image::IOParams& params, const ExifCodec* exif) {
+  if (exif == nullptr) exif = &metadata::JpegExifCodec();
+  return RunWriter([&](image::Stream& s, image::Progress& p) { SaveJpeg(s, image, params, p, exif); });
 }
 
 std::unique_ptr<image::ImageBuffer> MakePicture(int width, int height) {

@@ -35,7 +35,9 @@ struct ReadResult {
   std::vector<int> reports;
 };
 
-// Runs ReadJpeg over the bytes with a fresh record (after `prepare`).
+// Runs ReadJpeg over the bytes with a fresh record (after `prepare`); the
+// EXIF segment is parsed as the format table's JPEG row parses it unless
+// the options name another codec.
 ReadResult ReadBytes(std::span<const std::uint8_t> bytes, const JpegReadOptions& options = {},
                      void (*prepare)(image::IOParams&) = nullptr);
 
@@ -46,8 +48,9 @@ struct WriteResult {
   std::string message;
 };
 WriteResult WriteBytes(const image::ImageBuffer& image, image::IOParams& params);
-// The table's save entry (conversion and metadata rebuild included).
-WriteResult SaveBytes(image::ImageBuffer& image, image::IOParams& params);
+// The table's save entry (conversion and metadata rebuild included), with
+// the EXIF codec the format table gives the JPEG row unless told another.
+WriteResult SaveBytes(image::ImageBuffer& image, image::IOParams& params, const ExifCodec* exif = nullptr);
 
 // A 24-bit picture with smooth gradients and a few hard edges.
 std::unique_ptr<image::ImageBuffer> MakePicture(int width, int height);

@@ -265,7 +265,7 @@ TEST(JpegWrite, StreamHeadersFrameSeveralPicturesInOneStream) {
     image::IOParams params;
     bool aborting = false;
     image::Progress progress(aborting);
-    SaveJpegWithStreamHeader(stream, *picture, params, progress);
+    SaveJpegWithStreamHeader(stream, *picture, params, progress, nullptr);
     ASSERT_FALSE(aborting) << progress.Message();
   }
   const Bytes bytes = stream.Bytes();
@@ -280,7 +280,7 @@ TEST(JpegWrite, StreamHeadersFrameSeveralPicturesInOneStream) {
     image::IOParams params;
     bool aborting = false;
     image::Progress progress(aborting);
-    LoadJpeg(in, picture, params, progress, image::ReadOptions{});
+    LoadJpeg(in, picture, params, progress, image::ReadOptions{}, nullptr);
     ASSERT_FALSE(aborting) << progress.Message();
     EXPECT_EQ(picture.Width(), width);
     if (width == widths[0]) {

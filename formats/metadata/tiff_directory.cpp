@@ -1,12 +1,12 @@
-#include "formats/tiff/tiff_directory.h"
+#include "formats/metadata/tiff_directory.h"
 
 #include <algorithm>
 #include <set>
 
-#include "formats/tiff/tiff_layout.h"
 #include "image/size_guard.h"
+#include "image/stream.h"
 
-namespace lumastamp::formats::tiff::detail {
+namespace lumastamp::formats::metadata {
 
 std::uint16_t Directory::U16(const std::uint8_t* p) const {
   return little_ ? image::GetU16LE(p) : image::GetU16BE(p);
@@ -24,7 +24,7 @@ namespace {
 // A position in the stream for an offset from the file, or none when the
 // offset cannot be one.
 std::optional<std::int64_t> PositionOf(std::int64_t base, std::uint64_t offset, std::int64_t size) {
-  if (offset > std::uint64_t(std::max<std::int64_t>(size, 0))) return std::nullopt;
+  if (!image::FitsWithin(offset, 0, std::uint64_t(std::max<std::int64_t>(size, 0)))) return std::nullopt;
   return base + std::int64_t(offset);
 }
 
@@ -38,9 +38,12 @@ std::uint64_t Directory::ValueSize(const Entry& entry) {
 
 bool Directory::Load(std::uint64_t offset) {
   entries_.clear();
+  next_ = 0;
+  complete_ = false;
   const auto at = PositionOf(base_, offset, stream_.Size());
   if (!at) return false;
   const std::int64_t position = *at;
+  position_ = position;
   const std::int64_t countSize = big_ ? 8 : 2;
   const std::uint32_t entrySize = big_ ? kBigEntrySize : kEntrySize;
   std::uint8_t countBytes[8];
@@ -54,6 +57,7 @@ bool Directory::Load(std::uint64_t offset) {
   for (std::size_t i = 0; i < fit; ++i) {
     const std::uint8_t* p = raw.data() + i * entrySize;
     Entry e;
+    e.position = position + countSize + std::int64_t(i * entrySize);
     e.tag = U16(p);
     e.type = U16(p + 2);
     if (big_) {
@@ -64,6 +68,12 @@ bool Directory::Load(std::uint64_t offset) {
       std::copy(p + 8, p + 12, e.value.begin());
     }
     entries_.push_back(e);
+  }
+  const std::size_t linkSize = big_ ? 8 : 4;
+  std::uint8_t link[8];
+  if (fit == count && stream_.ReadExact(link, linkSize)) {
+    next_ = big_ ? U64(link) : U32(link);
+    complete_ = true;
   }
   return true;
 }
@@ -77,9 +87,16 @@ const Entry* Directory::Find(std::uint16_t tag) const {
 bool Directory::InStream(const Entry& entry) const {
   const std::uint64_t size = ValueSize(entry);
   if (size <= InlineSize()) return true;
+  return ValuePosition(entry).has_value();
+}
+
+std::optional<std::int64_t> Directory::ValuePosition(const Entry& entry) const {
+  const std::uint64_t size = ValueSize(entry);
+  if (size <= InlineSize()) return std::nullopt;
   const auto position = PositionOf(base_, ValueOffset(entry), stream_.Size());
-  return position && *position >= 0 && *position <= stream_.Size() &&
-         size <= std::uint64_t(stream_.Size() - *position);
+  if (!position || *position < 0 || !image::FitsWithin(std::uint64_t(*position), size, std::uint64_t(stream_.Size())))
+    return std::nullopt;
+  return position;
 }
 
 bool Directory::ValueBytes(const Entry& entry, std::vector<std::uint8_t>& out) const {
@@ -135,11 +152,13 @@ double Directory::Rational(std::uint16_t tag, std::uint32_t index) const {
   const Entry* e = Find(tag);
   if (!e || index >= e->count) return 0;
   if (e->type != kRational && e->type != kSRational) return double(Int(tag, 0));
-  const auto start = PositionOf(base_, ValueOffset(*e), stream_.Size());
-  if (!start) return 0;
-  const std::int64_t position = *start + 8 * std::int64_t(index);
+  const std::int64_t size = stream_.Size();
+  const std::uint64_t offset = ValueOffset(*e);
   std::uint8_t raw[8];
-  if (position < 0 || position + 8 > stream_.Size() || !stream_.Seek(position) || !stream_.ReadExact(raw, 8)) return 0;
+  if (size < base_ || !image::FitsWithin(offset, 0, std::uint64_t(size)) ||
+      !image::FitsWithin(offset + 8 * std::uint64_t(index), 8, std::uint64_t(size - base_)) ||
+      !stream_.Seek(base_ + std::int64_t(offset + 8 * std::uint64_t(index))) || !stream_.ReadExact(raw, 8))
+    return 0;
   double numerator = U32(raw), denominator = U32(raw + 4);
   if (e->type == kSRational) {
     numerator = std::int32_t(U32(raw));
@@ -216,4 +235,67 @@ std::vector<std::uint64_t> WalkChain(image::Stream& stream, const Header& header
   return chain;
 }
 
-}  // namespace lumastamp::formats::tiff::detail
+}  // namespace lumastamp::formats::metadata
+
+namespace lumastamp::formats::metadata {
+
+std::optional<std::vector<std::uint8_t>> Directory::Value(const Entry& entry, std::uint64_t limit) const {
+  const std::uint64_t bytes = ValueSize(entry);
+  if (TypeSize(entry.type) == 0 || bytes > limit) return std::nullopt;
+  if (bytes <= InlineSize())
+    return std::vector<std::uint8_t>(entry.value.begin(), entry.value.begin() + std::ptrdiff_t(bytes));
+  const auto position = ValuePosition(entry);
+  if (!position) return std::nullopt;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(bytes));
+  if (!stream_.Seek(*position) || !stream_.ReadExact(out.data(), out.size())) return std::nullopt;
+  return out;
+}
+
+std::optional<std::int64_t> Directory::Integer(const Entry& entry) const {
+  if (entry.count == 0) return std::nullopt;
+  const std::uint8_t* v = entry.value.data();
+  switch (entry.type) {
+    case kByte:
+    case kUndefined: return v[0];
+    case kSByte: return std::int8_t(v[0]);
+    case kShort: return U16(v);
+    case kSShort: return std::int16_t(U16(v));
+    case kLong:
+    case kIfd: return U32(v);
+    case kSLong: return std::int32_t(U32(v));
+    case kLong8:
+    case kIfd8: return big_ ? std::optional<std::int64_t>(std::int64_t(U64(v))) : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+double Directory::Real(const Entry& entry, std::uint32_t index) const {
+  if (index >= entry.count) return 0;
+  if (entry.type != kRational && entry.type != kSRational) {
+    const auto values = Value(entry, 4 * std::uint64_t(index + 1) + 4);
+    if (!values) return 0;
+    const std::size_t at = std::size_t(index) * TypeSize(entry.type);
+    switch (entry.type) {
+      case kByte: return (*values)[at];
+      case kShort: return U16(values->data() + at);
+      case kSShort: return std::int16_t(U16(values->data() + at));
+      case kLong: return U32(values->data() + at);
+      case kSLong: return std::int32_t(U32(values->data() + at));
+      default: return 0;
+    }
+  }
+  const std::uint64_t offset = std::uint64_t(ValueOffset(entry)) + 8 * std::uint64_t(index);
+  const std::int64_t size = stream_.Size();
+  std::uint8_t raw[8];
+  if (size < base_ || !image::FitsWithin(offset, 8, std::uint64_t(size - base_)) ||
+      !stream_.Seek(base_ + std::int64_t(offset)) || !stream_.ReadExact(raw, 8))
+    return 0;
+  double numerator = U32(raw), denominator = U32(raw + 4);
+  if (entry.type == kSRational) {
+    numerator = std::int32_t(U32(raw));
+    denominator = std::int32_t(U32(raw + 4));
+  }
+  return numerator / (denominator == 0 ? 1 : denominator);
+}
+
+}  // namespace lumastamp::formats::metadata

@@ -5,24 +5,17 @@
 #include <cmath>
 #include <string>
 
-#include "formats/exif/exif.h"
-#include "formats/exif/exif_layout.h"
+#include "formats/metadata/exif.h"
+#include "formats/metadata/exif_layout.h"
+#include "image/size_guard.h"
 
-namespace lumastamp::formats::exif {
+namespace lumastamp::formats::metadata {
 
 namespace {
 
 using namespace detail;
 using image::ExifFields;
 using image::IOParams;
-using tiff::detail::kAscii;
-using tiff::detail::kByte;
-using tiff::detail::kEntrySize;
-using tiff::detail::kLong;
-using tiff::detail::kRational;
-using tiff::detail::kShort;
-using tiff::detail::kSRational;
-using tiff::detail::kUndefined;
 
 ExifEntry Ascii(std::uint16_t tag, const std::string& text) {
   ExifEntry e{tag, kAscii, 0, std::vector<std::uint8_t>(text.begin(), text.end())};
@@ -32,9 +25,9 @@ ExifEntry Ascii(std::uint16_t tag, const std::string& text) {
   return e;
 }
 
-ExifEntry EntryAscii(std::uint16_t tag, const std::string& text) {
+ExifEntry EntryAscii(std::uint16_t tag, const std::string& text, std::uint16_t type) {
   const std::string shown = text.substr(0, 4);  // the entry holds at most four bytes
-  ExifEntry e{tag, kAscii, 0, std::vector<std::uint8_t>(shown.begin(), shown.end())};
+  ExifEntry e{tag, type, 0, std::vector<std::uint8_t>(shown.begin(), shown.end())};
   e.count = std::uint32_t(e.bytes.size());
   return e;
 }
@@ -112,8 +105,14 @@ bool Wanted(const FieldSpec& fieldSpec, const ExifFields& f) {
 ExifEntry EntryFor(const FieldSpec& fieldSpec, const ExifFields& f) {
   switch (fieldSpec.kind) {
     case Kind::Text: return Ascii(fieldSpec.tag, f.*std::get<std::string ExifFields::*>(fieldSpec.member));
-    case Kind::EntryText: return EntryAscii(fieldSpec.tag, f.*std::get<std::string ExifFields::*>(fieldSpec.member));
-    case Kind::Integer: return Shorts(fieldSpec.tag, {f.*std::get<int ExifFields::*>(fieldSpec.member)});
+    case Kind::EntryText:
+      return EntryAscii(fieldSpec.tag, f.*std::get<std::string ExifFields::*>(fieldSpec.member), fieldSpec.type);
+    case Kind::Integer: {
+      const int v = f.*std::get<int ExifFields::*>(fieldSpec.member);
+      if (fieldSpec.type == kUndefined) return ExifEntry{fieldSpec.tag, kUndefined, 1, {std::uint8_t(std::clamp(v, 0, 255))}};
+      if (fieldSpec.type == kLong) return Long(fieldSpec.tag, std::uint32_t(std::max(v, 0)));
+      return Shorts(fieldSpec.tag, {v});
+    }
     case Kind::Real: {
       const double v = f.*std::get<double ExifFields::*>(fieldSpec.member);
       return Rationals(fieldSpec.tag, std::span<const double>(&v, 1), fieldSpec.type);
@@ -129,7 +128,7 @@ ExifEntry EntryFor(const FieldSpec& fieldSpec, const ExifFields& f) {
   return {};
 }
 
-std::vector<ExifEntry> TableEntries(Directory directory, const ExifFields& f) {
+std::vector<ExifEntry> TableEntries(Where directory, const ExifFields& f) {
   std::vector<ExifEntry> entries;
   for (const FieldSpec& fieldSpec : FieldTable())
     if (fieldSpec.directory == directory && Wanted(fieldSpec, f)) entries.push_back(EntryFor(fieldSpec, f));
@@ -200,7 +199,7 @@ std::optional<ExifEntry> MakerNoteEntry(DirectoryWriter& out, const IOParams& pa
 }
 
 std::vector<ExifEntry> ExifDirectoryEntries(const IOParams& params) {
-  std::vector<ExifEntry> entries = TableEntries(Directory::Exif, params);
+  std::vector<ExifEntry> entries = TableEntries(Where::Exif, params);
   if (!params.ExifUserCommentCode.empty() || !params.ExifUserComment.empty()) {
     // Readers find the text behind an 8-byte character code; a short code
     // is padded so that the text stays where they look.
@@ -214,7 +213,7 @@ std::vector<ExifEntry> ExifDirectoryEntries(const IOParams& params) {
 }
 
 std::vector<ExifEntry> GpsDirectoryEntries(const IOParams& params) {
-  std::vector<ExifEntry> entries = TableEntries(Directory::Gps, params);
+  std::vector<ExifEntry> entries = TableEntries(Where::Gps, params);
   ExifEntry version{kGpsVersionId, kByte, 4, std::vector<std::uint8_t>(4, 0)};
   std::size_t start = 0;
   for (std::size_t i = 0; i < 4 && start <= params.ExifGPSVersionID.size(); ++i) {
@@ -240,10 +239,10 @@ std::vector<std::uint8_t> MakerNoteForFile(std::span<const std::uint8_t> note, s
   for (std::size_t i = 0; i < count; ++i) {
     std::array<std::uint8_t, kEntrySize> e{};
     std::copy_n(note.data() + 2 + i * kEntrySize, kEntrySize, e.begin());
-    const std::uint64_t bytes = std::uint64_t(image::GetU32LE(e.data() + 4)) * tiff::detail::TypeSize(image::GetU16LE(e.data() + 2));
+    const std::uint64_t bytes = std::uint64_t(image::GetU32LE(e.data() + 4)) * TypeSize(image::GetU16LE(e.data() + 2));
     if (bytes > 4) {
       const std::uint64_t at = image::GetU32LE(e.data() + 8);
-      if (bytes >= kMakerNoteDataLimit || at > note.size() || bytes > note.size() - at) continue;
+      if (bytes >= kMakerNoteDataLimit || !image::FitsWithin(at, bytes, note.size())) continue;
       data.emplace_back(kept.size(), note.subspan(std::size_t(at), std::size_t(bytes)));
     }
     kept.push_back(e);
@@ -266,7 +265,7 @@ std::vector<ExifEntry> ImageDirectoryTexts(const IOParams& params) {
   for (const FieldSpec& fieldSpec : FieldTable()) {
     const bool text = fieldSpec.kind == Kind::Text || fieldSpec.kind == Kind::WideText;
     // The description is the TIFF writer's own (TiffImageDescription).
-    if (fieldSpec.directory == Directory::Ifd0 && text && fieldSpec.tag != 270 && Wanted(fieldSpec, params))
+    if (fieldSpec.directory == Where::Ifd0 && text && fieldSpec.tag != 270 && Wanted(fieldSpec, params))
       entries.push_back(EntryFor(fieldSpec, params));
   }
   return entries;
@@ -275,7 +274,7 @@ std::vector<ExifEntry> ImageDirectoryTexts(const IOParams& params) {
 std::optional<std::vector<ExifEntry>> WriteExifDirectories(image::Stream& stream, std::int64_t base,
                                                            const IOParams& params) {
   DirectoryWriter out(stream, base);
-  std::vector<ExifEntry> ifd0 = TableEntries(Directory::Ifd0, params);
+  std::vector<ExifEntry> ifd0 = TableEntries(Where::Ifd0, params);
   if (params.ExifXResolution() != 0) ifd0.push_back(WholeRational(kXResolution, params.ExifXResolution()));
   if (params.ExifYResolution() != 0) ifd0.push_back(WholeRational(kYResolution, params.ExifYResolution()));
   ifd0.push_back(Shorts(kOrientation, {params.TiffOrientation}));
@@ -297,4 +296,24 @@ std::optional<std::vector<ExifEntry>> WriteExifDirectories(image::Stream& stream
   return ifd0;
 }
 
-}  // namespace lumastamp::formats::exif
+bool IsExifPayload(std::span<const std::uint8_t> payload) {
+  return payload.size() >= 5 && std::equal(kExifHeader.begin(), kExifHeader.begin() + 5, payload.begin());
+}
+
+std::vector<std::uint8_t> BuildPlainExifPayload(const IOParams& params) {
+  image::MemoryStream out;
+  const std::int64_t base = std::int64_t(kExifHeader.size());
+  const std::uint8_t head[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 0, 0, 0, 0};
+  if (!out.WriteAll(head, sizeof head)) return {};
+  auto entries = WriteExifDirectories(out, base, params);
+  if (!entries) return {};
+  // The image directory's own out-of-line values, then the directory.
+  DirectoryWriter writer(out, base);
+  const auto ifd0 = writer.Write(std::move(*entries));
+  if (!ifd0) return {};
+  std::vector<std::uint8_t> payload = out.TakeBytes();
+  image::PutU32LE(payload.data() + base + 4, *ifd0);
+  return payload;
+}
+
+}  // namespace lumastamp::formats::metadata

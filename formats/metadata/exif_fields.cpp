@@ -1,39 +1,39 @@
 #include <vector>
 
-#include "formats/exif/exif_layout.h"
+#include "formats/metadata/exif_layout.h"
 
-namespace lumastamp::formats::exif::detail {
+namespace lumastamp::formats::metadata::detail {
 
 namespace {
 
 using F = image::ExifFields;
-using tiff::detail::kSRational;
 
-FieldSpec Text(std::uint16_t tag, Directory dir, std::string F::*m, When when = When::NotEmpty) {
+FieldSpec Text(std::uint16_t tag, Where dir, std::string F::*m, When when = When::NotEmpty) {
   return {tag, dir, Kind::Text, when, m};
 }
-FieldSpec EntryText(std::uint16_t tag, Directory dir, std::string F::*m, When when) {
-  return {tag, dir, Kind::EntryText, when, m};
+FieldSpec EntryText(std::uint16_t tag, Where dir, std::string F::*m, When when, FieldType type = kAscii) {
+  return {tag, dir, Kind::EntryText, when, m, type};
 }
-FieldSpec Integer(std::uint16_t tag, Directory dir, int F::*m, When when = When::Always) {
-  return {tag, dir, Kind::Integer, when, m};
+FieldSpec Integer(std::uint16_t tag, Where dir, int F::*m, When when = When::Always, FieldType type = kShort) {
+  return {tag, dir, Kind::Integer, when, m, type};
 }
-FieldSpec Real(std::uint16_t tag, Directory dir, double F::*m, When when = When::Always,
-               FieldType type = tiff::detail::kRational) {
+FieldSpec Real(std::uint16_t tag, Where dir, double F::*m, When when = When::Always,
+               FieldType type = kRational) {
   return {tag, dir, Kind::Real, when, m, type};
 }
 template <std::size_t N>
-FieldSpec Reals(std::uint16_t tag, Directory dir, std::array<double, N> F::*m) {
+FieldSpec Reals(std::uint16_t tag, Where dir, std::array<double, N> F::*m) {
   return {tag, dir, Kind::Reals, When::Always, RealArray(m)};
 }
 FieldSpec Wide(std::uint16_t tag, std::u16string F::*m) {
-  return {tag, Directory::Ifd0, Kind::WideText, When::NotEmpty, m};
+  return {tag, Where::Ifd0, Kind::WideText, When::NotEmpty, m};
 }
 
 std::vector<FieldSpec> BuildTable() {
-  constexpr Directory kIfd0 = Directory::Ifd0, kExif = Directory::Exif, kGps = Directory::Gps;
-  // Texts of four bytes or less that GPS readers expect even when empty.
-  constexpr When kRef = When::Always;
+  constexpr Where kIfd0 = Where::Ifd0, kExif = Where::Exif, kGps = Where::Gps;
+  // GPS reference letters the source did not have are not made up: an
+  // empty one is no reference, and readers refuse a count of 0.
+  constexpr When kRef = When::NotEmpty;
   return {
       Text(270, kIfd0, &F::ExifImageDescription),
       Text(271, kIfd0, &F::ExifMake),
@@ -58,7 +58,8 @@ std::vector<FieldSpec> BuildTable() {
       Real(33437, kExif, &F::ExifFNumber),
       Integer(34850, kExif, &F::ExifExposureProgram),
       FieldSpec{34855, kExif, Kind::Integers, When::Always, &F::ExifISOSpeedRatings},
-      EntryText(36864, kExif, &F::ExifVersion, When::Always),
+      // The version and source tags are UNDEFINED bytes, as readers check.
+      EntryText(36864, kExif, &F::ExifVersion, When::NotEmpty, kUndefined),
       Text(36867, kExif, &F::ExifDateTimeOriginal),
       Text(36868, kExif, &F::ExifDateTimeDigitized),
       Real(37122, kExif, &F::ExifCompressedBitsPerPixel),
@@ -77,18 +78,19 @@ std::vector<FieldSpec> BuildTable() {
       Text(37520, kExif, &F::ExifSubsecTime),
       Text(37521, kExif, &F::ExifSubsecTimeOriginal),
       Text(37522, kExif, &F::ExifSubsecTimeDigitized),
-      EntryText(40960, kExif, &F::ExifFlashPixVersion, When::NotEmpty),
+      EntryText(40960, kExif, &F::ExifFlashPixVersion, When::NotEmpty, kUndefined),
       Integer(40961, kExif, &F::ExifColorSpace),
-      Integer(40962, kExif, &F::ExifPixelXDimension),
-      Integer(40963, kExif, &F::ExifPixelYDimension),
+      // LONG holds any width, and libtiff takes no other type for these.
+      Integer(40962, kExif, &F::ExifPixelXDimension, When::Always, kLong),
+      Integer(40963, kExif, &F::ExifPixelYDimension, When::Always, kLong),
       Text(40964, kExif, &F::ExifRelatedSoundFile),
       Real(41486, kExif, &F::ExifFocalPlaneXResolution),
       Real(41487, kExif, &F::ExifFocalPlaneYResolution),
       Integer(41488, kExif, &F::ExifFocalPlaneResolutionUnit),
       Real(41493, kExif, &F::ExifExposureIndex),
       Integer(41495, kExif, &F::ExifSensingMethod),
-      Integer(41728, kExif, &F::ExifFileSource),
-      Integer(41729, kExif, &F::ExifSceneType),
+      Integer(41728, kExif, &F::ExifFileSource, When::Always, kUndefined),
+      Integer(41729, kExif, &F::ExifSceneType, When::Always, kUndefined),
       Integer(41986, kExif, &F::ExifExposureMode, When::NotMinusOne),
       Integer(41987, kExif, &F::ExifWhiteBalance, When::NotMinusOne),
       Real(41988, kExif, &F::ExifDigitalZoomRatio, When::NotMinusOne),
@@ -137,4 +139,4 @@ std::span<const FieldSpec> FieldTable() {
   return table;
 }
 
-}  // namespace lumastamp::formats::exif::detail
+}  // namespace lumastamp::formats::metadata::detail

@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "formats/exif/exif.h"
-#include "formats/exif/exif_layout.h"
+#include "formats/metadata/exif.h"
+#include "formats/metadata/exif_block.h"
+#include "formats/metadata/exif_layout.h"
+#include "image/size_guard.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/tiff.h"
+#include "formats/tiff/tiff_layout.h"
 #include "formats/tiff/tiff_orientation.h"
 
-namespace lumastamp::formats::exif {
+namespace lumastamp::formats::metadata {
 
 namespace {
 
@@ -19,19 +22,12 @@ using image::ImageBuffer;
 using image::IOParams;
 using image::Progress;
 
-struct TiffHeader {
-  bool littleEndian = true;
-  std::uint32_t firstDirectory = 0;
-};
-
-std::optional<TiffHeader> ReadTiffHeader(std::span<const std::uint8_t> tiff) {
-  if (tiff.size() < tiff::detail::kHeaderSize) return std::nullopt;
-  TiffHeader h;
-  if (tiff[0] == 'I' && tiff[1] == 'I') h.littleEndian = true;
-  else if (tiff[0] == 'M' && tiff[1] == 'M') h.littleEndian = false;
-  else return std::nullopt;
-  h.firstDirectory = h.littleEndian ? image::GetU32LE(&tiff[4]) : image::GetU32BE(&tiff[4]);
-  return h;
+// The header of the TIFF inside the payload; a BigTIFF one is not EXIF.
+std::optional<Header> ReadTiffHeader(std::span<const std::uint8_t> tiff) {
+  image::MemoryStream stream(tiff);
+  const auto header = ReadHeader(stream, 0);
+  if (!header || header->bigTiff) return std::nullopt;
+  return header;
 }
 
 bool Fits(const ImageBuffer& picture) {
@@ -60,18 +56,18 @@ void DecodeJpegThumbnail(std::span<const std::uint8_t> bytes, ImageBuffer& thumb
 
 // Directory 1: an old-style JPEG (JPEGInterchangeFormat), else whatever the
 // TIFF reader makes of it within 400 x 400 pixels.
-void LoadThumbnail(std::span<const std::uint8_t> tiff, const TiffHeader& header, std::uint32_t offset,
+void LoadThumbnail(std::span<const std::uint8_t> tiff, const Header& header, std::uint64_t offset,
                    ImageBuffer& thumbnail) {
   image::MemoryStream stream(tiff);
-  Ifd ifd1(stream, header.littleEndian, 0);
+  Directory ifd1(stream, header.littleEndian, 0);
   if (!ifd1.Load(offset)) return;
-  const IfdEntry* start = ifd1.Find(kJpegInterchangeFormat);
-  const IfdEntry* length = ifd1.Find(kJpegInterchangeFormatLength);
+  const Entry* start = ifd1.Find(kJpegInterchangeFormat);
+  const Entry* length = ifd1.Find(kJpegInterchangeFormatLength);
   // 0 stands for a missing or unreadable field: neither can place a thumbnail.
   const std::int64_t at = start ? ifd1.Integer(*start).value_or(0) : 0;
   const std::int64_t size = length ? ifd1.Integer(*length).value_or(0) : 0;
   if (at > 0 && size > 0) {
-    if (at < std::int64_t(tiff.size()) && size <= std::int64_t(tiff.size()) - at)
+    if (std::uint64_t(at) < tiff.size() && image::FitsWithin(std::uint64_t(at), std::uint64_t(size), tiff.size()))
       DecodeJpegThumbnail(tiff.subspan(std::size_t(at), std::size_t(size)), thumbnail);
     return;
   }
@@ -129,15 +125,15 @@ bool AppendThumbnail(image::MemoryStream& out, std::int64_t base, std::int64_t i
   const auto jpegOffset = std::uint32_t(out.Position() - base);
   if (!out.WriteAll(jpeg.data(), jpeg.size())) return false;
   const auto u32 = [](std::uint16_t tag, std::uint32_t v) {
-    ExifEntry e{tag, tiff::detail::kLong, 1, std::vector<std::uint8_t>(4)};
+    ExifEntry e{tag, kLong, 1, std::vector<std::uint8_t>(4)};
     image::PutU32LE(e.bytes.data(), v);
     return e;
   };
   const auto u16 = [](std::uint16_t tag, std::uint32_t v) {
-    return ExifEntry{tag, tiff::detail::kShort, 1, {std::uint8_t(v), std::uint8_t(v >> 8)}};
+    return ExifEntry{tag, kShort, 1, {std::uint8_t(v), std::uint8_t(v >> 8)}};
   };
   const auto whole = [](std::uint16_t tag, std::uint32_t v) {
-    ExifEntry e{tag, tiff::detail::kRational, 1, std::vector<std::uint8_t>(8)};
+    ExifEntry e{tag, kRational, 1, std::vector<std::uint8_t>(8)};
     image::PutU32LE(e.bytes.data(), v);
     image::PutU32LE(e.bytes.data() + 4, 1);
     return e;
@@ -152,10 +148,10 @@ bool AppendThumbnail(image::MemoryStream& out, std::int64_t base, std::int64_t i
       u32(kJpegInterchangeFormat, jpegOffset),
       u32(kJpegInterchangeFormatLength, std::uint32_t(jpeg.size())),
   };
-  std::vector<std::uint8_t> raw(2 + entries.size() * tiff::detail::kEntrySize + 4, 0);
+  std::vector<std::uint8_t> raw(2 + entries.size() * kEntrySize + 4, 0);
   image::PutU16LE(raw.data(), std::uint32_t(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::uint8_t* p = raw.data() + 2 + i * tiff::detail::kEntrySize;
+    std::uint8_t* p = raw.data() + 2 + i * kEntrySize;
     image::PutU16LE(p, entries[i].tag);
     image::PutU16LE(p + 2, entries[i].type);
     image::PutU32LE(p + 4, entries[i].count);
@@ -164,7 +160,7 @@ bool AppendThumbnail(image::MemoryStream& out, std::int64_t base, std::int64_t i
   // The two rationals go out of line, ahead of the directory.
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].bytes.size() <= 4) continue;
-    image::PutU32LE(raw.data() + 2 + i * tiff::detail::kEntrySize + 8, std::uint32_t(out.Position() - base));
+    image::PutU32LE(raw.data() + 2 + i * kEntrySize + 8, std::uint32_t(out.Position() - base));
     if (!out.WriteAll(entries[i].bytes.data(), entries[i].bytes.size())) return false;
   }
   const auto directory = std::uint32_t(out.Position() - base);
@@ -173,7 +169,7 @@ bool AppendThumbnail(image::MemoryStream& out, std::int64_t base, std::int64_t i
 
 bool ParseForJpeg(std::span<const std::uint8_t> payload, IOParams& params, ImageBuffer& image, bool headerOnly) {
   if (!ParseExifPayload(payload, params)) return false;
-  params.ExifAsLoaded = BuildExifPayload(params, false);
+  params.ExifAsLoaded = BuildPlainExifPayload(params);
   const int orientation = params.TiffOrientation;
   if (params.JpegAutoOrientation && !headerOnly && !image.IsEmpty() && orientation >= 2 && orientation <= 8 &&
       tiff::TransformByOrientation(image, orientation)) {
@@ -190,20 +186,13 @@ std::optional<std::vector<std::uint8_t>> BuildForJpeg(const IOParams& params, bo
   if (!params.ExifPresent) return std::nullopt;
   // Unchanged fields keep the loaded segment with every tag we do not model.
   const bool loadedSegment = std::any_of(params.JpegMarkers.Entries().begin(), params.JpegMarkers.Entries().end(),
-                                         [](const auto& e) { return e.code == 0xE1 && jpeg::IsExifPayload(e.bytes); });
-  if (loadedSegment && !params.ExifAsLoaded.empty() && BuildExifPayload(params, false) == params.ExifAsLoaded)
+                                         [](const auto& e) { return e.code == 0xE1 && IsExifPayload(e.bytes); });
+  if (loadedSegment && !params.ExifAsLoaded.empty() && BuildPlainExifPayload(params) == params.ExifAsLoaded)
     return std::nullopt;
   return BuildExifPayload(params, withThumbnail);
 }
 
 }  // namespace
-
-void CopyExif(const IOParams& from, IOParams& to) {
-  static_cast<image::ExifFields&>(to) = static_cast<const image::ExifFields&>(from);
-  if (from.ExifXResolution() != 0) to.SetExifXResolution(from.ExifXResolution());
-  if (from.ExifYResolution() != 0) to.SetExifYResolution(from.ExifYResolution());
-  if (from.ExifOrientation >= 1 && from.ExifOrientation <= 8) to.TiffOrientation = from.ExifOrientation;
-}
 
 bool ParseExifPayload(std::span<const std::uint8_t> payload, IOParams& params) {
   if (payload.size() < kExifHeader.size() || !std::equal(kExifHeader.begin(), kExifHeader.begin() + 5, payload.begin()))
@@ -214,7 +203,9 @@ bool ParseExifPayload(std::span<const std::uint8_t> payload, IOParams& params) {
   image::MemoryStream stream(tiff);
   IOParams found;
   found.ResetInfo();
-  const ExifDirectoryInfo info = ReadExifFields(stream, header->littleEndian, 0, header->firstDirectory, found);
+  if (header->firstOffset > 0xFFFFFFFF) return false;
+  const auto firstDirectory = std::uint32_t(header->firstOffset);
+  const ExifDirectoryInfo info = ReadExifFields(stream, header->littleEndian, 0, firstDirectory, found);
   const double factor = found.ExifResolutionUnit == 3 ? 2.54 : 1.0;
   found.StoreResolution(0, 0, info.xResolution * factor, info.yResolution * factor);
   CopyExif(found, params);
@@ -222,50 +213,34 @@ bool ParseExifPayload(std::span<const std::uint8_t> payload, IOParams& params) {
   params.ExifThumbnail = std::make_shared<ImageBuffer>();
   // The thumbnail's directory follows the image directory; a link back to
   // it is no thumbnail.
-  if (info.nextDirectory != 0 && info.nextDirectory != header->firstDirectory)
+  if (info.nextDirectory != 0 && info.nextDirectory != firstDirectory)
     LoadThumbnail(tiff, *header, info.nextDirectory, *params.ExifThumbnail);
   if (!params.ExifThumbnail->IsEmpty()) tiff::TransformByOrientation(*params.ExifThumbnail, params.TiffOrientation);
   return true;
 }
 
 std::vector<std::uint8_t> BuildExifPayload(const IOParams& params, bool withThumbnail) {
+  std::vector<std::uint8_t> payload = BuildPlainExifPayload(params);
+  if (payload.empty() || !withThumbnail || !params.ExifThumbnail || params.ExifThumbnail->IsEmpty()) return payload;
+  const std::size_t plainSize = payload.size();
   image::MemoryStream out;
-  const std::int64_t base = std::int64_t(kExifHeader.size());
-  const std::uint8_t head[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 0, 0, 0, 0};
-  if (!out.WriteAll(head, sizeof head)) return {};
-  auto entries = WriteExifDirectories(out, base, params);
-  if (!entries) return {};
-  // The image directory's own out-of-line values, then the directory.
-  std::vector<std::uint8_t> raw;
-  std::sort(entries->begin(), entries->end(), [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
-  raw.resize(2 + entries->size() * tiff::detail::kEntrySize + 4, 0);
-  image::PutU16LE(raw.data(), std::uint32_t(entries->size()));
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const ExifEntry& e = (*entries)[i];
-    std::uint8_t* p = raw.data() + 2 + i * tiff::detail::kEntrySize;
-    image::PutU16LE(p, e.tag);
-    image::PutU16LE(p + 2, e.type);
-    image::PutU32LE(p + 4, e.count);
-    if (e.bytes.size() <= 4) {
-      std::copy(e.bytes.begin(), e.bytes.end(), p + 8);
-      continue;
-    }
-    if ((out.Position() - base) % 2 != 0 && !out.WriteAll("", 1)) return {};
-    image::PutU32LE(p + 8, std::uint32_t(out.Position() - base));
-    if (!out.WriteAll(e.bytes.data(), e.bytes.size())) return {};
-  }
-  if ((out.Position() - base) % 2 != 0 && !out.WriteAll("", 1)) return {};
-  const std::int64_t ifd0 = out.Position();
-  if (!out.WriteAll(raw.data(), raw.size()) || !WriteU32At(out, base + 4, std::uint32_t(ifd0 - base))) return {};
-  const std::int64_t nextField = out.Position() - 4;
-  const bool thumbnailWritten = withThumbnail && params.ExifThumbnail && !params.ExifThumbnail->IsEmpty() &&
-                                AppendThumbnail(out, base, nextField, *params.ExifThumbnail, params.TiffOrientation);
-  std::vector<std::uint8_t> payload = out.TakeBytes();
+  if (!out.WriteAll(payload.data(), payload.size())) return payload;
+  const auto base = std::int64_t(kExifHeader.size());
+  // The image directory comes last, its next-directory field at the end.
+  const std::int64_t nextField = std::int64_t(plainSize) - 4;
+  const bool written = AppendThumbnail(out, base, nextField, *params.ExifThumbnail, params.TiffOrientation);
+  payload = out.TakeBytes();
   // A thumbnail that failed half-way leaves nothing behind the directory.
-  if (!thumbnailWritten) payload.resize(std::size_t(nextField + 4));
+  if (!written) {
+    payload.resize(plainSize);
+    std::fill(payload.end() - 4, payload.end(), std::uint8_t(0));
+  }
   return payload;
 }
 
-void InstallExifCodec() { jpeg::SetExifCodec(jpeg::ExifCodec{ParseForJpeg, BuildForJpeg}); }
+const jpeg::ExifCodec& JpegExifCodec() {
+  static constexpr jpeg::ExifCodec kCodec{ParseForJpeg, BuildForJpeg};
+  return kCodec;
+}
 
-}  // namespace lumastamp::formats::exif
+}  // namespace lumastamp::formats::metadata

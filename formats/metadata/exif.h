@@ -1,6 +1,6 @@
 // EXIF metadata: the fields of the parameter record read from and written to
 // TIFF directories (a TIFF file's own, or the little TIFF inside a JPEG APP1
-// segment), the maker note carried as data, and the thumbnail.
+// segment) and the maker note carried as data.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "image/io_params.h"
 #include "image/stream.h"
 
-namespace lumastamp::formats::exif {
+namespace lumastamp::formats::metadata {
 
 // A directory entry for the caller to place: values of up to 4 bytes go in
 // the entry, longer ones out of line.
@@ -67,16 +67,21 @@ std::vector<std::uint8_t> MakerNoteForFile(std::span<const std::uint8_t> note, s
 // orientation sets TiffOrientation.
 void CopyExif(const image::IOParams& from, image::IOParams& to);
 
-// The APP1 payload: "Exif", two zero bytes and a TIFF structure. Parsing
-// fills the EXIF fields and ExifThumbnail (turned upright by the
-// orientation); false when the payload is not EXIF or its TIFF header is
-// unreadable. Damage further in keeps what could be read.
-bool ParseExifPayload(std::span<const std::uint8_t> payload, image::IOParams& params);
-// Builds the payload from the record, with the thumbnail (written back in
-// its stored orientation) when asked and present.
-std::vector<std::uint8_t> BuildExifPayload(const image::IOParams& params, bool withThumbnail);
+// "Exif" and a zero byte: the start of an EXIF APP1 payload.
+bool IsExifPayload(std::span<const std::uint8_t> payload);
 
-// Plugs the APP1 codec into the JPEG reader and writer.
-void InstallExifCodec();
+// The APP1 payload ("Exif", two zero bytes and a TIFF structure) of the
+// record's EXIF fields, without a thumbnail.
+std::vector<std::uint8_t> BuildPlainExifPayload(const image::IOParams& params);
 
-}  // namespace lumastamp::formats::exif
+// The EXIF block of formats that store the TIFF structure alone (PNG eXIf).
+// Taking one fills the EXIF fields and keeps the block as loaded; false when
+// its header is unreadable.
+bool TakeExifTiff(std::span<const std::uint8_t> tiff, image::IOParams& params);
+// The structure to write for the record: the loaded block byte for byte
+// while the fields still match it (an orientation changed by turning the
+// pixels upright is patched in), else one built from the fields; empty
+// without EXIF.
+std::vector<std::uint8_t> ExifTiffToCarry(const image::IOParams& params);
+
+}  // namespace lumastamp::formats::metadata

@@ -6,13 +6,14 @@
 #include <algorithm>
 
 #include "exif_test_support.h"
-#include "formats/exif/exif.h"
+#include "formats/metadata/exif.h"
+#include "formats/metadata/exif_block.h"
 #include "formats/formats.h"
 #include "formats/jpeg/jpeg.h"
 #include "image/image_buffer.h"
 #include "image/image_io.h"
 
-namespace lumastamp::formats::exif::testing {
+namespace lumastamp::formats::metadata::testing {
 namespace {
 
 using image::ImageIO;
@@ -28,7 +29,7 @@ std::vector<Bytes> ExifSegments(const Bytes& jpeg) {
   for (std::size_t p = 2; p + 4 <= jpeg.size() && jpeg[p] == 0xFF && jpeg[p + 1] != 0xDA;) {
     const std::size_t length = std::size_t(jpeg[p + 2]) << 8 | jpeg[p + 3];
     const Bytes payload(jpeg.begin() + std::ptrdiff_t(p + 4), jpeg.begin() + std::ptrdiff_t(std::min(jpeg.size(), p + 2 + length)));
-    if (jpeg[p + 1] == 0xE1 && jpeg::IsExifPayload(payload)) found.push_back(payload);
+    if (jpeg[p + 1] == 0xE1 && IsExifPayload(payload)) found.push_back(payload);
     p += 2 + length;
   }
   return found;
@@ -163,7 +164,7 @@ TEST_F(ExifWrite, OversizedBlockDropsTheThumbnailThenKeepsTheLoadedSegment) {
   params.JpegMarkers.Append(0xE1, loaded);
   params.ExifCopyright = "changed";
   ASSERT_GT(BuildExifPayload(params, true).size(), image::kMaxSegmentPayload);
-  jpeg::RebuildMetadataSegments(params);
+  jpeg::RebuildMetadataSegments(params, &JpegExifCodec());
   ASSERT_EQ(params.JpegMarkers.Count(), 1);
   const auto rebuilt = params.JpegMarkers.Payload(0);
   EXPECT_LE(rebuilt.size(), image::kMaxSegmentPayload);
@@ -172,7 +173,7 @@ TEST_F(ExifWrite, OversizedBlockDropsTheThumbnailThenKeepsTheLoadedSegment) {
   params.ExifImageDescription.assign(70000, 'x');
   params.JpegMarkers.Clear();
   params.JpegMarkers.Append(0xE1, loaded);
-  jpeg::RebuildMetadataSegments(params);
+  jpeg::RebuildMetadataSegments(params, &JpegExifCodec());
   ASSERT_EQ(params.JpegMarkers.Count(), 1);
   EXPECT_EQ(Bytes(params.JpegMarkers.Payload(0).begin(), params.JpegMarkers.Payload(0).end()), loaded);
 }
@@ -261,4 +262,4 @@ TEST_F(ExifWrite, MakerNoteIsCarriedWithItsDataAndSmallEntriesOnly) {
 }
 
 }  // namespace
-}  // namespace lumastamp::formats::exif::testing
+}  // namespace lumastamp::formats::metadata::testing

@@ -5,12 +5,13 @@
 #include <functional>
 
 #include "exif_test_support.h"
-#include "formats/exif/exif.h"
+#include "formats/metadata/exif.h"
+#include "formats/metadata/exif_block.h"
 #include "formats/formats.h"
 #include "image/image_buffer.h"
 #include "image/image_io.h"
 
-namespace lumastamp::formats::exif::testing {
+namespace lumastamp::formats::metadata::testing {
 namespace {
 
 using image::ImageIO;
@@ -315,4 +316,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileBlock, ::testing::ValuesIn(HostileCases()
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace lumastamp::formats::exif::testing
+}  // namespace lumastamp::formats::metadata::testing

@@ -11,7 +11,7 @@
 #include "image/io_params.h"
 #include "support/test_files.h"
 
-namespace lumastamp::formats::exif::testing {
+namespace lumastamp::formats::metadata::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -61,4 +61,4 @@ class PayloadBuilder {
   Bytes bytes_;
 };
 
-}  // namespace lumastamp::formats::exif::testing
+}  // namespace lumastamp::formats::metadata::testing

@@ -1,5 +1,7 @@
 // Image file directories as read from a stream: entries with their values
 // checked against the bytes the stream really has, and the directory chain.
+// One reader for TIFF files, for the little TIFF inside an EXIF block and
+// for the copyright editor.
 #pragma once
 
 #include <array>
@@ -8,15 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "formats/metadata/tiff_types.h"
 #include "image/stream.h"
 
-namespace lumastamp::formats::tiff::detail {
+namespace lumastamp::formats::metadata {
 
 struct Entry {
   std::uint16_t tag = 0;
   std::uint16_t type = 0;
   std::uint64_t count = 0;
   std::array<std::uint8_t, 8> value{};  // as stored; a classic TIFF uses 4 bytes
+  std::int64_t position = 0;            // of the entry itself in the stream
 };
 
 class Directory {
@@ -31,6 +35,15 @@ class Directory {
   std::int64_t Base() const { return base_; }
   bool LittleEndian() const { return little_; }
   bool BigTiff() const { return big_; }
+  image::Stream& Stream() const { return stream_; }
+  const std::vector<Entry>& Entries() const { return entries_; }
+  // The offset of the next directory in the chain; 0 when there is none or
+  // the directory was cut short.
+  std::uint64_t Next() const { return next_; }
+  // Every entry the count declares and the link behind them lie inside.
+  bool Complete() const { return complete_; }
+  // Where the loaded directory starts in the stream.
+  std::int64_t Position() const { return position_; }
   // Bytes of the entry's value, saturating instead of overflowing.
   static std::uint64_t ValueSize(const Entry& entry);
 
@@ -50,6 +63,19 @@ class Directory {
   // Whether the entry's value lies wholly inside the stream.
   bool InStream(const Entry& entry) const;
 
+  // The value's bytes, none when the type is unknown, the size passes
+  // `limit` or the value passes the stream.
+  std::optional<std::vector<std::uint8_t>> Value(const Entry& entry, std::uint64_t limit) const;
+  // The first value of an integer entry (BYTE, SHORT, LONG, their signed
+  // forms, UNDEFINED as a byte); none for other types.
+  std::optional<std::int64_t> Integer(const Entry& entry) const;
+  // Element `index` of a RATIONAL or SRATIONAL (denominator 0 taken as 1),
+  // or of an integer entry; 0 when missing.
+  double Real(const Entry& entry, std::uint32_t index) const;
+  // Where an out-of-line value starts in the stream (none when inline or
+  // outside the stream).
+  std::optional<std::int64_t> ValuePosition(const Entry& entry) const;
+
   std::uint16_t U16(const std::uint8_t* p) const;
   std::uint32_t U32(const std::uint8_t* p) const;
   std::uint64_t U64(const std::uint8_t* p) const;
@@ -67,6 +93,9 @@ class Directory {
   bool big_;
   std::int64_t base_;
   std::vector<Entry> entries_;
+  std::uint64_t next_ = 0;
+  bool complete_ = false;
+  std::int64_t position_ = 0;
 };
 
 struct Header {
@@ -85,4 +114,4 @@ std::optional<Header> ReadHeader(image::Stream& stream, std::int64_t base);
 // an empty directory, or where the stream ends.
 std::vector<std::uint64_t> WalkChain(image::Stream& stream, const Header& header);
 
-}  // namespace lumastamp::formats::tiff::detail
+}  // namespace lumastamp::formats::metadata

@@ -12,7 +12,7 @@
 
 #include "image/stream.h"
 
-namespace lumastamp::formats::exif::testing {
+namespace lumastamp::formats::metadata::testing {
 
 std::string TempPath(const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -161,4 +161,4 @@ std::uint32_t PayloadBuilder::AppendDirectory(const std::vector<Entry>& entries,
 
 void PayloadBuilder::SetFirstDirectory(std::uint32_t offset) { image::PutU32LE(bytes_.data() + 10, offset); }
 
-}  // namespace lumastamp::formats::exif::testing
+}  // namespace lumastamp::formats::metadata::testing

@@ -12,14 +12,13 @@
 
 #include "image/stream.h"
 
-#include "formats/tiff/tiff_layout.h"
+#include "formats/metadata/tiff_directory.h"
+#include "formats/metadata/tiff_types.h"
 #include "image/io_params.h"
 
-namespace lumastamp::formats::exif::detail {
+namespace lumastamp::formats::metadata::detail {
 
-using tiff::detail::FieldType;
-
-enum class Directory { Ifd0, Exif, Gps };
+enum class Where { Ifd0, Exif, Gps };
 
 // Tags this code handles outside the field table.
 enum ExifTag : std::uint16_t {
@@ -49,11 +48,13 @@ using Member = std::variant<std::string image::ExifFields::*, int image::ExifFie
 
 struct FieldSpec {
   std::uint16_t tag;
-  Directory directory;
+  Where directory;
   Kind kind;
   When when;
   Member member;
-  FieldType type = tiff::detail::kRational;  // for reals: kRational or kSRational
+  // As written: kRational or kSRational for reals, kShort or kUndefined
+  // (one byte) for integers, kAscii or kUndefined for entry texts.
+  FieldType type = kRational;
 };
 
 // Every field that the table moves (resolution, orientation, resolution
@@ -77,52 +78,5 @@ inline constexpr int kThumbnailLimit = 400;
 // entries with less data than kMakerNoteDataLimit.
 inline constexpr std::uint32_t kMakerNoteMaxEntries = 256;
 inline constexpr std::uint32_t kMakerNoteDataLimit = 1024;
-// Texts longer than this are taken as damage and left empty.
-inline constexpr std::uint32_t kMaxTextLength = 1048575;
 
-struct IfdEntry {
-  std::uint16_t tag = 0;
-  std::uint16_t type = 0;
-  std::uint32_t count = 0;
-  std::array<std::uint8_t, 4> value{};  // as stored
-};
-
-// One directory of a TIFF structure, read with every size and offset checked
-// against the stream: an entry whose value does not fit counts as missing.
-class Ifd {
- public:
-  Ifd(image::Stream& stream, bool littleEndian, std::int64_t base)
-      : stream_(stream), little_(littleEndian), base_(base) {}
-
-  // False when not even the entry count lies inside the stream; entries
-  // past the stream's end are dropped.
-  bool Load(std::uint32_t offset);
-  std::uint32_t Next() const { return next_; }
-  const std::vector<IfdEntry>& Entries() const { return entries_; }
-  const IfdEntry* Find(std::uint16_t tag) const;
-
-  // count x type size bytes of the value, none when that passes `limit` or
-  // the stream.
-  std::optional<std::vector<std::uint8_t>> Value(const IfdEntry& entry, std::uint64_t limit) const;
-  // The first value of an integer entry (BYTE, SHORT, LONG, their signed
-  // forms, UNDEFINED as a byte); none for other types.
-  std::optional<std::int64_t> Integer(const IfdEntry& entry) const;
-  // Element `index` of a RATIONAL or SRATIONAL (denominator 0 taken as 1),
-  // or of an integer entry; 0 when missing.
-  double Real(const IfdEntry& entry, std::uint32_t index) const;
-
-  std::uint16_t U16(const std::uint8_t* p) const;
-  std::uint32_t U32(const std::uint8_t* p) const;
-  bool LittleEndian() const { return little_; }
-  std::int64_t Base() const { return base_; }
-  image::Stream& Stream() const { return stream_; }
-
- private:
-  image::Stream& stream_;
-  bool little_;
-  std::int64_t base_;
-  std::vector<IfdEntry> entries_;
-  std::uint32_t next_ = 0;
-};
-
-}  // namespace lumastamp::formats::exif::detail
+}  // namespace lumastamp::formats::metadata::detail
