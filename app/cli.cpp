@@ -210,6 +210,7 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
   }
   // After the load: the reader has just filled the record, and the caller's
   // settings must win over what the input file happened to be.
+  io.Params().UseSourceJpegSettings();
   for (const image::ParamAssignment& assignment : assignments) assignment.field->set(io.Params(), assignment.value);
   std::error_code ec;
   if (parsed.Has("append") && std::filesystem::exists(output, ec)) {

@@ -46,6 +46,8 @@ class BackgroundRead {
     if (thread_.joinable()) thread_.join();
     return error_;
   }
+  // Damage the decoder stepped over; complete once joined.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
 
  private:
   void Run() {
@@ -83,6 +85,7 @@ class BackgroundRead {
     options.readIcc = false;
     options.parseMetadata = false;
     formats::jpeg::ReadJpeg(*file, picture_, params, progress, options);
+    warnings_ = progress.Warnings();
     if (file->Failed() && !aborting)
       progress.Fail(ErrorKind::Io, std::string("read error: ") + std::strerror(file->ErrorNumber()));
     if (aborting)
@@ -96,6 +99,7 @@ class BackgroundRead {
   image::ImageBuffer picture_;
   image::RowGate gate_;
   std::string error_;
+  std::vector<std::string> warnings_;
   std::thread thread_;  // last: it starts once everything it touches exists
 };
 
@@ -354,6 +358,7 @@ bool StampStreamed(stamping::Stamper& stamper, const StampJob& job, const image:
   outcome.route = Route::Streamed;
   // The sequential road's order: the read, the stamp, the metadata, the save.
   if (!readError.empty() && !writerFailed) return fail(readError);
+  if (!outcome.TakeDamage(job, read.Warnings())) return true;
   outcome.Warn(job.input, stamp.Warnings());
   if (!stamp.Error().empty()) return fail(job.input + ": " + stamp.Error());
   outcome.messages.insert(outcome.messages.end(), metadataWarnings.begin(), metadataWarnings.end());

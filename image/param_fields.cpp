@@ -380,7 +380,7 @@ std::vector<ParamField> BuildFields() {
   f.push_back(IntField("JpegQuality", "Jpeg", true, &IOParams::JpegQuality, 1, 100));
   f.push_back(IntField("JpegColorSpace", "Jpeg", true, &IOParams::JpegColorSpace, 0, 4));
   f.push_back(IntField("JpegDCTMethod", "Jpeg", true, &IOParams::JpegDCTMethod, 0, 2));
-  f.push_back(IntField("JpegChromaSubsampling", "Jpeg", true, &IOParams::JpegChromaSubsampling, 0, 2));
+  f.push_back(IntField("JpegChromaSubsampling", "Jpeg", true, &IOParams::JpegChromaSubsampling, 0, kSamplingCodes - 1));
   f.push_back(BoolField("JpegOptimalHuffman", "Jpeg", true, &IOParams::JpegOptimalHuffman));
   f.push_back(IntField("JpegSmoothing", "Jpeg", true, &IOParams::JpegSmoothing, 0, 100));
   f.push_back(BoolField("JpegProgressive", "Jpeg", true, &IOParams::JpegProgressive));
@@ -389,6 +389,20 @@ std::vector<ParamField> BuildFields() {
   f.push_back(IntField("JpegScaleUsed", "Jpeg", false, &IOParams::JpegScaleUsed, 1, 8));
   f.push_back(IntField("JpegWarningTotal", "Jpeg", false, &IOParams::JpegWarningTotal, 0, 0x7FFFFFFF));
   f.push_back(IntField("JpegWarningCode", "Jpeg", false, &IOParams::JpegWarningCode, 0, 0x7FFFFFFF));
+  // What the file itself tells of how it was saved; JpegQuality stays the
+  // value the next save uses.
+  f.push_back(ParamField{"JpegQualityEstimate", "Jpeg", false,
+                         [](const IOParams& p) -> std::string {
+                           if (p.JpegQualityEstimate <= 0) return "none";
+                           const std::string nearest = std::to_string(p.JpegQualityEstimate);
+                           return p.JpegQualityCustom ? "custom (nearest " + nearest + ")" : nearest;
+                         },
+                         [](IOParams&, std::string_view) { return false; }});
+  f.push_back(ParamField{"JpegFileSampling", "Jpeg", false,
+                         [](const IOParams& p) {
+                           return std::string(p.JpegFileSampling < 0 ? "none" : SamplingName(p.JpegFileSampling));
+                         },
+                         [](IOParams&, std::string_view) { return false; }});
   f.push_back(ParamField{"JpegLoadExifThumbnail", "Jpeg", true,
                          [](const IOParams& p) { return std::string(p.GetExifThumbnail() ? "true" : "false"); },
                          [](IOParams& p, std::string_view t) {

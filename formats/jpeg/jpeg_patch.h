@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/image_buffer.h"
 #include "image/io_params.h"
@@ -56,6 +57,8 @@ struct PatchResult {
   // instead of every block being coded again; when not, why not.
   bool spliced = false;
   std::string spliceNote;
+  // Damage in the source that the library stepped over, one text each.
+  std::vector<std::string> warnings;
 };
 
 // How the patched file's entropy-coded data is made.

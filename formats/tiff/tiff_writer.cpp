@@ -84,6 +84,7 @@ class Writer {
   bool WriteStrip(int firstRow, int rows);
   void MakeRow(int y, std::vector<std::uint8_t>& row);
   bool WriteJpeg();
+  int JpegSampling() const;
   void AddMetadata();
   void AddImageTags();
   bool WriteDirectory(std::uint32_t next, std::int64_t& position);
@@ -515,6 +516,15 @@ bool Writer::WriteStrip(int firstRow, int rows) {
   return true;
 }
 
+// The sampling code of JPEG data in the file: the old-style tags declare
+// 2 x 2, and TIFF allows no vertical factor above the horizontal one.
+int Writer::JpegSampling() const {
+  const int code = params_.JpegChromaSubsampling;
+  const image::SamplingFactors factors = image::LumaSampling(code);
+  if (oldJpeg_ || code < 0 || code >= image::kSamplingCodes || factors.v > factors.h) return 1;
+  return code;
+}
+
 bool Writer::WriteJpeg() {
   IOParams jpegParams = params_;
   jpegParams.JpegQuality = std::clamp(params_.TiffJpegQuality, 1, 100);
@@ -523,8 +533,7 @@ bool Writer::WriteJpeg() {
   jpegParams.IptcInfo.Reset();
   jpegParams.XmpPacket.clear();
   jpegParams.IccProfile.Clear();
-  // The old-style tags declare 2 x 2 chroma sampling; the data must agree.
-  if (oldJpeg_) jpegParams.JpegChromaSubsampling = 1;
+  jpegParams.JpegChromaSubsampling = JpegSampling();
   image::MemoryStream memory;
   bool failed = false;
   Progress inner(failed);
@@ -661,8 +670,8 @@ void Writer::AddImageTags() {
     AddLong(kJpegInterchangeFormatLength, interchangeLength_);
     AddShorts(kYCbCrSubSampling, {2, 2});
   } else if (kind_ == Kind::YCbCr) {
-    const int sampling = params_.JpegChromaSubsampling;
-    AddShorts(kYCbCrSubSampling, {sampling == 2 ? 1u : 2u, sampling == 1 ? 2u : 1u});
+    const image::SamplingFactors sampling = image::LumaSampling(JpegSampling());
+    AddShorts(kYCbCrSubSampling, {std::uint32_t(sampling.h), std::uint32_t(sampling.v)});
   }
   if (kind_ == Kind::Palette) {
     const std::size_t n = std::size_t(1) << bits_;
