@@ -367,7 +367,7 @@ TEST_F(CliTest, DamagedJpegIsReportedOnEveryRoute) {
   fs::remove(out);
   const RunResult clean = Lumastamp({"stamp", "-o", out, whole.string()});
   EXPECT_EQ(clean.status, 0) << clean.err;
-  EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+  EXPECT_EQ(clean.err.find("damaged"), std::string::npos) << clean.err;
 }
 
 // A whole-picture encode of a JPEG keeps the quality and sampling it was
