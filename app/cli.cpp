@@ -198,6 +198,7 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
 
   image::ImageIO io;
   if (frame) io.Params().SetImageIndex(*frame);
+  io.Params().Keep16Bits = image::ImageIO::Holds16Bits(outputType);
   if (!RunIo(io, input, err, [&] { io.LoadFromFile(input); })) return kExitFailure;
   for (const std::string& warning : io.LastWarnings()) err << kProgram << ": " << warning << '\n';
   if (!io.LastWarnings().empty() && !parsed.Has("allow-damaged")) {

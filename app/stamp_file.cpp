@@ -44,6 +44,7 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
   outcome.route = Route::WholePicture;
   image::ImageIO io;
   io.Params().SetImageIndex(job.imageIndex);
+  io.Params().Keep16Bits = image::ImageIO::Holds16Bits(image::ImageIO::SaveFormatFor(job.output));
   // A metafile is drawn while it is read: the painter must not start
   // while the font system is still being brought up on another thread.
   const image::FileFormatInfo* format = image::ImageIO::FindFileFormat(image::ExtensionOf(job.input));
@@ -69,6 +70,9 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
   }
   const stamping::StampResult result = stamper.Stamp(*io.Image());
   outcome.Warn(job.input, result.warnings);
+  // A coloured notice on a 16-bit grey picture made it colour: written as
+  // grey, it would go through the palette quantizer.
+  if (io.Image()->PixelFormat() == image::pfRGB48 && io.Params().SamplesPerPixel < 3) io.Params().SamplesPerPixel = 3;
   if (!result.ok) {
     outcome.Fail(job.input + ": " + result.error);
     return;

@@ -355,7 +355,7 @@ void Writer::ChooseCompression() {
     case IOParams::tcAdobeDeflate: compression_ = kCompDeflate; break;
     default: compression_ = kCompNone; break;
   }
-  alpha_ = kind_ == Kind::Rgb && source_->PixelFormat() == image::pf24RGB &&
+  alpha_ = ((kind_ == Kind::Rgb && source_->PixelFormat() == image::pf24RGB) || kind_ == Kind::Rgb48) &&
            (compression_ == kCompNone || compression_ == kCompLzw || compression_ == kCompPackBits) &&
            HasTransparency(*original_);
   predictor_ = compression_ == kCompLzw && kind_ == Kind::Rgb && !alpha_;
@@ -424,7 +424,22 @@ void Writer::MakeRow(int y, std::vector<std::uint8_t>& row) {
       for (std::size_t i = 0; i < std::size_t(w) * 4; ++i) out[i] = std::uint8_t(255 - out[i]);
       break;
     case Kind::Lab: std::memcpy(out, in, std::size_t(w) * 3); break;
-    case Kind::Rgb48: std::memcpy(out, in, std::size_t(w) * 6); break;
+    case Kind::Rgb48:
+      if (!alpha_) {
+        std::memcpy(out, in, std::size_t(w) * 6);
+        break;
+      }
+      for (int x = 0; x < w; ++x) std::memcpy(out + std::size_t(x) * 8, in + std::size_t(x) * 6, 6);
+      if (const ImageBuffer* alpha = original_->AlphaChannelIfAny()) {
+        // The 8-bit alpha widened; read after the colours, as above.
+        const std::uint8_t* a = alpha->Scanline(y);
+        for (int x = 0; x < w; ++x) {
+          const std::uint8_t level = alpha->PixelFormat() == image::pf1g ? (((a[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0)
+                                                                        : a[x];
+          out[std::size_t(x) * 8 + 6] = out[std::size_t(x) * 8 + 7] = level;
+        }
+      }
+      break;
   }
 }
 
