@@ -345,6 +345,9 @@ bool PlanOneSample(Plan& plan, const ImageBuffer& image, int bits, const image::
 bool MakePlan(Plan& plan, const ImageBuffer& image, const image::IOParams& params, const image::ImageMask* alpha) {
   const bool transparency = alpha != nullptr;
   int bits = params.BitsPerSample;
+  // 16-bit grey, with or without its alpha, stays 16-bit grey.
+  if (image.PixelFormat() == image::pf16g && bits == 16 && params.SamplesPerPixel <= 2)
+    return PlanOneSample(plan, image, bits, alpha, params.PngBackground);
   if (params.SamplesPerPixel == 1) {
     if (bits != 1 && bits != 8 && bits != 16) bits = 8;
     if (bits == 1) return PlanBilevel(plan, image);
