@@ -355,7 +355,8 @@ void Writer::ChooseCompression() {
     case IOParams::tcAdobeDeflate: compression_ = kCompDeflate; break;
     default: compression_ = kCompNone; break;
   }
-  alpha_ = ((kind_ == Kind::Rgb && source_->PixelFormat() == image::pf24RGB) || kind_ == Kind::Rgb48) &&
+  alpha_ = ((kind_ == Kind::Rgb && source_->PixelFormat() == image::pf24RGB) || kind_ == Kind::Rgb48 ||
+            (kind_ == Kind::Gray && source_->PixelFormat() == image::pf16g && !quantizer_)) &&
            (compression_ == kCompNone || compression_ == kCompLzw || compression_ == kCompPackBits) &&
            HasTransparency(*original_);
   predictor_ = compression_ == kCompLzw && kind_ == Kind::Rgb && !alpha_;
@@ -375,6 +376,19 @@ void Writer::MakeRow(int y, std::vector<std::uint8_t>& row) {
     }
     case Kind::Gray:
     case Kind::Palette:
+      if (!quantizer_ && alpha_) {
+        // 16-bit grey and the 8-bit alpha widened.
+        const ImageBuffer* alpha = original_->AlphaChannelIfAny();
+        const std::uint8_t* a = alpha != nullptr ? alpha->Scanline(y) : nullptr;
+        for (int x = 0; x < w; ++x) {
+          std::memcpy(out + std::size_t(x) * 4, in + std::size_t(x) * 2, 2);
+          const std::uint8_t level = a == nullptr ? 255
+                                     : alpha->PixelFormat() == image::pf1g ? (((a[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0)
+                                                                          : a[x];
+          out[std::size_t(x) * 4 + 2] = out[std::size_t(x) * 4 + 3] = level;
+        }
+        break;
+      }
       if (!quantizer_) {
         std::memcpy(out, in, std::size_t(w) * std::size_t(bits_ / 8));
         break;

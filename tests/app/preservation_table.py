@@ -90,6 +90,9 @@ class Sources:
         self.made("png16-rgb", "png", ["-size", "160x96", "gradient:#102030-#F0E0D0", "-depth", "16"])
         self.made("png16-rgba", "png", ["-size", "160x96", "gradient:#102030-#F0E0D0", "-depth", "16",
                                         "-alpha", "set", "-channel", "A", "-evaluate", "set", "60%", "+channel"])
+        self.made("png16-grey-alpha", "png", ["-size", "160x96", "gradient:black-white", "-colorspace", "Gray",
+                                              "-alpha", "set", "-channel", "A", "-evaluate", "set", "60%",
+                                              "+channel", "-depth", "16"])
         self.made("tif16-rgb", "tif", ["-size", "160x96", "gradient:#203040-#E0D0C0", "-depth", "16",
                                        "-compress", "none"])
         self.made("tif16-grey", "tif", ["-size", "160x96", "gradient:white-black", "-depth", "16",
@@ -176,9 +179,9 @@ for kind in ("q65-420", "q96-444"):
 # orientation belong with the rebuilt EXIF writer and are not here yet.
 for command in ("convert", "stamp", "full-reencode", "frame"):
     ROWS.append(("icc-xmp-iptc", "jpg", command, [("ICC, XMP and IPTC kept", metadata_kept)]))
-for kind in ("png16-grey", "png16-rgb", "png16-rgba", "tif16-rgb", "tif16-grey"):
+for kind in ("png16-grey", "png16-rgb", "png16-rgba", "png16-grey-alpha", "tif16-rgb", "tif16-grey"):
     for target in ("png", "tif"):
-        if kind.endswith("rgba") and target == "tif":
+        if kind.endswith("alpha") or kind.endswith("rgba"):
             checks = [("16 bits and alpha kept", depth_and_channels_kept), ("samples kept", samples_identical)]
         else:
             checks = [("16 bits kept", depth_and_channels_kept), ("samples kept", samples_identical)]
