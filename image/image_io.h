@@ -119,7 +119,9 @@ class ImageIO {
   static int SaveFormatFor(const std::string& fileName);
   // Whether the writer of `fileType` stores 16-bit samples, so that a load
   // bound for it should keep them (IOParams::Keep16Bits).
-  static bool Holds16Bits(int fileType) { return fileType == ioPNG || fileType == ioTIFF; }
+  static bool Holds16Bits(int fileType) {
+    return fileType == ioPNG || fileType == ioTIFF || fileType == ioJP2 || fileType == ioJ2K;
+  }
 
   // Why the last operation failed ("" after a success): names the file.
   const std::string& LastError() const { return lastError_; }

@@ -169,7 +169,7 @@ class IOParams : public ExifFields {
   int OriginalWidth = 0;
   int OriginalHeight = 0;
   bool NativePixelFormat = false;
-  // Readers of formats with 16-bit samples (PNG, TIFF) deliver them as
+  // Readers of formats with 16-bit samples (PNG, TIFF, JPEG 2000) deliver them as
   // pf16g or pfRGB48 even when NativePixelFormat is off: set when the
   // picture is going to a writer that can hold them. Alpha stays 8 bits.
   bool Keep16Bits = false;

@@ -180,7 +180,7 @@ for kind in ("q65-420", "q96-444"):
 for command in ("convert", "stamp", "full-reencode", "frame"):
     ROWS.append(("icc-xmp-iptc", "jpg", command, [("ICC, XMP and IPTC kept", metadata_kept)]))
 for kind in ("png16-grey", "png16-rgb", "png16-rgba", "png16-grey-alpha", "tif16-rgb", "tif16-grey"):
-    for target in ("png", "tif"):
+    for target in ("png", "tif", "jp2"):
         if kind.endswith("alpha") or kind.endswith("rgba"):
             checks = [("16 bits and alpha kept", depth_and_channels_kept), ("samples kept", samples_identical)]
         else:
