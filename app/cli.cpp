@@ -145,6 +145,7 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
 
   image::ImageIO io;
   if (frame) io.Params().SetImageIndex(*frame);
+  io.Params().Keep16Bits = image::ImageIO::Holds16Bits(outputType);
   const auto load = [&] {
     if (input != kStandardStream) {
       if (const InputFormat detected = DetectInputFormat(input); !detected.warning.empty())
@@ -168,6 +169,7 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
   }
   // After the load: the reader has just filled the record, and the caller's
   // settings must win over what the input file happened to be.
+  io.Params().UseSourceJpegSettings();
   for (const image::ParamAssignment& assignment : assignments) assignment.field->set(io.Params(), assignment.value);
   std::error_code ec;
   if (toStdout) {

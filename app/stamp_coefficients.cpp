@@ -66,6 +66,9 @@ bool StampCoefficients(stamping::Stamper& stamper, const StampJob& job, const im
     return false;
   }
   outcome.route = Route::Coefficients;
+  // As a load of the whole picture would: nothing is kept of a damaged
+  // source unless the user asked for what decoded.
+  if (!outcome.TakeDamage(job, patched.warnings)) return true;
   // The unchanged MCUs' bits are copied as they are unless the source's
   // coding rules that out; then every block was coded again, and why.
   outcome.routeNote = patched.spliceNote.empty() ? "" : "every block coded again: " + patched.spliceNote;

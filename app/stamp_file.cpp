@@ -46,6 +46,7 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
   outcome.route = Route::WholePicture;
   image::ImageIO io;
   io.Params().SetImageIndex(job.imageIndex);
+  io.Params().Keep16Bits = image::ImageIO::Holds16Bits(image::ImageIO::SaveFormatFor(job.output));
   // A metafile is drawn while it is read: the painter must not start
   // while the font system is still being brought up on another thread.
   const InputFormat detected = DetectInputFormat(job.input);
@@ -83,6 +84,9 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
     outcome.Fail(FailureKind::TooSmall, job.input, result.error + kNoRoomHint);
     return;
   }
+  // A coloured notice on a 16-bit grey picture made it colour: written as
+  // grey, it would go through the palette quantizer.
+  if (io.Image()->PixelFormat() == image::pfRGB48 && io.Params().SamplesPerPixel < 3) io.Params().SamplesPerPixel = 3;
   if (!result.ok) {
     outcome.Fail(FailureKind::Drawing, job.input, result.error);
     return;

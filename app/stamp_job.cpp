@@ -41,6 +41,16 @@ void FileOutcome::Warn(const std::string& file, const std::vector<std::string>& 
   for (const std::string& warning : warnings) messages.push_back("lumastamp: " + file + ": warning: " + warning);
 }
 
+bool FileOutcome::TakeDamage(const StampJob& job, const std::vector<std::string>& reasons) {
+  for (const std::string& reason : reasons) {
+    warnings.push_back(job.input + ": warning: " + reason);
+    messages.push_back("lumastamp: " + warnings.back());
+  }
+  if (reasons.empty() || job.allowDamaged) return true;
+  Fail(job.input + ": " + kDamagedNotWritten);
+  return false;
+}
+
 std::string PrepareNotice(stamping::Stamper& stamper, const StampJob& job, const image::IOParams& params, int width,
                           int height) {
   const bool oriented = params.FileType == image::ioJPEG || params.FileType == image::ioTIFF;
@@ -58,6 +68,7 @@ std::string PrepareNotice(stamping::Stamper& stamper, const StampJob& job, const
 
 std::vector<std::string> ApplyJobToRecord(const StampJob& job, image::IOParams& params, const std::string& notice,
                                           int saveFormat) {
+  params.UseSourceJpegSettings();
   for (const image::ParamAssignment& assignment : job.params) assignment.field->set(params, assignment.value);
   std::vector<std::string> warnings;
   if (job.setCopyright)

@@ -81,6 +81,10 @@ struct FileOutcome {
   }
   // "lumastamp: FILE: warning: ..." lines, in order.
   void Warn(const std::string& file, const std::vector<std::string>& warnings);
+  // Damage the reader of `job.input` stepped over (reasons without the
+  // file's name): reported as warnings, and unless the job allows damaged
+  // sources the file fails. False when it failed.
+  bool TakeDamage(const StampJob& job, const std::vector<std::string>& reasons);
 };
 
 // Orientation, and the text filled from the picture's record and its

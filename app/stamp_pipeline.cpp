@@ -113,6 +113,8 @@ class BackgroundRead final : public image::RowSink {
     if (thread_.joinable()) thread_.join();
     return error_;
   }
+  // Damage the decoder stepped over; complete once joined.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
 
   // --- RowSink, on the decoder's thread
   std::string Start(int width, int height, image::PixelFormatCode format) override {
@@ -152,6 +154,7 @@ class BackgroundRead final : public image::RowSink {
     image::IOParams params;
     params.ResetInfo();
     format_.ReadRows(*file, *this, params, progress);
+    warnings_ = progress.Warnings();
     if (file->Failed() && !aborting)
       progress.Fail(ErrorKind::Io, std::string("read error: ") + std::strerror(file->ErrorNumber()));
     if (aborting)
@@ -168,6 +171,7 @@ class BackgroundRead final : public image::RowSink {
   std::atomic<bool> mismatched_{false};
   bool started_ = false;  // the decoder's own
   std::string error_;
+  std::vector<std::string> warnings_;
   std::thread thread_;  // last: it starts once everything it touches exists
 };
 
@@ -425,6 +429,7 @@ bool StampStreamed(stamping::Stamper& stamper, const StampJob& job, const image:
   outcome.route = Route::Streamed;
   // The sequential road's order: the read, the stamp, the metadata, the save.
   if (!readError.empty() && !writerFailed) return fail(readError);
+  if (!outcome.TakeDamage(job, read.Warnings())) return true;
   outcome.Warn(job.input, stamp.Warnings());
   if (!stamp.Error().empty()) return fail(job.input + ": " + stamp.Error());
   outcome.messages.insert(outcome.messages.end(), metadataWarnings.begin(), metadataWarnings.end());

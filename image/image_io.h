@@ -194,6 +194,11 @@ class ImageIO {
   // The writer's FileType for a save name (the rows' save names, then the
   // table's extensions of formats registered from outside), or 0.
   static int SaveFormatFor(const std::string& fileName);
+  // Whether the writer of `fileType` stores 16-bit samples, so that a load
+  // bound for it should keep them (IOParams::Keep16Bits).
+  static bool Holds16Bits(int fileType) {
+    return fileType == ioPNG || fileType == ioTIFF || fileType == ioJP2 || fileType == ioJ2K;
+  }
 
   // Why the last operation failed ("" after a success): names the file.
   const std::string& LastError() const { return lastError_; }

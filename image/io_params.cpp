@@ -40,6 +40,14 @@ void IOParams::ResetInfo() {
   TiffImageDescription.clear();
   TiffPageName.clear();
   DicomTags.Clear();
+  JpegQualityEstimate = 0;
+  JpegQualityCustom = false;
+  JpegFileSampling = -1;
+}
+
+void IOParams::UseSourceJpegSettings() {
+  if (JpegQualityEstimate > 0) JpegQuality = JpegQualityEstimate;
+  if (JpegFileSampling >= 0) JpegChromaSubsampling = JpegFileSampling;
 }
 
 void IOParams::SetDpiX(int dpi) {

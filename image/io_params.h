@@ -24,6 +24,24 @@ inline constexpr int kDefaultDpi = 300;
 // Colour space of JPEG data (JpegColorSpace).
 enum JpegColorSpaceCode : int { jcsRGB = 0, jcsGray = 1, jcsYCbCr = 2, jcsCMYK = 3, jcsYCbCrK = 4 };
 
+// JpegChromaSubsampling: the luminance component's sampling factors, the
+// two chroma components being sampled 1x1.
+struct SamplingFactors {
+  int h = 1;
+  int v = 1;
+};
+inline constexpr int kSampling444 = 2;
+inline constexpr int kSamplingCodes = 5;
+// 0 = 2x1 (4:2:2), 1 = 2x2 (4:2:0), 2 = 1x1 (4:4:4), 3 = 1x2 (4:4:0), 4 = 4x1 (4:1:1).
+constexpr SamplingFactors LumaSampling(int code) {
+  constexpr SamplingFactors kFactors[kSamplingCodes] = {{2, 1}, {2, 2}, {1, 1}, {1, 2}, {4, 1}};
+  return code >= 0 && code < kSamplingCodes ? kFactors[code] : kFactors[1];
+}
+constexpr std::string_view SamplingName(int code) {
+  constexpr std::string_view kNames[kSamplingCodes] = {"4:2:2", "4:2:0", "4:4:4", "4:4:0", "4:1:1"};
+  return code >= 0 && code < kSamplingCodes ? kNames[code] : std::string_view("other");
+}
+
 // EXIF metadata (TIFF tags of the image directory and of its EXIF and GPS
 // sub-directories). A base of IOParams so that the whole group can be reset
 // and copied in one step; the resolution pair lives in IOParams because it
@@ -152,6 +170,10 @@ class IOParams : public ExifFields {
   int OriginalWidth = 0;
   int OriginalHeight = 0;
   bool NativePixelFormat = false;
+  // Readers of formats with 16-bit samples (PNG, TIFF, JPEG 2000) deliver them as
+  // pf16g or pfRGB48 even when NativePixelFormat is off: set when the
+  // picture is going to a writer that can hold them. Alpha stays 8 bits.
+  bool Keep16Bits = false;
   std::vector<BgrTriple> ColorMap;
   int ColorMapCount() const { return int(ColorMap.size()); }
 
@@ -186,7 +208,7 @@ class IOParams : public ExifFields {
   int JpegQuality = 80;                 // 1..100, baseline tables
   int JpegColorSpace = jcsYCbCr;        // read: the file's; write: the target
   int JpegDCTMethod = 0;                // 0 accurate integer, 1 fast integer, 2 float
-  int JpegChromaSubsampling = 1;        // luminance sampling: 0 = 2x1, 1 = 2x2, 2 = 1x1
+  int JpegChromaSubsampling = 1;        // luminance sampling, a code of LumaSampling
   bool JpegOptimalHuffman = false;
   int JpegSmoothing = 0;                // 0..100
   bool JpegProgressive = false;
@@ -195,6 +217,18 @@ class IOParams : public ExifFields {
   int JpegWarningTotal = 0;
   int JpegWarningCode = 0;
   bool JpegAutoOrientation = false;
+  // What the last JPEG read tells of how it was saved: the quality whose
+  // standard tables fit its own best (0: no JPEG read), whether even that
+  // fit is poor (tables of the encoder's own), and its sampling code (-1:
+  // none that JpegChromaSubsampling can express, or not YCbCr).
+  int JpegQualityEstimate = 0;
+  bool JpegQualityCustom = false;
+  int JpegFileSampling = -1;
+
+  // A whole-picture encode of a JPEG source keeps how the source was saved
+  // (quality, sampling) rather than the fixed default; the caller's own
+  // settings are applied after this and win.
+  void UseSourceJpegSettings();
 
   // --- EXIF (the fields themselves come from ExifFields)
   bool ExifPresent = false;  // an EXIF directory or block was read

@@ -52,7 +52,7 @@ constexpr ParamValueName kJpegColorSpaceNames[] = {
     {0, "rgb"}, {1, "gray"}, {2, "ycbcr"}, {3, "cmyk"}, {4, "ycck"},
 };
 constexpr ParamValueName kJpegDctNames[] = {{0, "integer"}, {1, "fast"}, {2, "float"}};
-constexpr ParamValueName kChromaNames[] = {{0, "2x1"}, {1, "2x2"}, {2, "1x1"}};
+constexpr ParamValueName kChromaNames[] = {{0, "2x1"}, {1, "2x2"}, {2, "1x1"}, {3, "1x2"}, {4, "4x1"}};
 constexpr ParamValueName kRunLengthNames[] = {{0, "none"}, {1, "rle"}};
 constexpr ParamValueName kDeflateLevelNames[] = {{0, "fastest"}, {1, "default"}, {2, "best"}};
 constexpr ParamValueName kJ2000ColorSpaceNames[] = {{0, "gray"}, {1, "rgb"}, {2, "ycbcr"}};
@@ -424,7 +424,7 @@ std::vector<ParamField> BuildFields() {
   f.push_back(IntField("JpegQuality", "Jpeg", true, &IOParams::JpegQuality, 1, 100));
   f.push_back(EnumField("JpegColorSpace", "Jpeg", &IOParams::JpegColorSpace, 0, 4, kJpegColorSpaceNames));
   f.push_back(EnumField("JpegDCTMethod", "Jpeg", &IOParams::JpegDCTMethod, 0, 2, kJpegDctNames));
-  f.push_back(EnumField("JpegChromaSubsampling", "Jpeg", &IOParams::JpegChromaSubsampling, 0, 2, kChromaNames));
+  f.push_back(EnumField("JpegChromaSubsampling", "Jpeg", &IOParams::JpegChromaSubsampling, 0, kSamplingCodes - 1, kChromaNames));
   f.push_back(BoolField("JpegOptimalHuffman", "Jpeg", true, &IOParams::JpegOptimalHuffman));
   f.push_back(IntField("JpegSmoothing", "Jpeg", true, &IOParams::JpegSmoothing, 0, 100));
   f.push_back(BoolField("JpegProgressive", "Jpeg", true, &IOParams::JpegProgressive));
@@ -433,6 +433,20 @@ std::vector<ParamField> BuildFields() {
   f.push_back(IntField("JpegScaleUsed", "Jpeg", false, &IOParams::JpegScaleUsed, 1, 8));
   f.push_back(IntField("JpegWarningTotal", "Jpeg", false, &IOParams::JpegWarningTotal, 0, 0x7FFFFFFF));
   f.push_back(IntField("JpegWarningCode", "Jpeg", false, &IOParams::JpegWarningCode, 0, 0x7FFFFFFF));
+  // What the file itself tells of how it was saved; JpegQuality stays the
+  // value the next save uses.
+  f.push_back(ParamField{"JpegQualityEstimate", "Jpeg", false,
+                         [](const IOParams& p) -> std::string {
+                           if (p.JpegQualityEstimate <= 0) return "none";
+                           const std::string nearest = std::to_string(p.JpegQualityEstimate);
+                           return p.JpegQualityCustom ? "custom (nearest " + nearest + ")" : nearest;
+                         },
+                         [](IOParams&, std::string_view) { return false; }});
+  f.push_back(ParamField{"JpegFileSampling", "Jpeg", false,
+                         [](const IOParams& p) {
+                           return std::string(p.JpegFileSampling < 0 ? "none" : SamplingName(p.JpegFileSampling));
+                         },
+                         [](IOParams&, std::string_view) { return false; }});
   f.push_back(ParamField{"JpegLoadExifThumbnail", "Jpeg", true,
                          [](const IOParams& p) { return std::string(p.GetExifThumbnail() ? "true" : "false"); },
                          [](IOParams& p, std::string_view t) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/image_buffer.h"
 
@@ -51,6 +52,8 @@ struct PatchResult {
   // instead of every block being coded again; when not, why not.
   bool spliced = false;
   std::string spliceNote;
+  // Damage in the source that the decoder stepped over, one text each.
+  std::vector<std::string> warnings;
 };
 
 }  // namespace lumastamp::image

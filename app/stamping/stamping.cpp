@@ -1,10 +1,12 @@
 #include "app/stamping/stamping.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
+#include "image/stream.h"
 #include "marking/render.h"
 #include "platform/draw_canvas.h"
 #include "platform/fonts.h"
@@ -493,7 +495,109 @@ bool Stamper::Prepare(std::string& error) {
   return true;
 }
 
+namespace {
+
+bool IsDeep(image::PixelFormatCode format) { return format == image::pf16g || format == image::pfRGB48; }
+
+// Blue, green, red of a 16-bit pixel.
+std::array<std::uint16_t, 3> DeepPixel(const ImageBuffer& picture, const std::uint8_t* row, int x) {
+  if (picture.PixelFormat() == image::pf16g) {
+    const std::uint16_t level = image::GetU16LE(row + 2 * std::size_t(x));
+    return {level, level, level};
+  }
+  const std::uint8_t* p = row + 6 * std::size_t(x);
+  return {image::GetU16LE(p + 4), image::GetU16LE(p + 2), image::GetU16LE(p)};
+}
+
+void PutDeepPixel(ImageBuffer& picture, std::uint8_t* row, int x, const std::array<std::uint16_t, 3>& bgr) {
+  if (picture.PixelFormat() == image::pf16g) {
+    image::PutU16LE(row + 2 * std::size_t(x), bgr[0]);
+    return;
+  }
+  std::uint8_t* p = row + 6 * std::size_t(x);
+  image::PutU16LE(p, bgr[2]);
+  image::PutU16LE(p + 2, bgr[1]);
+  image::PutU16LE(p + 4, bgr[0]);
+}
+
+// Where the stamped 8-bit picture's (x, y) lay in the picture before: the
+// frame grows the canvas by the same amount on every side.
+struct Placement {
+  int dx = 0;
+  int dy = 0;
+  bool known = false;
+};
+
+Placement PlacementOf(const ImageBuffer& before, const ImageBuffer& after) {
+  const int growX = after.Width() - before.Width(), growY = after.Height() - before.Height();
+  if (growX < 0 || growY < 0 || growX % 2 != 0 || growY % 2 != 0) return {};
+  return {growX / 2, growY / 2, true};
+}
+
+// Whether a pixel of the stamped picture is the unchanged picture's, and so
+// keeps its 16-bit value.
+bool Unchanged(const ImageBuffer& before, const ImageBuffer& after, const Placement& at, int x, int y) {
+  const int sx = x - at.dx, sy = y - at.dy;
+  if (!at.known || sx < 0 || sy < 0 || sx >= before.Width() || sy >= before.Height()) return false;
+  return std::memcmp(after.Scanline(y) + 3 * std::size_t(x), before.Scanline(sy) + 3 * std::size_t(sx), 3) == 0;
+}
+
+// A grey picture stays grey unless the notice or the frame brought colour.
+bool NewPixelsGrey(const ImageBuffer& before, const ImageBuffer& after, const Placement& at) {
+  for (int y = 0; y < after.Height(); ++y) {
+    const std::uint8_t* row = after.Scanline(y);
+    for (int x = 0; x < after.Width(); ++x) {
+      const std::uint8_t* p = row + 3 * std::size_t(x);
+      if ((p[0] != p[1] || p[1] != p[2]) && !Unchanged(before, after, at, x, y)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// 16-bit pictures are stamped on an 8-bit copy; the pixels the stamp left
+// alone keep their 16-bit values, the notice and the frame come in at
+// 8-bit precision widened (x 257).
+StampResult Stamper::StampDeep(ImageBuffer& picture, const ProgressText& progress) {
+  ImageBuffer stamped, before;
+  if (!image::ConvertImage(picture, stamped, image::pf24RGB) || !image::ConvertImage(picture, before, image::pf24RGB))
+    return StampResult{false, "not enough memory for an 8-bit copy of the picture", {}};
+  if (const ImageBuffer* alpha = picture.AlphaChannelIfAny()) {
+    stamped.AlphaChannel().Assign(*alpha);
+    stamped.AlphaChannel().CheckAllOpaque();
+  }
+  StampResult result = Stamp(stamped, progress);
+  if (!result.ok) return result;
+  const Placement at = PlacementOf(before, stamped);
+  const image::PixelFormatCode format =
+      picture.PixelFormat() == image::pf16g && NewPixelsGrey(before, stamped, at) ? image::pf16g : image::pfRGB48;
+  ImageBuffer out;
+  if (!out.Allocate(stamped.Width(), stamped.Height(), format))
+    return StampResult{false, "not enough memory for the stamped 16-bit picture", result.warnings};
+  for (int y = 0; y < out.Height(); ++y) {
+    const std::uint8_t* row = stamped.Scanline(y);
+    std::uint8_t* target = out.Scanline(y);
+    for (int x = 0; x < out.Width(); ++x) {
+      if (Unchanged(before, stamped, at, x, y)) {
+        PutDeepPixel(out, target, x, DeepPixel(picture, picture.Scanline(y - at.dy), x - at.dx));
+      } else {
+        const std::uint8_t* p = row + 3 * std::size_t(x);
+        PutDeepPixel(out, target, x,
+                     {std::uint16_t(p[0] * 257), std::uint16_t(p[1] * 257), std::uint16_t(p[2] * 257)});
+      }
+    }
+  }
+  if (const ImageBuffer* alpha = stamped.AlphaChannelIfAny()) {
+    out.AlphaChannel().Assign(*alpha);
+    out.AlphaChannel().CheckAllOpaque();
+  }
+  out.MoveTo(picture);
+  return result;
+}
+
 StampResult Stamper::Stamp(ImageBuffer& picture, const ProgressText& progress) {
+  if (IsDeep(picture.PixelFormat())) return StampDeep(picture, progress);
   view_.TakePicture(picture);
   StampOptions options = options_;
   options.mergeObjects = true;

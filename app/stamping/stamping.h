@@ -142,6 +142,8 @@ class Stamper {
   const StampOptions& Options() const { return options_; }
 
  private:
+  StampResult StampDeep(image::ImageBuffer& picture, const ProgressText& progress);
+
   StampOptions options_;
   marking::VectorView view_;
   std::vector<std::string> warnings_;

@@ -641,6 +641,8 @@ void MainWindow::OpenPicture(const QString& fileName) {
     view_.TakePicture(*io.Image());
     ResetHistory();
     loadedParams_ = io.Params();
+    // Save As of a JPEG opens at the quality and sampling it was saved with.
+    loadedParams_.UseSourceJpegSettings();
     ioParams_ = loadedParams_;
     pictureView_->Fit();
     UpdatePictureRules();
@@ -651,6 +653,18 @@ void MainWindow::OpenPicture(const QString& fileName) {
   }
   if (!io.Ok() || !decoded)
     ShowError(io.LastError().empty() ? info.fileName() + ": cannot be read" : QString::fromStdString(io.LastError()));
+  else
+    ShowLoadWarnings(io.LastWarnings());
+}
+
+// Damage the reader stepped over: the picture shows, but what is missing
+// or made up in it is said where the user looks. The panel holds the first
+// warning; its tip holds them all.
+void MainWindow::ShowLoadWarnings(const std::vector<std::string>& warnings) {
+  QStringList all;
+  for (const std::string& warning : warnings) all << QString::fromStdString(warning);
+  SetStatus(1, all.isEmpty() ? QString() : "Warning: " + all.front());
+  statusPanels_[1]->setToolTip(all.join('\n'));
 }
 
 void MainWindow::PictureViewProgress(int percent) { progressBar_->setValue(percent >= 100 ? 0 : percent); }

@@ -120,6 +120,7 @@ class MainWindow : public QMainWindow {
   void UpdatePictureRules();
   void ShowError(const QString& message);
   void SetStatus(int panel, const QString& text);
+  void ShowLoadWarnings(const std::vector<std::string>& warnings);
   void ShowPictureSize();
   stamping::StampOptions Options() const;
 

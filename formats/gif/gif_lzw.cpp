@@ -57,6 +57,8 @@ class IndexSink {
   IndexSink(std::uint8_t* out, int width, int height, bool interlaced)
       : out_(out), width_(width), height_(height), interlaced_(interlaced), done_(width <= 0 || height <= 0) {}
 
+  bool Done() const { return done_; }
+
   void Put(const std::uint8_t* bytes, std::size_t n) {
     while (n > 0 && !done_) {
       const std::size_t take = std::min<std::size_t>(n, std::size_t(width_ - col_));
@@ -349,7 +351,9 @@ const char* LzwStatusText(LzwStatus status) {
   return "unknown";
 }
 
-LzwStatus DecodeGifLzw(Stream& stream, int height, int width, std::uint8_t* indices, bool interlaced) {
+LzwStatus DecodeGifLzw(Stream& stream, int height, int width, std::uint8_t* indices, bool interlaced,
+                       bool* complete) {
+  if (complete != nullptr) *complete = false;
   const std::int64_t start = stream.Position();
   std::uint8_t minCodeSize = 0;
   if (stream.Read(&minCodeSize, 1) != 1 || minCodeSize < kMinCodeSize || minCodeSize > kMaxCodeSize) {
@@ -363,6 +367,7 @@ LzwStatus DecodeGifLzw(Stream& stream, int height, int width, std::uint8_t* indi
   auto decoder = std::make_unique<Decoder>(minCodeSize, data, sink);
   const LzwStatus status = decoder->Run();
   if (status != LzwStatus::kOk) stream.Seek(start);
+  if (complete != nullptr) *complete = sink.Done();
   return status;
 }
 

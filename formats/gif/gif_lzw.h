@@ -24,7 +24,10 @@ const char* LzwStatusText(LzwStatus status);
 
 // Decodes one image's data at the stream's position into `indices`
 // (width x height bytes, top row first; interlaced rows are put in place).
-LzwStatus DecodeGifLzw(image::Stream& stream, int height, int width, std::uint8_t* indices, bool interlaced);
+// `complete`, when given, tells whether the data filled every pixel (it
+// may end early with kOk: the indices so far are kept).
+LzwStatus DecodeGifLzw(image::Stream& stream, int height, int width, std::uint8_t* indices, bool interlaced,
+                       bool* complete = nullptr);
 
 // Writes the minimum code size byte, the data sub-blocks and the terminator.
 // Indices must be below 2^bitsPerPixel (below 4 at one bit per pixel).

@@ -259,7 +259,11 @@ bool DecodeIndices(Stream& stream, const FrameRecord& frame, IOParams& params, P
     progress.Fail(ErrorKind::Truncated, "file ends before the image data");
     return false;
   }
-  decoder(stream, frame.height, frame.width, out.indices.data(), frame.interlaced);
+  bool complete = true;
+  if (decoder == &GifLzwDecode)
+    DecodeGifLzw(stream, frame.height, frame.width, out.indices.data(), frame.interlaced, &complete);
+  else
+    decoder(stream, frame.height, frame.width, out.indices.data(), frame.interlaced);
   if (stream.Position() == frame.dataPosition) {
     // The hook leaves the stream unmoved on failure; ours can say why.
     const char* reason = "broken LZW image data";
@@ -271,6 +275,10 @@ bool DecodeIndices(Stream& stream, const FrameRecord& frame, IOParams& params, P
     progress.Fail(ErrorKind::Corrupt, std::string("image data: ") + reason);
     return false;
   }
+  // Data that stops short (a cut file) leaves the rest of the frame at index 0.
+  if (!complete)
+    progress.Warn("image data of the " + std::to_string(frame.width) + " x " + std::to_string(frame.height) +
+                  " frame ends before its last pixel; the rest is filled");
   return true;
 }
 

@@ -3,6 +3,7 @@
 // ICC profile chunks, IPTC and XMP.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -131,6 +132,24 @@ void RebuildMetadataSegments(image::IOParams& params, const ExifCodec* exif);
 
 // One line per kept segment ("APP1 Exif, 1234 bytes"), for `info`.
 std::vector<std::string> DescribeMarkers(const image::MarkerList& markers);
+
+// How a JPEG's quantization tables compare with the standard ones scaled by
+// quality: the best-fitting quality, and whether even that fit is poor.
+struct QualityEstimate {
+  int quality = 0;
+  bool custom = false;
+  double meanError = 0.0;  // per coefficient, at that quality
+};
+// Tables in natural order; `chroma` is left out when the file has none of
+// its own (gray, or every component on one table).
+QualityEstimate EstimateQuality(std::span<const std::uint16_t, 64> luma,
+                                std::optional<std::span<const std::uint16_t, 64>> chroma);
+// The standard table scaled for `quality` as baseline encoders scale it.
+std::array<std::uint16_t, 64> StandardQuantTable(int quality, bool chroma);
+// The JpegChromaSubsampling code for the three components' sampling
+// factors, or -1 when none expresses them.
+int SamplingCode(const image::SamplingFactors& luma, const image::SamplingFactors& chroma1,
+                 const image::SamplingFactors& chroma2);
 
 // CMYK rows (stored inverted, 255 = no ink) to blue-green-red and back, with
 // integer arithmetic; shared with TIFF.

@@ -20,9 +20,33 @@ DestinationManager* DestinationOf(j_compress_ptr info) { return reinterpret_cast
   std::longjmp(errors->jump, 1);
 }
 
-// Warnings are counted for the record; trace output is of no use here.
+// The warnings that mean pixels were lost or made up; the others (an
+// unknown JFIF revision, a colour transform code, a bad ICC chunk) leave
+// the picture whole.
+bool IsDamage(int code) {
+  switch (code) {
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_JPEG_EOF:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL: return true;
+    default: return false;
+  }
+}
+
+// Warnings are counted for the record, damage kept for the user; trace
+// output is of no use here.
 void EmitMessage(j_common_ptr info, int level) {
-  if (level < 0) ++info->err->num_warnings;
+  if (level >= 0) return;
+  ++info->err->num_warnings;
+  if (!IsDamage(info->err->msg_code)) return;
+  ErrorManager* errors = ErrorsOf(info);
+  if (errors->damageWarnings++ > 0) return;
+  info->err->format_message(info, errors->firstDamage);
+  if (info->is_decompressor)
+    errors->damageRow = long(reinterpret_cast<j_decompress_ptr>(info)->output_scanline);
 }
 
 void OutputMessage(j_common_ptr) {}
@@ -30,6 +54,10 @@ void OutputMessage(j_common_ptr) {}
 void ResetErrorManager(j_common_ptr info) {
   info->err->num_warnings = 0;
   info->err->msg_code = 0;
+  ErrorManager* errors = ErrorsOf(info);
+  errors->damageWarnings = 0;
+  errors->firstDamage[0] = '\0';
+  errors->damageRow = -1;
 }
 
 void InstallErrorManager(ErrorManager& errors, image::Progress& progress) {
@@ -266,6 +294,16 @@ bool Compressor::Create() {
 
 void Compressor::FailFromLibrary(image::Progress& progress) const {
   progress.Fail(ErrorKindFor(errors_.code, false), LibraryMessage(errors_.pub, errors_.code));
+}
+
+std::string DamageWarning(const ErrorManager& errors, long rows) {
+  if (errors.damageWarnings == 0) return {};
+  std::string text = std::string("damaged JPEG data: ") + errors.firstDamage;
+  if (errors.damageWarnings > 1) text += " (and " + std::to_string(errors.damageWarnings - 1) + " more)";
+  if (rows > 0 && errors.damageRow >= 0)
+    text += "; " + std::to_string(std::min(errors.damageRow, rows)) + " of " + std::to_string(rows) +
+            " rows decoded before it";
+  return text;
 }
 
 }  // namespace lumastamp::formats::jpeg::detail

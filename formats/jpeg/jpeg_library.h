@@ -32,6 +32,12 @@ struct ErrorManager {
   image::Progress* progress = nullptr;
   int code = 0;
   char message[JMSG_LENGTH_MAX] = {};
+  // Warnings that say the data itself is damaged (the library goes on,
+  // filling what it cannot decode): how many, the first one's text, and
+  // how many rows had come out when it came.
+  int damageWarnings = 0;
+  char firstDamage[JMSG_LENGTH_MAX] = {};
+  long damageRow = -1;
 };
 
 struct SourceManager {
@@ -60,6 +66,10 @@ bool RunGuarded(ErrorManager& errors, void (*step)(void* context), void* context
 
 // The message for a library error code, placeholders shown as "?".
 std::string LibraryMessage(const jpeg_error_mgr& errors, int code);
+// The damage the library stepped over, as one warning for the user; empty
+// when there was none. `rows`: the picture's height, when rows are decoded.
+std::string DamageWarning(const ErrorManager& errors, long rows);
+
 // What kind of failure a library error code stands for.
 image::ErrorKind ErrorKindFor(int code, bool hitEnd);
 

@@ -325,6 +325,16 @@ class Patcher {
         library_(progress) {}
 
   PatchResult Run() {
+    PatchResult result = Steps();
+    // Damage the library stepped over while reading the blocks: the caller
+    // decides whether a file with it may be written.
+    if (const std::string damage = DamageWarning(library_.Errors(), 0); !damage.empty())
+      result.warnings.push_back(damage);
+    return result;
+  }
+
+ private:
+  PatchResult Steps() {
     if (!OpenSource()) return std::move(result_);
     const bool readFirst = callbacks_.areaWouldWait && callbacks_.areaWouldWait();
     if (readFirst && !ReadBlocks()) return std::move(result_);
@@ -357,7 +367,6 @@ class Patcher {
     return std::move(result_);
   }
 
- private:
   // Header and the checks that decide whether the route can be taken at all.
   bool OpenSource() {
     const std::int64_t start = source_.Position();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/jpeg/jpeg.h"
 #include "image/image_buffer.h"

@@ -200,6 +200,7 @@ class JpegReader {
     }
     params_.ColorMap.clear();
     params_.JpegProgressive = info.progressive_mode != 0;
+    TakeQualityAndSampling();
     params_.OriginalWidth = int(info.image_width);
     params_.OriginalHeight = int(info.image_height);
 
@@ -214,6 +215,33 @@ class JpegReader {
       return false;
     }
     return true;
+  }
+
+  // Luma is component 0's table; chroma component 1's when it has one of its own.
+  void TakeQualityAndSampling() {
+    const jpeg_decompress_struct& info = library_.info;
+    if (info.num_components < 1) return;
+    auto table = [&](int component) -> const JQUANT_TBL* {
+      const int slot = info.comp_info[component].quant_tbl_no;
+      return slot >= 0 && slot < NUM_QUANT_TBLS ? info.quant_tbl_ptrs[slot] : nullptr;
+    };
+    const JQUANT_TBL* luma = table(0);
+    if (luma == nullptr) return;
+    std::array<std::uint16_t, 64> lumaValues{}, chromaValues{};
+    std::copy(luma->quantval, luma->quantval + 64, lumaValues.begin());
+    std::optional<std::span<const std::uint16_t, 64>> chroma;
+    if (info.num_components >= 3 && table(1) != nullptr && table(1) != luma) {
+      std::copy(table(1)->quantval, table(1)->quantval + 64, chromaValues.begin());
+      chroma = std::span<const std::uint16_t, 64>(chromaValues);
+    }
+    const QualityEstimate estimate = EstimateQuality(lumaValues, chroma);
+    params_.JpegQualityEstimate = estimate.quality;
+    params_.JpegQualityCustom = estimate.custom;
+    params_.JpegFileSampling = -1;
+    if (info.jpeg_color_space == JCS_YCbCr && info.num_components == 3) {
+      auto factors = [&](int c) { return image::SamplingFactors{info.comp_info[c].h_samp_factor, info.comp_info[c].v_samp_factor}; };
+      params_.JpegFileSampling = SamplingCode(factors(0), factors(1), factors(2));
+    }
   }
 
   PixelFormatCode BufferFormat() const {
@@ -338,6 +366,12 @@ class JpegReader {
     if (errors.num_warnings > 0) {
       params_.JpegWarningTotal = int(std::min<long>(errors.num_warnings, 0x7FFFFFFF));
       params_.JpegWarningCode = errors.msg_code;
+    }
+    // A picture that only looks whole: the rows the library could not
+    // decode came out gray. Of no concern when only the header was read.
+    if (!options_.headerOnly) {
+      const std::string damage = DamageWarning(library_.Errors(), started_ ? long(library_.info.output_height) : 0);
+      if (!damage.empty()) progress_.Warn(damage);
     }
     library_.ReturnUnreadBytes();
   }

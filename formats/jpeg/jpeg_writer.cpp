@@ -36,7 +36,7 @@ struct Settings {
   bool optimalHuffman = false;
   int smoothing = 0;
   int quality = 80;
-  int subsampling = 1;
+  image::SamplingFactors sampling{2, 2};
   bool progressive = false;
 };
 
@@ -65,9 +65,8 @@ void ConfigureAndStartStep(void* context) {
   info->smoothing_factor = s.smoothing;
   jpeg_set_quality(info, s.quality, TRUE);
   if (s.target == JCS_YCbCr) {
-    static constexpr int kLumaSampling[3][2] = {{2, 1}, {2, 2}, {1, 1}};
-    info->comp_info[0].h_samp_factor = kLumaSampling[s.subsampling][0];
-    info->comp_info[0].v_samp_factor = kLumaSampling[s.subsampling][1];
+    info->comp_info[0].h_samp_factor = s.sampling.h;
+    info->comp_info[0].v_samp_factor = s.sampling.v;
     for (int c = 1; c < 3; ++c) info->comp_info[c].h_samp_factor = info->comp_info[c].v_samp_factor = 1;
   }
   // The library leaves JFIF out for CMYK; readers that look for it still find it.
@@ -132,7 +131,7 @@ Settings SettingsFrom(const IOParams& params, int width, int height, const JpegW
   s.optimalHuffman = params.JpegOptimalHuffman;
   s.smoothing = std::clamp(params.JpegSmoothing, 0, 100);
   s.quality = std::clamp(params.JpegQuality, 1, 100);
-  s.subsampling = params.JpegChromaSubsampling >= 0 && params.JpegChromaSubsampling <= 2 ? params.JpegChromaSubsampling : 1;
+  s.sampling = image::LumaSampling(params.JpegChromaSubsampling);
   s.progressive = params.JpegProgressive;
   return s;
 }

@@ -9,6 +9,7 @@
 #include "formats/jpeg2000/jpeg2000_layout.h"
 #include "image/colour.h"
 #include "image/size_guard.h"
+#include "image/stream.h"
 
 namespace lumastamp::formats::jpeg2000 {
 
@@ -142,6 +143,14 @@ struct Scale {
       : prec(c.prec), offset(c.sgnd ? std::uint32_t(1) << (c.prec - 1) : 0),
         max(c.prec >= 32 ? 0xFFFFFFFFu : (std::uint32_t(1) << c.prec) - 1) {}
 
+  // To 16 bits, the top bits repeated below so that the full scale stays full.
+  std::uint16_t Wide(OPJ_INT32 sample) const {
+    std::int64_t v = std::int64_t(sample) + offset;
+    const std::uint32_t u = std::uint32_t(std::clamp<std::int64_t>(v, 0, max));
+    if (prec >= 16) return std::uint16_t(u >> (prec - 16));
+    return std::uint16_t(u << (16 - prec) | u >> (2 * prec - 16));
+  }
+
   std::uint8_t operator()(OPJ_INT32 sample) const {
     std::int64_t v = std::int64_t(sample) + offset;
     v = std::clamp<std::int64_t>(v, 0, max);
@@ -239,7 +248,24 @@ class PixelMapper {
     if (layout.model == Model::Lab) SetUpLab(lab);
   }
 
+  // pf16g or pfRGB48 rows from grey or RGB components of 9 to 16 bits.
+  void FillDeepRow(int y, image::ImageBuffer& picture) const {
+    std::uint8_t* out = picture.Scanline(y);
+    const int width = picture.Width();
+    const int colours = picture.PixelFormat() == image::pf16g ? 1 : 3;
+    for (int x = 0; x < width; ++x)
+      for (int k = 0; k < colours; ++k) {
+        const auto sample = Sample(k, x, y);
+        image::PutU16LE(out + (std::size_t(x) * std::size_t(colours) + std::size_t(k)) * 2,
+                        sample ? scales_[std::size_t(k)].Wide(*sample) : 0);
+      }
+    if (layout_.opacity < 0) return;
+    std::uint8_t* alpha = picture.AlphaChannel().Scanline(y);
+    for (int x = 0; x < width; ++x) alpha[x] = Value(layout_.used, x, y);
+  }
+
   void FillRow(int y, image::ImageBuffer& picture) const {
+    if (picture.PixelFormat() == image::pf16g || picture.PixelFormat() == image::pfRGB48) return FillDeepRow(y, picture);
     std::uint8_t* out = picture.Scanline(y);
     const int width = picture.Width();
     if (picture.PixelFormat() == image::pf1g) {
@@ -438,7 +464,13 @@ void ReadJpeg2000(image::Stream& stream, image::ImageBuffer& picture, image::IOP
 
   const int width = params.Width, height = params.Height;
   const bool bilevel = params.BitsPerSample == 1 && params.SamplesPerPixel == 1 && layout.opacity < 0;
-  if (!picture.Allocate(width, height, bilevel ? image::pf1g : image::pf24RGB) ||
+  // Deeper grey or RGB samples stay deep for a target that holds them;
+  // premultiplied colours need the 8-bit division.
+  const bool deep = params.Keep16Bits && params.BitsPerSample > 8 && !layout.premultiplied &&
+                    (layout.model == Model::Gray || layout.model == Model::Rgb);
+  const image::PixelFormatCode format =
+      bilevel ? image::pf1g : !deep ? image::pf24RGB : layout.model == Model::Gray ? image::pf16g : image::pfRGB48;
+  if (!picture.Allocate(width, height, format) ||
       (layout.opacity >= 0 && picture.AlphaChannel().IsEmpty())) {
     progress.Fail(ErrorKind::TooLarge, "not enough memory for a " + std::to_string(width) + " x " +
                                            std::to_string(height) + " picture");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 
 #include "formats/jpeg2000/jpeg2000.h"
 #include "formats/jpeg2000/jpeg2000_layout.h"
+#include "image/stream.h"
 #include "platform/colors.h"
 
 namespace lumastamp::formats::jpeg2000 {
@@ -58,8 +60,13 @@ struct Components {
   bool gray = false;
   bool opacity = false;
   OPJ_UINT32 precision = 8;
-  int count() const { return gray ? 1 : opacity ? 4 : 3; }
+  bool deep = false;  // from pf16g or pfRGB48 samples
+  int count() const { return (gray ? 1 : 3) + (opacity ? 1 : 0); }
 };
+
+bool IsDeep(const ImageBuffer& picture) {
+  return picture.PixelFormat() == image::pf16g || picture.PixelFormat() == image::pfRGB48;
+}
 
 Components ChooseComponents(const ImageBuffer& picture, const image::IOParams& params) {
   Components c;
@@ -71,11 +78,13 @@ Components ChooseComponents(const ImageBuffer& picture, const image::IOParams& p
     return c;
   }
   // The record's bits are whatever the last reader left (4 after a 16-colour
-  // file): only a 16-bit request changes the depth of a 24-bit picture.
-  c.precision = params.BitsPerSample == 16 ? 16 : 8;
-  c.gray = params.J2000ColorSpace == 0;
+  // file): only a 16-bit request changes the depth of a 24-bit picture. A
+  // 16-bit picture keeps the precision it was read at (9 to 16 bits).
+  c.deep = IsDeep(picture);
+  c.precision = c.deep ? OPJ_UINT32(std::clamp(params.BitsPerSample, 9, 16)) : params.BitsPerSample == 16 ? 16 : 8;
+  c.gray = params.J2000ColorSpace == 0 || picture.PixelFormat() == image::pf16g;
   const ImageBuffer* alpha = picture.AlphaChannelIfAny();
-  c.opacity = !c.gray && alpha != nullptr && !alpha->AllOpaque() && alpha->Width() == picture.Width() &&
+  c.opacity = (!c.gray || c.deep) && alpha != nullptr && !alpha->AllOpaque() && alpha->Width() == picture.Width() &&
               alpha->Height() == picture.Height();
   return c;
 }
@@ -96,7 +105,7 @@ ImagePtr CreateImage(const ImageBuffer& picture, const Components& chosen) {
   image->x0 = image->y0 = 0;
   image->x1 = OPJ_UINT32(picture.Width());
   image->y1 = OPJ_UINT32(picture.Height());
-  if (chosen.opacity) image->comps[3].alpha = 1;
+  if (chosen.opacity) image->comps[chosen.count() - 1].alpha = 1;
   return image;
 }
 
@@ -110,8 +119,31 @@ struct ByteScale {
   std::array<OPJ_INT32, 256> table{};
 };
 
+// 16-bit samples cut to the precision, and the 8-bit alpha scaled to it.
+void FillDeepRow(const ImageBuffer& picture, const Components& chosen, const ByteScale& scale, opj_image_t& image,
+                 int y) {
+  const int width = picture.Width();
+  const std::size_t base = std::size_t(y) * std::size_t(width);
+  const std::uint8_t* row = picture.Scanline(y);
+  const int shift = 16 - int(chosen.precision);
+  const int colours = chosen.gray ? 1 : 3;
+  for (int k = 0; k < colours; ++k) {
+    OPJ_INT32* out = image.comps[k].data + base;
+    const std::size_t step = std::size_t(colours) * 2;
+    for (int x = 0; x < width; ++x) out[x] = OPJ_INT32(image::GetU16LE(row + step * std::size_t(x) + 2 * k) >> shift);
+  }
+  if (!chosen.opacity) return;
+  const ImageBuffer& alpha = *picture.AlphaChannelIfAny();
+  const std::uint8_t* a = alpha.Scanline(y);
+  OPJ_INT32* out = image.comps[colours].data + base;
+  const OPJ_INT32 full = scale(255);
+  for (int x = 0; x < width; ++x)
+    out[x] = alpha.PixelFormat() == image::pf1g ? (((a[x >> 3] >> (7 - (x & 7))) & 1) ? full : 0) : scale(a[x]);
+}
+
 void FillRow(const ImageBuffer& picture, const Components& chosen, const ByteScale& scale, opj_image_t& image,
              int y) {
+  if (chosen.deep) return FillDeepRow(picture, chosen, scale, image, y);
   const int width = picture.Width();
   const std::size_t base = std::size_t(y) * std::size_t(width);
   const std::uint8_t* row = picture.Scanline(y);
@@ -172,8 +204,9 @@ std::string EncoderOptionText(const image::IOParams& params) {
 
 void WriteJpeg2000(image::Stream& stream, const ImageBuffer& picture, const image::IOParams& params,
                    image::Progress& progress, bool codestream) {
-  if (picture.IsEmpty() || (picture.PixelFormat() != image::pf24RGB && picture.PixelFormat() != image::pf1g)) {
-    progress.Fail(ErrorKind::Unsupported, "JPEG 2000 writer takes 24-bit or bilevel pictures");
+  if (picture.IsEmpty() ||
+      (picture.PixelFormat() != image::pf24RGB && picture.PixelFormat() != image::pf1g && !IsDeep(picture))) {
+    progress.Fail(ErrorKind::Unsupported, "JPEG 2000 writer takes 24-bit, 16-bit or bilevel pictures");
     return;
   }
   const Components chosen = ChooseComponents(picture, params);
@@ -219,7 +252,7 @@ namespace {
 
 void SaveAs(image::Stream& stream, ImageBuffer& image, image::IOParams& params, image::Progress& progress,
             bool codestream) {
-  if (image.PixelFormat() != image::pf24RGB && image.PixelFormat() != image::pf1g)
+  if (image.PixelFormat() != image::pf24RGB && image.PixelFormat() != image::pf1g && !IsDeep(image))
     image.SetPixelFormat(image::pf24RGB);
   WriteJpeg2000(stream, image, params, progress, codestream);
 }

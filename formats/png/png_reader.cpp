@@ -2,6 +2,7 @@
 #include <cctype>
 #include <csetjmp>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,12 @@ enum class RowKind {
   Native16,       // pf16g, swapped to little-endian by libpng
   Bgr,            // pf24RGB
   Bgra,           // pf24RGB plus the alpha channel
+  Rgb48,          // pfRGB48, swapped to little-endian by libpng
+  Rgba48,         // pfRGB48 plus the alpha channel's high bytes
+  GrayAlpha16,    // pf16g plus the alpha channel's high bytes
 };
+
+bool HasAlpha16(RowKind kind) { return kind == RowKind::Rgba48 || kind == RowKind::GrayAlpha16; }
 
 // Only a bad checksum means the file is damaged; libpng's other warnings
 // (a known-odd sRGB profile, a text chunk it does not keep) are about
@@ -327,18 +333,27 @@ Header TakeHeader(png_structp png, png_infop info, image::IOParams& params) {
 
 // The file's own format is kept only where the buffer can hold every pixel:
 // with tRNS the transparency needs the 24-bit path and its alpha channel.
-bool UsesNativeFormat(const Header& h, bool nativeWanted) {
-  if (!nativeWanted || h.hasTrns) return false;
+bool UsesNativeFormat(const Header& h, bool nativeWanted, bool keep16) {
+  if (h.hasTrns) return false;
+  if (keep16 && h.colorType == PNG_COLOR_TYPE_GRAY && h.bitDepth == 16) return true;
+  if (!nativeWanted) return false;
   if (h.colorType == PNG_COLOR_TYPE_GRAY) return h.bitDepth == 8 || h.bitDepth == 16;
   return h.colorType == PNG_COLOR_TYPE_PALETTE && h.bitDepth >= 2;
 }
 
-RowKind ChooseRows(const Header& h, bool native, Transforms& t) {
+RowKind ChooseRows(const Header& h, bool native, bool keep16, Transforms& t) {
   const bool palette = h.colorType == PNG_COLOR_TYPE_PALETTE;
   if (native) {
     t.swap16 = h.bitDepth == 16;
     t.packing = h.bitDepth < 8;
     return h.bitDepth == 16 ? RowKind::Native16 : RowKind::Native8;
+  }
+  if (keep16 && h.bitDepth == 16) {
+    t.swap16 = true;
+    t.trnsToAlpha = h.hasTrns;
+    const bool withAlpha = (h.colorType & PNG_COLOR_MASK_ALPHA) != 0 || h.hasTrns;
+    if ((h.colorType & PNG_COLOR_MASK_COLOR) == 0) return RowKind::GrayAlpha16;
+    return withAlpha ? RowKind::Rgba48 : RowKind::Rgb48;
   }
   // A transparent colour needs the alpha path even at one bit.
   if (h.bitDepth == 1 && !h.hasTrns) return palette ? RowKind::PaletteBits : RowKind::Bilevel;
@@ -358,7 +373,10 @@ image::PixelFormatCode BufferFormat(RowKind kind, const Header& h) {
   switch (kind) {
     case RowKind::Bilevel: return image::pf1g;
     case RowKind::Native8: return h.colorType == PNG_COLOR_TYPE_PALETTE ? image::pf8p : image::pf8g;
-    case RowKind::Native16: return image::pf16g;
+    case RowKind::Native16:
+    case RowKind::GrayAlpha16: return image::pf16g;
+    case RowKind::Rgb48:
+    case RowKind::Rgba48: return image::pfRGB48;
     default: return image::pf24RGB;
   }
 }
@@ -372,6 +390,9 @@ std::uint64_t ExpectedRowBytes(RowKind kind, std::uint64_t width) {
     case RowKind::Native16: return width * 2;
     case RowKind::Bgr: return width * 3;
     case RowKind::Bgra: return width * 4;
+    case RowKind::Rgb48: return width * 6;
+    case RowKind::Rgba48: return width * 8;
+    case RowKind::GrayAlpha16: return width * 4;
   }
   return 0;
 }
@@ -404,7 +425,8 @@ class RowReader {
       for (int i = 0; i < 2; ++i)
         if (std::size_t(i) < header_.palette.size()) entries_[i] = header_.palette[std::size_t(i)];
     }
-    alpha_ = kind_ == RowKind::Bgra ? &image_.AlphaChannel() : nullptr;
+    if (HasAlpha16(kind_)) row_.resize(std::size_t(width) * (kind_ == RowKind::Rgba48 ? 8 : 4));
+    alpha_ = kind_ == RowKind::Bgra || HasAlpha16(kind_) ? &image_.AlphaChannel() : nullptr;
     if (alpha_) alpha_->SetAllOpaque(false);
 
     progress_.perRow = 100.0 / (double(height) * passes_);
@@ -429,6 +451,8 @@ class RowReader {
   bool ReadRow(int y, int width, bool interlaced) {
     switch (kind_) {
       case RowKind::Bgra: return ReadBgraRow(y, width, interlaced);
+      case RowKind::Rgba48:
+      case RowKind::GrayAlpha16: return ReadDeepAlphaRow(y, width, interlaced);
       case RowKind::PaletteBits: {
         std::uint8_t* bits = row_.data() + (interlaced ? (std::size_t(width) + 7) / 8 * std::size_t(y) : 0);
         if (!GuardedReadRow(png_, bits)) return false;
@@ -460,6 +484,28 @@ class RowReader {
       pixels[3 * x + 1] = row[4 * x + 1];
       pixels[3 * x + 2] = row[4 * x + 2];
       alpha[x] = row[4 * x + 3];
+    }
+    return true;
+  }
+
+  // As ReadBgraRow for 16-bit samples: the colour keeps all 16 bits, the
+  // alpha channel (8 bits) the high byte.
+  bool ReadDeepAlphaRow(int y, int width, bool interlaced) {
+    const std::size_t sampleBytes = kind_ == RowKind::Rgba48 ? 6 : 2, pixelBytes = sampleBytes + 2;
+    std::uint8_t* pixels = image_.Scanline(y);
+    std::uint8_t* alpha = alpha_->Scanline(y);
+    std::uint8_t* row = row_.data();
+    if (interlaced) {
+      for (int x = 0; x < width; ++x) {
+        std::memcpy(row + pixelBytes * std::size_t(x), pixels + sampleBytes * std::size_t(x), sampleBytes);
+        row[pixelBytes * std::size_t(x) + sampleBytes] = alpha[x];
+        row[pixelBytes * std::size_t(x) + sampleBytes + 1] = alpha[x];
+      }
+    }
+    if (!GuardedReadRow(png_, row)) return false;
+    for (int x = 0; x < width; ++x) {
+      std::memcpy(pixels + sampleBytes * std::size_t(x), row + pixelBytes * std::size_t(x), sampleBytes);
+      alpha[x] = row[pixelBytes * std::size_t(x) + sampleBytes + 1];
     }
     return true;
   }
@@ -527,7 +573,8 @@ void ReadPng(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
     return;
 
   Transforms transforms;
-  const RowKind kind = ChooseRows(header, UsesNativeFormat(header, params.NativePixelFormat), transforms);
+  const RowKind kind = ChooseRows(header, UsesNativeFormat(header, params.NativePixelFormat, params.Keep16Bits),
+                                  params.Keep16Bits, transforms);
   const int passes = GuardedTransform(png, info, &transforms);
   if (passes == 0) return FailFromLibrary(context, progress, "transformations");
   if (png_get_rowbytes(png, info) != ExpectedRowBytes(kind, header.width)) {

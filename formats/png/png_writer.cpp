@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cmath>
 #include <csetjmp>
@@ -142,7 +143,14 @@ enum class RowKind {
   PaletteIndex,  // palette indices, from pf8p or the quantizer
   Rgb,           // pf24RGB as it is (blue-green-red order set in libpng)
   Rgba,          // pf24RGB plus the alpha mask
+  Rgb16,         // pfRGB48 as it is (swapped by libpng)
+  Rgba16,        // pfRGB48 plus the alpha mask, widened to 16 bits
+  GrayAlpha16,   // pf16g plus the alpha mask, widened to 16 bits
 };
+
+bool Swapped16(RowKind kind) {
+  return kind == RowKind::Gray16 || kind == RowKind::Rgb16 || kind == RowKind::Rgba16 || kind == RowKind::GrayAlpha16;
+}
 
 struct Plan {
   RowKind kind = RowKind::Rgb;
@@ -309,6 +317,14 @@ bool PlanOneSample(Plan& plan, const ImageBuffer& image, int bits, const image::
                    std::uint32_t background) {
   const bool transparency = alpha != nullptr;
   const image::PixelFormatCode format = image.PixelFormat();
+  if (transparency && format == image::pf16g && bits == 16) {
+    // A palette would cut the grey levels to 8 bits.
+    plan.source = &image;
+    plan.colorType = PNG_COLOR_TYPE_GRAY_ALPHA;
+    plan.depth = 16;
+    plan.kind = RowKind::GrayAlpha16;
+    return true;
+  }
   if (!transparency && (format == image::pf8g || format == image::pf16g)) {
     // Gray buffers quantize to a grey ramp: the gray levels go out directly.
     plan.source = &image;
@@ -347,15 +363,24 @@ bool PlanOneSample(Plan& plan, const ImageBuffer& image, int bits, const image::
 bool MakePlan(Plan& plan, const ImageBuffer& image, const image::IOParams& params, const image::ImageMask* alpha) {
   const bool transparency = alpha != nullptr;
   int bits = params.BitsPerSample;
+  // 16-bit grey, with or without its alpha, stays 16-bit grey.
+  if (image.PixelFormat() == image::pf16g && bits == 16 && params.SamplesPerPixel <= 2)
+    return PlanOneSample(plan, image, bits, alpha, params.PngBackground);
   if (params.SamplesPerPixel == 1) {
     if (bits != 1 && bits != 8 && bits != 16) bits = 8;
     if (bits == 1) return PlanBilevel(plan, image);
     return PlanOneSample(plan, image, bits, alpha, params.PngBackground);
   }
+  plan.colorType = transparency ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+  if (image.PixelFormat() == image::pfRGB48 && bits == 16) {
+    plan.source = &image;
+    plan.depth = 16;
+    plan.kind = transparency ? RowKind::Rgba16 : RowKind::Rgb16;
+    return true;
+  }
   plan.source = ColourSource(plan, image, false);
   if (plan.source == nullptr) return false;
   plan.depth = 8;
-  plan.colorType = transparency ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
   plan.kind = transparency ? RowKind::Rgba : RowKind::Rgb;
   return true;
 }
@@ -374,9 +399,10 @@ png_color_16 BackgroundChunk(const Plan& plan, std::uint32_t value) {
       chunk.index = png_byte(plan.quantizer->ColorIndex(c) + (plan.transparency ? 1 : 0));
     }
   } else if ((plan.colorType & PNG_COLOR_MASK_COLOR) != 0) {
-    chunk.red = c.r;
-    chunk.green = c.g;
-    chunk.blue = c.b;
+    const png_uint_16 scale = plan.depth == 16 ? 257 : 1;
+    chunk.red = png_uint_16(c.r * scale);
+    chunk.green = png_uint_16(c.g * scale);
+    chunk.blue = png_uint_16(c.b * scale);
   } else {
     const unsigned level = GrayOf(c.r, c.g, c.b);
     chunk.gray = png_uint_16(plan.depth == 16 ? level * 257 : plan.depth == 1 ? (level >= 128 ? 1 : 0) : level);
@@ -424,6 +450,8 @@ class RowWriter {
     if (plan.kind == RowKind::Rgba) row_.resize(width * 4);
     if (plan.kind == RowKind::PaletteIndex || plan.kind == RowKind::Gray8) row_.resize(width);
     if (plan.kind == RowKind::Gray16) row_.resize(width * 2);
+    if (plan.kind == RowKind::Rgba16) row_.resize(width * 8);
+    if (plan.kind == RowKind::GrayAlpha16) row_.resize(width * 4);
   }
 
   enum class Status { Done, LibraryFailed, Stopped };
@@ -464,7 +492,10 @@ class RowWriter {
     const int width = source.Width();
     switch (plan_.kind) {
       case RowKind::Gray1:
-      case RowKind::Rgb: return src;
+      case RowKind::Rgb:
+      case RowKind::Rgb16: return src;
+      case RowKind::Rgba16: return WithAlpha16(y, src, width, 6);
+      case RowKind::GrayAlpha16: return WithAlpha16(y, src, width, 2);
       case RowKind::Gray16:
         if (source.PixelFormat() == image::pf16g) return src;
         for (int x = 0; x < width; ++x) {
@@ -488,6 +519,18 @@ class RowWriter {
       case RowKind::PaletteIndex: return IndexRow(y, src, width);
     }
     return src;
+  }
+
+  // 16-bit samples (little-endian, as libpng swaps them) followed by the
+  // 8-bit alpha widened to 16 bits.
+  const std::uint8_t* WithAlpha16(int y, const std::uint8_t* src, int width, std::size_t sampleBytes) {
+    const std::size_t pixelBytes = sampleBytes + 2;
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = row_.data() + pixelBytes * std::size_t(x);
+      std::memcpy(p, src + sampleBytes * std::size_t(x), sampleBytes);
+      p[sampleBytes] = p[sampleBytes + 1] = AlphaAt(y, x);
+    }
+    return row_.data();
   }
 
   const std::uint8_t* IndexRow(int y, const std::uint8_t* src, int width) {
@@ -612,7 +655,7 @@ void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOPa
     header.exifLength = png_uint_32(exif.size());
   }
   header.bgr = plan.kind == RowKind::Rgb || plan.kind == RowKind::Rgba;
-  header.swap16 = plan.kind == RowKind::Gray16;
+  header.swap16 = Swapped16(plan.kind);
   header.packing = plan.kind == RowKind::PaletteIndex && plan.depth < 8;
 
   const int passes = GuardedWriteHeader(png, handle.Info(), &header);

@@ -964,6 +964,8 @@ bool Reader::AllocatePicture() {
   PixelFormatCode format = image::pf24RGB;
   if (v_.compression == kCompJpeg || v_.oldJpeg) format = image::pf24RGB;
   else if (layout_ == Layout::Bilevel) format = image::pf1g;
+  else if (params_.Keep16Bits && layout_ == Layout::Gray16) format = image::pf16g;
+  else if (params_.Keep16Bits && layout_ == Layout::Rgb16 && v_.samples == 3) format = image::pfRGB48;
   else if (native) {
     switch (layout_) {
       case Layout::Palette:

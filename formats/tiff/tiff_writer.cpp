@@ -90,6 +90,7 @@ class Writer {
   bool WriteStrip(int firstRow, int rows);
   void MakeRow(int y, std::vector<std::uint8_t>& row);
   bool WriteJpeg();
+  int JpegSampling() const;
   void AddMetadata();
   void AddImageTags();
   bool WriteDirectory(std::uint32_t next, std::int64_t& position);
@@ -360,7 +361,8 @@ void Writer::ChooseCompression() {
     case IOParams::tcAdobeDeflate: compression_ = kCompDeflate; break;
     default: compression_ = kCompNone; break;
   }
-  alpha_ = kind_ == Kind::Rgb && source_->PixelFormat() == image::pf24RGB &&
+  alpha_ = ((kind_ == Kind::Rgb && source_->PixelFormat() == image::pf24RGB) || kind_ == Kind::Rgb48 ||
+            (kind_ == Kind::Gray && source_->PixelFormat() == image::pf16g && !quantizer_)) &&
            (compression_ == kCompNone || compression_ == kCompLzw || compression_ == kCompPackBits) &&
            HasTransparency(*original_);
   predictor_ = compression_ == kCompLzw && kind_ == Kind::Rgb && !alpha_;
@@ -380,6 +382,19 @@ void Writer::MakeRow(int y, std::vector<std::uint8_t>& row) {
     }
     case Kind::Gray:
     case Kind::Palette:
+      if (!quantizer_ && alpha_) {
+        // 16-bit grey and the 8-bit alpha widened.
+        const ImageBuffer* alpha = original_->AlphaChannelIfAny();
+        const std::uint8_t* a = alpha != nullptr ? alpha->Scanline(y) : nullptr;
+        for (int x = 0; x < w; ++x) {
+          std::memcpy(out + std::size_t(x) * 4, in + std::size_t(x) * 2, 2);
+          const std::uint8_t level = a == nullptr ? 255
+                                     : alpha->PixelFormat() == image::pf1g ? (((a[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0)
+                                                                          : a[x];
+          out[std::size_t(x) * 4 + 2] = out[std::size_t(x) * 4 + 3] = level;
+        }
+        break;
+      }
       if (!quantizer_) {
         std::memcpy(out, in, std::size_t(w) * std::size_t(bits_ / 8));
         break;
@@ -429,7 +444,22 @@ void Writer::MakeRow(int y, std::vector<std::uint8_t>& row) {
       for (std::size_t i = 0; i < std::size_t(w) * 4; ++i) out[i] = std::uint8_t(255 - out[i]);
       break;
     case Kind::Lab: std::memcpy(out, in, std::size_t(w) * 3); break;
-    case Kind::Rgb48: std::memcpy(out, in, std::size_t(w) * 6); break;
+    case Kind::Rgb48:
+      if (!alpha_) {
+        std::memcpy(out, in, std::size_t(w) * 6);
+        break;
+      }
+      for (int x = 0; x < w; ++x) std::memcpy(out + std::size_t(x) * 8, in + std::size_t(x) * 6, 6);
+      if (const ImageBuffer* alpha = original_->AlphaChannelIfAny()) {
+        // The 8-bit alpha widened; read after the colours, as above.
+        const std::uint8_t* a = alpha->Scanline(y);
+        for (int x = 0; x < w; ++x) {
+          const std::uint8_t level = alpha->PixelFormat() == image::pf1g ? (((a[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0)
+                                                                        : a[x];
+          out[std::size_t(x) * 8 + 6] = out[std::size_t(x) * 8 + 7] = level;
+        }
+      }
+      break;
   }
 }
 
@@ -521,6 +551,15 @@ bool Writer::WriteStrip(int firstRow, int rows) {
   return true;
 }
 
+// The sampling code of JPEG data in the file: the old-style tags declare
+// 2 x 2, and TIFF allows no vertical factor above the horizontal one.
+int Writer::JpegSampling() const {
+  const int code = params_.JpegChromaSubsampling;
+  const image::SamplingFactors factors = image::LumaSampling(code);
+  if (oldJpeg_ || code < 0 || code >= image::kSamplingCodes || factors.v > factors.h) return 1;
+  return code;
+}
+
 bool Writer::WriteJpeg() {
   IOParams jpegParams = params_;
   jpegParams.JpegQuality = std::clamp(params_.TiffJpegQuality, 1, 100);
@@ -529,8 +568,7 @@ bool Writer::WriteJpeg() {
   jpegParams.IptcInfo.Reset();
   jpegParams.XmpPacket.clear();
   jpegParams.IccProfile.Clear();
-  // The old-style tags declare 2 x 2 chroma sampling; the data must agree.
-  if (oldJpeg_) jpegParams.JpegChromaSubsampling = 1;
+  jpegParams.JpegChromaSubsampling = JpegSampling();
   image::MemoryStream memory;
   bool failed = false;
   Progress inner(failed);
@@ -657,8 +695,8 @@ void Writer::AddImageTags() {
     AddLong(kJpegInterchangeFormatLength, interchangeLength_);
     AddShorts(kYCbCrSubSampling, {2, 2});
   } else if (kind_ == Kind::YCbCr) {
-    const int sampling = params_.JpegChromaSubsampling;
-    AddShorts(kYCbCrSubSampling, {sampling == 2 ? 1u : 2u, sampling == 1 ? 2u : 1u});
+    const image::SamplingFactors sampling = image::LumaSampling(JpegSampling());
+    AddShorts(kYCbCrSubSampling, {std::uint32_t(sampling.h), std::uint32_t(sampling.v)});
   }
   if (kind_ == Kind::Palette) {
     const std::size_t n = std::size_t(1) << bits_;

@@ -330,6 +330,84 @@ TEST_F(CliTest, DamagedSourcesAreReportedAndWrittenOnlyWhenAllowed) {
   }
 }
 
+// A JPEG cut short, on every road a stamp can take and through convert: the
+// library's "premature end" is told, and nothing is written unless asked.
+TEST_F(CliTest, DamagedJpegIsReportedOnEveryRoute) {
+  const fs::path whole = dir_ / "whole.jpg", cut = dir_ / "cut.jpg";
+  ASSERT_EQ(RunProgram("cjpeg", {"-quality", "90", "-outfile", whole.string(), kRgb24}).status, 0);
+  const std::string bytes = ReadFile(whole);
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* route;  // in --json, "" for convert
+  };
+  const std::string out = (dir_ / "out.jpg").string();
+  const Case cases[] = {
+      {"convert", {"convert", cut.string(), out}, ""},
+      {"coefficients", {"stamp", "--json", "-o", out, cut.string()}, "\"route\":\"coefficients\""},
+      {"frame", {"stamp", "--json", "--frame", "-o", out, cut.string()}, "\"route\":\"full\""},
+      {"full re-encode", {"stamp", "--json", "--full-reencode", "-o", out, cut.string()}, "\"route\":\"full\""},
+  };
+  for (const Case& c : cases) {
+    for (const bool allowed : {false, true}) {
+      fs::remove(out);
+      std::vector<std::string> args = c.args;
+      if (allowed) args.insert(args.begin() + 1, "--allow-damaged");
+      const RunResult result = Lumastamp(args);
+      EXPECT_EQ(result.status, allowed ? 0 : 1) << c.name << allowed << ": " << result.err;
+      EXPECT_EQ(fs::exists(out), allowed) << c.name << allowed;
+      EXPECT_NE(result.err.find(cut.string() + ": warning: damaged JPEG data: Premature end of JPEG file"),
+                std::string::npos)
+          << c.name << ": " << result.err;
+      EXPECT_NE(result.out.find(c.route), std::string::npos) << c.name << ": " << result.out;
+    }
+  }
+  // The whole file is not damaged.
+  fs::remove(out);
+  const RunResult clean = Lumastamp({"stamp", "-o", out, whole.string()});
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.err.find("damaged"), std::string::npos) << clean.err;
+}
+
+// A whole-picture encode of a JPEG keeps the quality and sampling it was
+// saved with (as ImageMagick reads them back), unless the user sets a
+// quality; other sources get the default.
+TEST_F(CliTest, JpegReencodesKeepTheSourcesQualityAndSampling) {
+  const fs::path q65 = dir_ / "q65.jpg", q96 = dir_ / "q96-444.jpg";
+  ASSERT_EQ(RunProgram("cjpeg", {"-quality", "65", "-outfile", q65.string(), kRgb24}).status, 0);
+  ASSERT_EQ(RunProgram("cjpeg", {"-quality", "96", "-sample", "1x1", "-outfile", q96.string(), kRgb24}).status, 0);
+  const std::string out = (dir_ / "out.jpg").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* magick;  // quality and sampling of the output
+  };
+  const Case cases[] = {
+      {"convert q65", {"convert", q65.string(), out}, "65 2x2,1x1,1x1"},
+      {"convert q96 4:4:4", {"convert", q96.string(), out}, "96 1x1,1x1,1x1"},
+      {"convert with a quality", {"convert", "--param", "JpegQuality=50", q96.string(), out}, "50 1x1,1x1,1x1"},
+      {"convert with a sampling", {"convert", "--param", "JpegChromaSubsampling=1", q96.string(), out},
+       "96 2x2,1x1,1x1"},
+      {"convert from BMP", {"convert", kRgb24, out}, "80 2x2,1x1,1x1"},
+      {"full re-encode", {"stamp", "--full-reencode", "-o", out, q96.string()}, "96 1x1,1x1,1x1"},
+      {"frame", {"stamp", "--frame", "-o", out, q65.string()}, "65 2x2,1x1,1x1"},
+      {"frame with --quality", {"stamp", "--frame", "--quality", "90", "-o", out, q65.string()}, "90 2x2,1x1,1x1"},
+      {"stamp from BMP", {"stamp", "-o", out, kRgb24}, "80 2x2,1x1,1x1"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(out);
+    const RunResult result = Lumastamp(c.args);
+    ASSERT_EQ(result.status, 0) << c.name << ": " << result.err;
+    EXPECT_EQ(RunProgram("identify", {"-format", "%Q %[jpeg:sampling-factor]", out}).out, c.magick) << c.name;
+  }
+  // info: the estimate beside the record's own value.
+  const RunResult info = Lumastamp({"info", q96.string()});
+  EXPECT_NE(info.out.find("JpegQuality: 80\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("JpegQualityEstimate: 96\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("JpegFileSampling: 4:4:4\n"), std::string::npos) << info.out;
+}
+
 // convert onto its own input, by any path, only when asked.
 TEST_F(CliTest, ConvertRefusesToReplaceItsInputUnlessAsked) {
   const fs::path picture = dir_ / "picture.bmp";

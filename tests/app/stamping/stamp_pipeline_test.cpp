@@ -167,6 +167,9 @@ TEST_F(StampPipeline, WritesTheFileTheSequentialRoadWrites) {
       job.fullReencode = true;
     job.textTemplate = c.textTemplate;
     job.setCopyright = c.setCopyright;
+    // The 4:2:2 source has stray bytes before a restart marker, which
+    // counts as damage; both roads are asked to write what decodes.
+    job.allowDamaged = true;
     job.output = Path("sequential.jpg");
     const FileOutcome sequential = Run(c.options, job, false);
     job.output = Path("overlapped.jpg");
@@ -257,11 +260,15 @@ TEST_F(StampPipeline, DamagedSourcesEndAsTheSequentialRoadEnds) {
     const char* name;
     std::vector<std::uint8_t> bytes;
     bool fails;
+    bool allowDamaged = false;
   };
+  const std::vector<std::uint8_t> half(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2));
   const Case cases[] = {
       {"cut in the header", std::vector<std::uint8_t>(good.begin(), good.begin() + 300), true},
       {"claims a huge picture", huge, true},
-      {"cut in the middle of the rows", std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2), false},
+      // Damage: nothing written unless what decodes is asked for.
+      {"cut in the middle of the rows", half, true},
+      {"cut in the middle of the rows, allowed", half, false, true},
       {"empty", {}, true},
   };
   const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
@@ -274,6 +281,7 @@ TEST_F(StampPipeline, DamagedSourcesEndAsTheSequentialRoadEnds) {
       StampJob job;
       job.input = Path("source.jpg");
       job.params.push_back(Param("JpegQuality=90"));
+      job.allowDamaged = c.allowDamaged;
       FileOutcome outcomes[2];
       for (const bool overlap : {false, true}) {
         job.output = Path(overlap ? "overlapped.jpg" : "sequential.jpg");

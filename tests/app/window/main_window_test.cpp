@@ -43,6 +43,7 @@
 #include "formats/formats.h"
 #include "image/image_io.h"
 #include "platform/colors.h"
+#include "support/test_files.h"
 
 namespace lumastamp::window {
 namespace {
@@ -310,6 +311,33 @@ TEST_F(WindowTest, FailedLoadKeepsPictureAndName) {
   EXPECT_EQ(window.StatusPanel(0), "good.bmp");
   EXPECT_EQ(window.View().Picture().Width(), 64);
   EXPECT_TRUE(Enabled("ButtonSaveAs"));
+}
+
+// A JPEG saved from the window keeps the quality and sampling it was made
+// with; a damaged one opens with its warning in the status bar, and the
+// next clean picture clears it.
+TEST_F(WindowTest, JpegKeepsItsQualityAndDamageIsShownInTheStatusBar) {
+  const std::string bmp = MakePicture("source.bmp", 160, 120);
+  const std::string jpeg = (dir_ / "q92.jpg").string();
+  int status = -1;
+  test_support::RunCommand("cjpeg -quality 92 -sample 1x1 -outfile '" + jpeg + "' '" + bmp + "'", &status);
+  ASSERT_EQ(status, 0);
+  MainWindow& window = Open();
+  window.OpenPicture(QString::fromStdString(jpeg));
+  EXPECT_TRUE(window.StatusPanel(1).isEmpty());
+  const fs::path saved = dir_ / "saved.jpg";
+  ASSERT_TRUE(window.SaveAs(QString::fromStdString(saved.string())));
+  EXPECT_EQ(test_support::RunCommand("identify -format '%Q %[jpeg:sampling-factor]' '" + saved.string() + "'"),
+            "92 1x1,1x1,1x1");
+
+  const fs::path cut = dir_ / "cut.jpg";
+  const std::vector<std::uint8_t> bytes = test_support::ReadFileBytes(jpeg);
+  test_support::WriteFileBytes(cut.string(), std::span(bytes.data(), bytes.size() * 3 / 4));
+  window.OpenPicture(QString::fromStdString(cut.string()));
+  EXPECT_TRUE(window.StatusPanel(1).startsWith("Warning: ")) << window.StatusPanel(1).toStdString();
+  EXPECT_TRUE(window.StatusPanel(1).contains("Premature end of JPEG file")) << window.StatusPanel(1).toStdString();
+  window.OpenPicture(QString::fromStdString(bmp));
+  EXPECT_TRUE(window.StatusPanel(1).isEmpty());
 }
 
 TEST_F(WindowTest, EnableRulesFollowPictureObjectsAndUseObjects) {

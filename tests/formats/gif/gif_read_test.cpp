@@ -6,6 +6,7 @@
 
 #include "formats/gif/format_oracle.h"
 #include "formats/gif/gif_test_support.h"
+#include "support/test_files.h"
 
 namespace lumastamp::formats::gif::testing {
 namespace {
@@ -256,6 +257,32 @@ TEST(GifReadTest, PictureInformationIsClearedBeforeTheNextLoad) {
   EXPECT_EQ(params.GifYPos, 0);
   EXPECT_TRUE(params.GifComments.empty());
   EXPECT_EQ(params.GifDelayTime, 40) << "a save setting stays";
+}
+
+}  // namespace
+}  // namespace lumastamp::formats::gif::testing
+
+namespace lumastamp::formats::gif::testing {
+namespace {
+
+// Corpus files cut short: a frame whose data stops before its last pixel
+// is decoded and warned about exactly when Pillow finds that frame
+// truncated; a cut that leaves the frame whole warns of nothing.
+TEST(GifReadTest, CutFramesWarnAsPillowFindsThemTruncated) {
+  const char* const kFiles[] = {"alpha_gif_a.gif", "interlaced.gif", "oob.gif", "anim-gr.gif", "moon_impact.gif"};
+  for (const char* name : kFiles) {
+    const std::vector<std::uint8_t> whole = test_support::ReadFileBytes(test_support::CorpusPath(std::string("gif/") + name));
+    const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() * 6 / 10));
+    const std::string path = test_support::TempPath(std::string("cut-") + name);
+    test_support::WriteFileBytes(path, cut);
+    const std::string pillow = test_support::RunCommand(
+        "/usr/bin/python3 -c \"import sys\nfrom PIL import Image\ntry:\n Image.open(sys.argv[1]).load(); print('whole')\n"
+        "except Exception as e: print('truncated')\" '" + path + "'");
+    const Result loaded = LoadGifBytes(cut);
+    EXPECT_FALSE(loaded.aborting) << name << ": " << loaded.message;
+    EXPECT_EQ(!loaded.warnings.empty(), pillow.rfind("truncated", 0) == 0) << name << ": Pillow " << pillow;
+    EXPECT_TRUE(LoadGifBytes(whole).warnings.empty()) << name;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ Result Prepare(bool native) {
 }
 
 void Collect(Result& r, const image::Progress& progress) {
+  r.warnings = progress.Warnings();
   r.error = progress.Error();
   r.message = progress.Message();
 }

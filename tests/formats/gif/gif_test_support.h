@@ -24,6 +24,7 @@ struct Result {
   image::ErrorKind error = image::ErrorKind::None;
   std::string message;
   std::vector<int> reports;
+  std::vector<std::string> warnings;
 };
 
 // The format table's load (frames composed up to `index`).
