@@ -285,6 +285,7 @@ std::string_view GroupOfFileType(int fileType) {
     case ioJP2:
     case ioJ2K: return "J2000";
     case ioDICOM: return "Dicom";
+    case ioWEBP: return "Webp";
     default: return "";
   }
 }
@@ -321,7 +322,8 @@ std::vector<InfoField> DescribeFile(const std::string& fileName, const image::IO
   const std::string_view group = GroupOfFileType(params.FileType);
   // JPEG and TIFF files carry an EXIF block; its fields follow the format's own.
   const bool withExif =
-      (params.FileType == image::ioJPEG || params.FileType == image::ioTIFF) && params.ExifPresent;
+      (params.FileType == image::ioJPEG || params.FileType == image::ioTIFF || params.FileType == image::ioWEBP) &&
+      params.ExifPresent;
   for (const image::ParamField& field : image::ParamFields()) {
     const bool wanted = (!group.empty() && field.group == group) || (withExif && field.group == "Exif");
     if (!wanted || !field.get) continue;

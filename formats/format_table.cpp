@@ -12,6 +12,7 @@
 #include "formats/metafile/metafile.h"
 #include "formats/png/png.h"
 #include "formats/tiff/tiff.h"
+#include "formats/webp/webp.h"
 #include "image/image_io.h"
 #include "quant/quantizer.h"
 
@@ -61,6 +62,7 @@ std::vector<FileFormatInfo> BuildTable() {
       Entry(ioVCT, "Vectorial objects", "VCT", 0, true, true),
       Entry(ioLYR, "Layers", "LYR", 0, true, true),
       Entry(ioALL, "Layers and objects", "ALL", 0, true, true),
+      Entry(ioWEBP, "WebP", "WEBP", ppWEBP, true, true),
   };
   for (FileFormatInfo& entry : table) {
     switch (entry.FileType) {
@@ -140,6 +142,11 @@ std::vector<FileFormatInfo> BuildTable() {
         entry.Read = metafile::LoadEmf;
         entry.Sniff = metafile::IsEmf;
         entry.ReadNeedsDrawing = true;
+        break;
+      case ioWEBP:
+        entry.Read = webp::LoadWebp;
+        entry.Write = webp::SaveWebp;
+        entry.Sniff = webp::IsWebp;
         break;
       default: break;
     }

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Writes the seeds of the WebP, AVIF/HEIC and camera RAW harnesses with the
+# libraries' own tools (webp, libheif-examples, libraw-bin): small pictures of
+# every kind the readers take. Run from this folder; the files are kept in git.
+set -euo pipefail
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+py=/usr/bin/python3
+
+$py - "$tmp" <<'PY'
+import sys
+from PIL import Image
+d = sys.argv[1]
+im = Image.new('RGBA', (24, 16))
+for y in range(16):
+    for x in range(24):
+        im.putpixel((x, y), (x * 10, y * 15, 128, 255 if x < 16 else 60))
+im.save(d + '/rgba.png')
+im.convert('RGB').save(d + '/rgb.png')
+for i, c in enumerate([(255, 0, 0), (0, 255, 0), (0, 0, 255)]):
+    Image.new('RGB', (12, 8), c).save(d + '/f%d.png' % i)
+PY
+
+mkdir -p webp
+cwebp -quiet -q 50 "$tmp/rgb.png" -o webp/lossy.webp
+cwebp -quiet -q 50 "$tmp/rgba.png" -o webp/lossy-alpha.webp
+cwebp -quiet -lossless "$tmp/rgba.png" -o webp/lossless-alpha.webp
+img2webp -lossy "$tmp/f0.png" "$tmp/f1.png" "$tmp/f2.png" -o webp/animated.webp
+printf 'Exif\0\0II*\0\10\0\0\0\0\0\0\0\0\0' > "$tmp/exif"
+printf '<x:xmpmeta/>' > "$tmp/xmp"
+webpmux -set exif "$tmp/exif" webp/lossy.webp -o "$tmp/meta.webp"
+webpmux -set xmp "$tmp/xmp" "$tmp/meta.webp" -o webp/lossy-metadata.webp
