@@ -286,6 +286,8 @@ std::string_view GroupOfFileType(int fileType) {
     case ioJ2K: return "J2000";
     case ioDICOM: return "Dicom";
     case ioWEBP: return "Webp";
+    case ioAVIF:
+    case ioHEIC: return "Heif";
     default: return "";
   }
 }
@@ -322,7 +324,8 @@ std::vector<InfoField> DescribeFile(const std::string& fileName, const image::IO
   const std::string_view group = GroupOfFileType(params.FileType);
   // JPEG and TIFF files carry an EXIF block; its fields follow the format's own.
   const bool withExif =
-      (params.FileType == image::ioJPEG || params.FileType == image::ioTIFF || params.FileType == image::ioWEBP) &&
+      (params.FileType == image::ioJPEG || params.FileType == image::ioTIFF || params.FileType == image::ioWEBP ||
+       params.FileType == image::ioAVIF || params.FileType == image::ioHEIC) &&
       params.ExifPresent;
   for (const image::ParamField& field : image::ParamFields()) {
     const bool wanted = (!group.empty() && field.group == group) || (withExif && field.group == "Exif");

@@ -5,6 +5,7 @@
 #include "formats/exif/exif.h"
 #include "formats/formats.h"
 #include "formats/gif/gif.h"
+#include "formats/heif/heif.h"
 #include "formats/ico/ico.h"
 #include "formats/pcx/pcx.h"
 #include "formats/jpeg/jpeg.h"
@@ -63,6 +64,9 @@ std::vector<FileFormatInfo> BuildTable() {
       Entry(ioLYR, "Layers", "LYR", 0, true, true),
       Entry(ioALL, "Layers and objects", "ALL", 0, true, true),
       Entry(ioWEBP, "WebP", "WEBP", ppWEBP, true, true),
+      Entry(ioAVIF, "AVIF", "AVIF", ppAVIF, heif::CanReadAvif(), heif::CanWriteAvif()),
+      Entry(ioHEIC, heif::CanWriteHeic() ? "HEIC" : "HEIC (read only: this libheif has no HEVC encoder)",
+            "HEIC;HEIF;HIF", 0, heif::CanReadHeic(), heif::CanWriteHeic()),
   };
   for (FileFormatInfo& entry : table) {
     switch (entry.FileType) {
@@ -147,6 +151,13 @@ std::vector<FileFormatInfo> BuildTable() {
         entry.Read = webp::LoadWebp;
         entry.Write = webp::SaveWebp;
         entry.Sniff = webp::IsWebp;
+        break;
+      case ioAVIF:
+      case ioHEIC:
+        // Only what the installed libheif can code is offered.
+        if (entry.CanRead) entry.Read = heif::LoadHeif;
+        if (entry.CanWrite) entry.Write = entry.FileType == ioAVIF ? heif::SaveAvif : heif::SaveHeic;
+        entry.Sniff = entry.FileType == ioAVIF ? heif::IsAvif : heif::IsHeic;
         break;
       default: break;
     }

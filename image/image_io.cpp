@@ -26,13 +26,13 @@ constexpr SaveExtension kSaveExtensions[] = {
     {"dib", ioBMP},  {"rle", ioBMP},   {"tga", ioTGA},  {"targa", ioTGA}, {"vda", ioTGA},   {"icb", ioTGA},
     {"vst", ioTGA},  {"win", ioTGA},   {"pxm", ioPXM},  {"pbm", ioPXM},   {"pgm", ioPXM},   {"ppm", ioPXM},
     {"ico", ioICO},  {"wbmp", ioWBMP}, {"ps", ioPS},    {"eps", ioPS},    {"pdf", ioPDF},   {"psd", ioPSD},
-    {"webp", ioWEBP},
+    {"webp", ioWEBP}, {"avif", ioAVIF}, {"heic", ioHEIC}, {"heif", ioHEIC}, {"hif", ioHEIC},
 };
 
 // Content detection order after the fixed signature tests: each entry's own
 // test, by format code.
 constexpr int kSniffOrderEarly[] = {ioTIFF, ioPNG, ioDICOM, ioICO, ioCUR, ioTGA, ioPXM, ioJPEG, ioJP2, ioJ2K};
-constexpr int kSniffOrderLate[] = {ioDCX, ioWMF, ioEMF, ioPSD, ioVCT, ioLYR, ioALL, ioWEBP};
+constexpr int kSniffOrderLate[] = {ioDCX, ioWMF, ioEMF, ioPSD, ioVCT, ioLYR, ioALL, ioWEBP, ioAVIF, ioHEIC};
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });

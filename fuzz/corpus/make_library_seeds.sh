@@ -30,3 +30,11 @@ printf 'Exif\0\0II*\0\10\0\0\0\0\0\0\0\0\0' > "$tmp/exif"
 printf '<x:xmpmeta/>' > "$tmp/xmp"
 webpmux -set exif "$tmp/exif" webp/lossy.webp -o "$tmp/meta.webp"
 webpmux -set xmp "$tmp/xmp" "$tmp/meta.webp" -o webp/lossy-metadata.webp
+
+mkdir -p heif
+convert "$tmp/rgba.png" -depth 16 "PNG64:$tmp/rgba16.png"
+heif-enc -A -q 30 "$tmp/rgb.png" -o heif/rgb.avif >/dev/null
+heif-enc -A -q 30 "$tmp/rgba.png" -o heif/rgba.avif >/dev/null
+heif-enc -A -q 30 -b 12 -p chroma=444 "$tmp/rgba16.png" -o heif/rgba-12bit.avif >/dev/null
+heif-enc -q 30 "$tmp/rgb.png" -o heif/rgb.heic >/dev/null
+heif-enc -q 30 -b 10 "$tmp/rgba16.png" -o heif/rgba-10bit.heic >/dev/null
