@@ -288,6 +288,7 @@ std::string_view GroupOfFileType(int fileType) {
     case ioWEBP: return "Webp";
     case ioAVIF:
     case ioHEIC: return "Heif";
+    case ioRAW: return "Raw";
     default: return "";
   }
 }
@@ -325,7 +326,7 @@ std::vector<InfoField> DescribeFile(const std::string& fileName, const image::IO
   // JPEG and TIFF files carry an EXIF block; its fields follow the format's own.
   const bool withExif =
       (params.FileType == image::ioJPEG || params.FileType == image::ioTIFF || params.FileType == image::ioWEBP ||
-       params.FileType == image::ioAVIF || params.FileType == image::ioHEIC) &&
+       params.FileType == image::ioAVIF || params.FileType == image::ioHEIC || params.FileType == image::ioRAW) &&
       params.ExifPresent;
   for (const image::ParamField& field : image::ParamFields()) {
     const bool wanted = (!group.empty() && field.group == group) || (withExif && field.group == "Exif");

@@ -12,6 +12,7 @@
 #include "formats/jpeg2000/jpeg2000.h"
 #include "formats/metafile/metafile.h"
 #include "formats/png/png.h"
+#include "formats/raw/raw.h"
 #include "formats/tiff/tiff.h"
 #include "formats/webp/webp.h"
 #include "image/image_io.h"
@@ -58,7 +59,8 @@ std::vector<FileFormatInfo> BuildTable() {
       Entry(ioPS, "PostScript Level 2", "PS;EPS", 0, false, true),
       Entry(ioPDF, "Adobe PDF", "PDF", 0, false, true),
       Entry(ioDCX, "Multipage PCX", "DCX", 0, true, true),
-      Entry(ioRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", 0, true, false),
+      Entry(ioRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2;DNG;ARW;RW2;NRW;CR3;SRW", 0, true,
+            false),
       Entry(ioPSD, "Photoshop PSD", "PSD", 0, true, true),
       Entry(ioVCT, "Vectorial objects", "VCT", 0, true, true),
       Entry(ioLYR, "Layers", "LYR", 0, true, true),
@@ -151,6 +153,10 @@ std::vector<FileFormatInfo> BuildTable() {
         entry.Read = webp::LoadWebp;
         entry.Write = webp::SaveWebp;
         entry.Sniff = webp::IsWebp;
+        break;
+      case ioRAW:
+        entry.Read = raw::LoadRaw;
+        entry.Sniff = raw::IsRaw;
         break;
       case ioAVIF:
       case ioHEIC:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (clang, build-fuzz/) and runs them one after
 # the other, each for SECONDS (default 180): tools/fuzz.sh [SECONDS] [NAME...]
-# (names: bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf webp heif detect).
+# (names: bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf webp heif raw detect).
 # New crash, leak, timeout and out-of-memory inputs are copied into
 # fuzz/regressions/<name>/ under their hash; the inputs that reached new code
 # stay in build-fuzz/fuzz-work/<name>/corpus for the next run. FUZZ_EXTRA_SEEDS=DIR

@@ -115,7 +115,8 @@ void TakeExif(std::span<const std::uint8_t> item, image::IOParams& params) {
   if (!exif::ParseExifPayload(payload, params)) return;
   // The pixels come out already turned by the file's own transforms; an
   // orientation kept from the EXIF block would turn them a second time.
-  if (params.ExifOrientation != 0) params.ExifOrientation = 1;
+  params.ExifOrientation = 1;
+  params.TiffOrientation = 1;
 }
 
 bool TakeMetadata(heif_image_handle* handle, image::IOParams& params, image::Progress& progress) {

@@ -38,3 +38,11 @@ heif-enc -A -q 30 "$tmp/rgba.png" -o heif/rgba.avif >/dev/null
 heif-enc -A -q 30 -b 12 -p chroma=444 "$tmp/rgba16.png" -o heif/rgba-12bit.avif >/dev/null
 heif-enc -q 30 "$tmp/rgb.png" -o heif/rgb.heic >/dev/null
 heif-enc -q 30 -b 10 "$tmp/rgba16.png" -o heif/rgba-10bit.heic >/dev/null
+
+# No camera's files: small DNGs from the test generator, developed by LibRaw
+# (sensor data) or taken from their preview.
+mkdir -p raw
+dng=../../tests/formats/raw/make_dng.py
+$py $dng raw/sensor.dng 16 12 --orientation 6
+$py $dng raw/preview.dng 16 12 --preview --copyright '(c) seed'
+$py $dng raw/small-preview.dng 32 24 --small-preview

@@ -234,6 +234,7 @@ TEST(HeifRead, MetadataOfHeifEnc) {
     EXPECT_EQ(r.params.ExifArtist, "Cy") << extension;
     // The file shows the stored picture upright; the EXIF turn is void.
     EXPECT_EQ(r.params.ExifOrientation, 1) << extension;
+    EXPECT_EQ(r.params.TiffOrientation, 1) << extension;
     EXPECT_NE(r.params.XmpPacket.find("T1"), std::string::npos) << extension;
   }
 }
