@@ -12,7 +12,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 seconds=180
 if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
-all=(bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf detect)
+all=(bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf webp heif raw detect)
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=("${all[@]}")
 
