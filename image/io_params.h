@@ -257,7 +257,7 @@ class IOParams : public ExifFields {
   int J2000ProgressionOrder = 0;  // 0 LRCP, 1 RLCP, other: the encoder's default
 
   // --- WebP
-  int WebpQuality = 90;        // 0..100; read: the lossy source's estimated quality, else 90
+  int WebpQuality = 90;        // 0..100; a read sets 90: libwebp cannot tell the quality a file was made with
   bool WebpLossless = false;   // read: the picture is lossless; write: code it losslessly
   int WebpMethod = 4;          // 0 fast .. 6 small
 
