@@ -274,7 +274,9 @@ std::vector<InfoField> DescribeFile(const std::string& fileName, const image::IO
   const std::string_view group = format != nullptr ? std::string_view(format->ParamGroup) : std::string_view();
   // JPEG and TIFF files carry an EXIF block; its fields follow the format's own.
   const bool withExif =
-      (params.FileType == image::ioJPEG || params.FileType == image::ioTIFF) && params.ExifPresent;
+      (params.FileType == image::ioJPEG || params.FileType == image::ioTIFF || params.FileType == image::ioWEBP ||
+       params.FileType == image::ioAVIF || params.FileType == image::ioHEIC || params.FileType == image::ioRAW) &&
+      params.ExifPresent;
   for (const image::ParamField& field : image::ParamFields()) {
     const bool wanted = (!group.empty() && field.group == group) || (withExif && field.group == "Exif");
     if (!wanted || !field.get) continue;

@@ -53,7 +53,9 @@ bool FileOutcome::TakeDamage(const StampJob& job, const std::vector<std::string>
 
 std::string PrepareNotice(stamping::Stamper& stamper, const StampJob& job, const image::IOParams& params, int width,
                           int height) {
-  const bool oriented = params.FileType == image::ioJPEG || params.FileType == image::ioTIFF;
+  // The formats whose readers say how the stored picture is to be shown.
+  const bool oriented = params.FileType == image::ioJPEG || params.FileType == image::ioTIFF ||
+                        params.FileType == image::ioWEBP || params.FileType == image::ioRAW;
   const int orientation = oriented && params.TiffOrientation >= 1 && params.TiffOrientation <= 8 ? params.TiffOrientation : 1;
   stamper.SetOrientation(orientation);
   if (job.textTemplate != nullptr && job.textTemplate->HasFields()) {

@@ -4,6 +4,7 @@
 #include "formats/dicom/dicom.h"
 #include "formats/formats.h"
 #include "formats/gif/gif.h"
+#include "formats/heif/heif.h"
 #include "formats/ico/ico.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_patch.h"
@@ -12,8 +13,10 @@
 #include "formats/metafile/metafile.h"
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
+#include "formats/raw/raw.h"
 #include "formats/tiff/tiff.h"
 #include "formats/tiff/tiff_orientation.h"
+#include "formats/webp/webp.h"
 #include "image/image_io.h"
 #include "quant/quantizer.h"
 
@@ -126,11 +129,14 @@ std::vector<FileFormatInfo> BuildTable() {
       Listed(ioPS, "PostScript Level 2", "PS;EPS", "ps;eps", 0, false, true),
       Listed(ioPDF, "Adobe PDF", "PDF", "pdf", 0, false, true),
       Listed(ioDCX, "Multipage PCX", "DCX", "dcx", 0, true, true),
-      Listed(ioRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", "", 0, true, false),
+      raw::RawFormat(),
       Listed(ioPSD, "Photoshop PSD", "PSD", "psd", 0, true, true),
       Listed(ioVCT, "Vectorial objects", "VCT", "", 0, true, true),
       Listed(ioLYR, "Layers", "LYR", "", 0, true, true),
       Listed(ioALL, "Layers and objects", "ALL", "", 0, true, true),
+      webp::WebpFormat(),
+      heif::AvifFormat(),
+      heif::HeicFormat(),
   };
 }
 

@@ -36,7 +36,7 @@ using TestFunction = bool (*)(std::span<const std::uint8_t> head, std::int64_t s
 // Dialog page bits.
 enum DialogPages : std::uint16_t {
   ppAll = 1, ppCurrent = 2, ppJPEG = 4, ppTIFF = 8, ppGIF = 16, ppBMP = 32, ppPCX = 64, ppPNG = 128,
-  ppTGA = 256, ppJ2000 = 512,
+  ppTGA = 256, ppJ2000 = 512, ppWEBP = 1024, ppAVIF = 2048,
 };
 
 // Where a content test stands in detection: tests run by rank, lowest
@@ -136,7 +136,7 @@ bool HeadTextIs(std::span<const std::uint8_t> head, std::size_t limit, std::stri
 enum FileTypes : int {
   ioUnknown = 0, ioTIFF = 1, ioGIF = 2, ioJPEG = 3, ioPCX = 4, ioBMP = 5, ioICO = 6, ioCUR = 7, ioPNG = 8,
   ioWMF = 9, ioEMF = 10, ioTGA = 11, ioPXM = 12, ioJP2 = 13, ioJ2K = 14, ioAVI = 15, ioWBMP = 16, ioPS = 17,
-  ioPDF = 18, ioDCX = 19, ioRAW = 20, ioPSD = 24, ioVCT = 25, ioLYR = 26, ioALL = 27, ioDICOM = 28,
+  ioPDF = 18, ioDCX = 19, ioRAW = 20, ioPSD = 24, ioVCT = 25, ioLYR = 26, ioALL = 27, ioDICOM = 28, ioWEBP = 29, ioAVIF = 30, ioHEIC = 31,
 };
 
 // The format table. Filled once by the formats layer (InitializeFormats);

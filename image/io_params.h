@@ -291,6 +291,20 @@ class IOParams : public ExifFields {
   double J2000Rate = 1.0;         // below 1: the fraction of the raw size; 1 and above: lossless
   int J2000ProgressionOrder = 0;  // 0 LRCP, 1 RLCP, other: the encoder's default
 
+  // --- WebP
+  int WebpQuality = 90;        // 0..100; a read sets 90: libwebp cannot tell the quality a file was made with
+  bool WebpLossless = false;   // read: the picture is lossless; write: code it losslessly
+  int WebpMethod = 4;          // 0 fast .. 6 small
+
+  // --- AVIF and HEIC
+  int HeifQuality = 80;        // 0..100
+  int HeifSpeed = 6;           // 0 slow and small .. 9 fast
+  bool HeifLossless = false;
+
+  // --- camera RAW
+  bool RawUsePreview = true;   // take the camera's full-size JPEG preview when it has one
+  bool RawPreviewUsed = false; // read: the picture came from the preview, not from the sensor data
+
   // --- TIFF
   // Scratch state a TIFF codec keeps for one strip between row calls.
   class TiffCodecState {

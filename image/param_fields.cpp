@@ -305,6 +305,20 @@ std::vector<ParamField> BuildFields() {
                          }});
   f.push_back(IntField("J2000ProgressionOrder", "J2000", true, &IOParams::J2000ProgressionOrder, 0, 255));
 
+  // WebP
+  f.push_back(IntField("WebpQuality", "Webp", true, &IOParams::WebpQuality, 0, 100));
+  f.push_back(BoolField("WebpLossless", "Webp", true, &IOParams::WebpLossless));
+  f.push_back(IntField("WebpMethod", "Webp", true, &IOParams::WebpMethod, 0, 6));
+
+  // AVIF and HEIC
+  f.push_back(IntField("HeifQuality", "Heif", true, &IOParams::HeifQuality, 0, 100));
+  f.push_back(IntField("HeifSpeed", "Heif", true, &IOParams::HeifSpeed, 0, 9));
+  f.push_back(BoolField("HeifLossless", "Heif", true, &IOParams::HeifLossless));
+
+  // Camera RAW
+  f.push_back(BoolField("RawUsePreview", "Raw", true, &IOParams::RawUsePreview));
+  f.push_back(BoolField("RawPreviewUsed", "Raw", false, &IOParams::RawPreviewUsed));
+
   // GIF. Colours are written and read as "red,green,blue".
   {
     f.push_back(ParamField{"GifVersion", "Gif", true, [](const IOParams& p) { return p.GifVersion; },

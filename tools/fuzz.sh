@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (clang, build-fuzz/) and runs them one after
 # the other, each for SECONDS (default 180): tools/fuzz.sh [SECONDS] [NAME...]
-# (names: bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf detect).
+# (names: bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf webp heif raw detect).
 # New crash, leak, timeout and out-of-memory inputs are copied into
 # fuzz/regressions/<name>/ under their hash; the inputs that reached new code
 # stay in build-fuzz/fuzz-work/<name>/corpus for the next run. Files other programs
@@ -15,7 +15,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 seconds=180
 if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
-all=(bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf detect)
+all=(bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf webp heif raw detect)
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=("${all[@]}")
 

@@ -15,11 +15,13 @@ set -euo pipefail
 run=(
   libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins qt6-translations-l10n
   libjpeg62-turbo libpng16-16 zlib1g libdeflate0 libopenjp2-7
+  libwebp7 libwebpmux3 libwebpdemux2 libheif1 libraw20
   fonts-liberation2 fonts-wqy-zenhei
 )
 build=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev libopenjp2-7-dev
+  libwebp-dev libheif-dev libraw-dev
   qt6-l10n-tools help2man dpkg-dev file
 )
 test=(
@@ -27,6 +29,7 @@ test=(
   python3-pil python3-numpy python3-pydicom libtiff-tools imagemagick libimage-exiftool-perl
   libjpeg-turbo-progs giflib-tools graphicsmagick hyperfine
   desktop-file-utils man-db zsh libopenjp2-tools
+  webp libheif-examples libraw-bin
 )
 
 packages=()

@@ -40,7 +40,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "package-check: Depends: $depends"
 # From dpkg-shlibdeps (the libraries the binaries link) and from the package's
 # own list (what is loaded at run time).
-for package in libqt6core6 libqt6widgets6 libjpeg62-turbo libpng16-16 libopenjp2-7 qt6-qpa-plugins fonts-liberation2; do
+for package in libqt6core6 libqt6widgets6 libjpeg62-turbo libpng16-16 libopenjp2-7 libwebp7 libheif1 libraw20 \
+  qt6-qpa-plugins fonts-liberation2; do
   check "depends on $package" grep -q "\\b$package\\b" <<<"$depends"
 done
 

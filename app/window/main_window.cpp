@@ -60,9 +60,12 @@ constexpr int kErrorShownMs = 10000;
 constexpr int kObjectUndoSteps = 100;
 constexpr std::int64_t kPictureUndoBytes = std::int64_t(512) << 20;
 constexpr std::array<int, 6> kStatusWidths = {200, 150, 150, 100, 100, 50};
-constexpr const char* kFileMask = "*.tif;*.gif;*.jpg;*.jpeg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.dcm;*.wmf;*.emf;*.jp2";
+constexpr const char* kFileMask =
+    "*.tif;*.gif;*.jpg;*.jpeg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.dcm;*.wmf;*.emf;*.jp2;*.webp;*.avif;*.heic;*.heif;"
+    "*.dng;*.nef;*.nrw;*.cr2;*.cr3;*.crw;*.arw;*.srf;*.sr2;*.orf;*.rw2;*.raf;*.pef;*.srw;*.raw";
 constexpr const char* kSaveFilter =
-    "GIF Image (*.gif);;JPEG Image File (*.jpg);;Bitmaps (*.bmp);;PCX (*.pcx);;PNG (*.png);;TIF (*.tif);;JP2 (*.jp2)";
+    "GIF Image (*.gif);;JPEG Image File (*.jpg);;Bitmaps (*.bmp);;PCX (*.pcx);;PNG (*.png);;TIF (*.tif);;JP2 (*.jp2);;"
+    "WebP (*.webp);;AVIF (*.avif)";
 // The extension and parameter page of each save filter entry, in the
 // filter's order.
 struct SaveEntry {
@@ -71,7 +74,7 @@ struct SaveEntry {
 };
 constexpr SaveEntry kSaveEntries[] = {{"gif", image::ppGIF}, {"jpg", image::ppJPEG}, {"bmp", image::ppBMP},
                                       {"pcx", image::ppPCX}, {"png", image::ppPNG},  {"tif", image::ppTIFF},
-                                      {"jp2", image::ppJ2000}};
+                                      {"jp2", image::ppJ2000}, {"webp", image::ppWEBP}, {"avif", image::ppAVIF}};
 
 enum ViewMode { kModeZoom = 0, kModeAutoFit = 1, kModeText = 2 };
 

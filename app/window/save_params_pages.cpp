@@ -234,6 +234,65 @@ class J2000Page final : public SaveParamsPage {
   QComboBox* colorSpace_;
 };
 
+class WebpPage final : public SaveParamsPage {
+ public:
+  explicit WebpPage(QWidget* parent) : SaveParamsPage(image::ppWEBP, image::ioWEBP, parent) {
+    auto* form = new QFormLayout(this);
+    quality_ = Watch(SliderWithNumber("WebpQuality", 100, form, "Quality", this), &QSlider::valueChanged);
+    method_ = Choices("WebpMethod", {"0 (fast)", "1", "2", "3", "4", "5", "6 (small)"}, this);
+    lossless_ = Named<QCheckBox>("WebpLossless", this);
+    lossless_->setText("Lossless");
+    form->addRow("Method", Watch(method_, &QComboBox::currentIndexChanged));
+    form->addRow(Watch(lossless_, &QCheckBox::toggled));
+    // Lossless coding has no quality to choose.
+    connect(lossless_, &QCheckBox::toggled, quality_, &QWidget::setDisabled);
+  }
+  void Load(const IOParams& p) override {
+    quality_->setValue(std::clamp(p.WebpQuality, 0, 100));
+    method_->setCurrentIndex(std::clamp(p.WebpMethod, 0, 6));
+    lossless_->setChecked(p.WebpLossless);
+  }
+  void Store(IOParams& p) const override {
+    p.WebpQuality = quality_->value();
+    p.WebpMethod = method_->currentIndex();
+    p.WebpLossless = lossless_->isChecked();
+  }
+
+ private:
+  QSlider* quality_;
+  QComboBox* method_;
+  QCheckBox* lossless_;
+};
+
+class AvifPage final : public SaveParamsPage {
+ public:
+  explicit AvifPage(QWidget* parent) : SaveParamsPage(image::ppAVIF, image::ioAVIF, parent) {
+    auto* form = new QFormLayout(this);
+    quality_ = Watch(SliderWithNumber("HeifQuality", 100, form, "Quality", this), &QSlider::valueChanged);
+    speed_ = Choices("HeifSpeed", {"0 (slow, small)", "1", "2", "3", "4", "5", "6", "7", "8", "9 (fast)"}, this);
+    lossless_ = Named<QCheckBox>("HeifLossless", this);
+    lossless_->setText("Lossless");
+    form->addRow("Speed", Watch(speed_, &QComboBox::currentIndexChanged));
+    form->addRow(Watch(lossless_, &QCheckBox::toggled));
+    connect(lossless_, &QCheckBox::toggled, quality_, &QWidget::setDisabled);
+  }
+  void Load(const IOParams& p) override {
+    quality_->setValue(std::clamp(p.HeifQuality, 0, 100));
+    speed_->setCurrentIndex(std::clamp(p.HeifSpeed, 0, 9));
+    lossless_->setChecked(p.HeifLossless);
+  }
+  void Store(IOParams& p) const override {
+    p.HeifQuality = quality_->value();
+    p.HeifSpeed = speed_->currentIndex();
+    p.HeifLossless = lossless_->isChecked();
+  }
+
+ private:
+  QSlider* quality_;
+  QComboBox* speed_;
+  QCheckBox* lossless_;
+};
+
 }  // namespace
 
 std::uint16_t PageOfFileType(int fileType) {
@@ -253,6 +312,8 @@ std::vector<SaveParamsPage*> MakeSaveParamsPages(std::uint16_t pages, QWidget* p
   if (wanted(image::ppPCX)) made.push_back(new RunLengthPage(image::ppPCX, image::ioPCX, "Pcx", false, parent));
   if (wanted(image::ppPNG)) made.push_back(new PngPage(parent));
   if (wanted(image::ppJ2000)) made.push_back(new J2000Page(parent));
+  if (wanted(image::ppWEBP)) made.push_back(new WebpPage(parent));
+  if (wanted(image::ppAVIF)) made.push_back(new AvifPage(parent));
   return made;
 }
 

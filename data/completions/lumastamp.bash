@@ -15,7 +15,7 @@ _lumastamp() {
     esac
   done
 
-  local formats="bmp gif jpg jpeg png pcx tif tiff jp2 j2k ico"
+  local formats="bmp gif jpg jpeg png pcx tif tiff jp2 j2k ico webp avif heic"
   local anchors="top-left top top-right left center right bottom-left bottom bottom-right"
   local colours="yellow white black red green blue gray"
   case $command:$prev in

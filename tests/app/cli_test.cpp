@@ -440,6 +440,48 @@ TEST_F(CliTest, StampReadsThePageAsked) {
   EXPECT_FALSE(fs::exists(dir_ / "none.png"));
 }
 
+// ------------------------------------------------------------ web and camera formats
+
+// A camera RAW (a DNG from the test generator) through convert and stamp,
+// then on through WebP and AVIF; each output is checked by another reader.
+TEST_F(CliTest, RawWebpAndAvifConvertStampAndDescribe) {
+  const std::string dng = (dir_ / "photo.dng").string();
+  const RunResult made = RunProgram(LUMASTAMP_PYTHON, {LUMASTAMP_SOURCE_DIR "/tests/formats/raw/make_dng.py", dng,
+                                                       "320", "240", "--preview", "--copyright", "(c) Cam"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string jpg = (dir_ / "photo.jpg").string();
+  const std::string stampedJpg = (dir_ / "stamped.jpg").string();
+  const std::string webp = (dir_ / "photo.webp").string();
+  const std::string avif = (dir_ / "photo.avif").string();
+  const std::string stampedAvif = (dir_ / "stamped.avif").string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"convert", dng, jpg},
+           {"stamp", dng, "--format", "jpg", "--text", "(c) X", "-o", stampedJpg},
+           {"convert", jpg, webp},
+           {"convert", webp, avif},
+           {"stamp", avif, "--text", "(c) X", "-o", stampedAvif}}) {
+    const RunResult result = Lumastamp(args);
+    EXPECT_EQ(result.status, 0) << args[0] << " " << args[1] << ": " << result.err;
+  }
+  const RunResult sizes = Python(
+      "import sys\nfrom PIL import Image\nprint(*(Image.open(p).size for p in sys.argv[1:]))\n",
+      {jpg, stampedJpg, webp});
+  EXPECT_EQ(sizes.out, "(320, 240) (320, 240) (320, 240)\n") << sizes.err;
+  const RunResult exif = RunProgram("exiftool", {"-s", "-s", "-s", "-Copyright", jpg, webp, avif});
+  EXPECT_EQ(exif.out, "======== " + jpg + "\n(c) Cam\n======== " + webp + "\n(c) Cam\n======== " + avif +
+                          "\n(c) Cam\n    3 image files read\n");
+  EXPECT_NE(RunProgram("heif-info", {stampedAvif}).out.find("320x240"), std::string::npos);
+
+  for (const auto& [file, format] : {std::pair{dng, "Format: Camera RAW"}, std::pair{webp, "Format: WebP"},
+                                     std::pair{avif, "Format: AVIF"}}) {
+    const RunResult info = Lumastamp({"info", file});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find(std::string("\n") + format + "\n"), std::string::npos) << info.out;
+  }
+  const RunResult back = Lumastamp({"convert", webp, (dir_ / "back.dng").string()});
+  EXPECT_EQ(back.status, 2) << "RAW is read only";
+}
+
 // ------------------------------------------------------------ info
 
 struct InfoCase {

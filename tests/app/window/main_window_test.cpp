@@ -220,6 +220,15 @@ TEST_F(WindowTest, OpensPictureFromFileList) {
   EXPECT_TRUE(Find<QAbstractButton>("SelectRadioGroupItem0")->text().startsWith(QString::fromUtf8("放大")));
 }
 
+TEST_F(WindowTest, FileListShowsWebAndCameraFormats) {
+  for (const char* name : {"a.webp", "b.AVIF", "c.heic", "d.NEF", "e.dng", "f.cr3", "g.txt", "h.xmp"})
+    std::ofstream(dir_ / name) << "x";
+  Open().ShowFolder(QString::fromStdString(dir_.string()));
+  auto* list = Find<QListView>("FileListBox1");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 6; }, 5000))
+      << list->model()->rowCount(list->rootIndex());
+}
+
 TEST_F(WindowTest, FolderThatDisappearsWhileShown) {
   const fs::path folder = dir_ / "gone";
   fs::create_directories(folder);

@@ -136,6 +136,29 @@ TEST(SaveParamsDialogTest, EachPageMapsItsChoicesToTheRecord) {
          EXPECT_EQ(p.SamplesPerPixel, 1);
          EXPECT_EQ(p.FileType, image::ioJ2K);
        }},
+      {"WebP lossless method 6", image::ppWEBP,
+       [](auto& d) {
+         Control<QSlider>(d, "WebpQuality")->setValue(55);
+         Control<QComboBox>(d, "WebpMethod")->setCurrentIndex(6);
+         Control<QCheckBox>(d, "WebpLossless")->setChecked(true);
+       },
+       [](const P& p) {
+         EXPECT_EQ(p.WebpQuality, 55);
+         EXPECT_EQ(p.WebpMethod, 6);
+         EXPECT_TRUE(p.WebpLossless);
+         EXPECT_EQ(p.FileType, image::ioWEBP);
+       }},
+      {"AVIF quality and speed", image::ppAVIF,
+       [](auto& d) {
+         Control<QSlider>(d, "HeifQuality")->setValue(42);
+         Control<QComboBox>(d, "HeifSpeed")->setCurrentIndex(9);
+       },
+       [](const P& p) {
+         EXPECT_EQ(p.HeifQuality, 42);
+         EXPECT_EQ(p.HeifSpeed, 9);
+         EXPECT_FALSE(p.HeifLossless);
+         EXPECT_EQ(p.FileType, image::ioAVIF);
+       }},
   };
   const auto picture = Gradient(64, 48);
   for (const PageCase& c : cases) {
@@ -156,7 +179,7 @@ TEST(SaveParamsDialogTest, PreviewShowsTheCompressedResult) {
   const auto picture = Gradient(120, 90);
   image::ImageIO io(picture.get());
   DoPreviews(io, image::ppAll, nullptr, [](SaveParamsDialog& dialog) {
-    EXPECT_EQ(dialog.Pages().size(), 7u);
+    EXPECT_EQ(dialog.Pages().size(), 9u);
     EXPECT_TRUE(dialog.SelectPage(image::ppGIF));
     Control<QComboBox>(dialog, "GifColors")->setCurrentIndex(0);
     dialog.UpdatePreview();
@@ -342,6 +365,7 @@ TEST_F(SaveAsTest, ChosenTypeCompletesABareNameAndATypedExtensionWins) {
       {"bare", 5, "bare.png", image::ppPNG, "\x89PNG"},
       {"bare", 6, "bare.tif", image::ppTIFF, "II*"},
       {"bare", 3, "bare.bmp", image::ppBMP, "BM"},
+      {"bare", 8, "bare.webp", image::ppWEBP, "RIFF"},
       {"named.png", 2, "named.png", image::ppPNG, "\x89PNG"},
       {"named.jpeg", 2, "named.jpeg", image::ppJPEG, "\xFF\xD8"},
       {"named.bmp", 7, "named.bmp", image::ppBMP, "BM"},
@@ -399,7 +423,7 @@ TEST_F(SaveAsTest, CancelledDialogOrUnknownEntrySavesNothing) {
   };
   const fs::path target = dir_ / "out.gif";
   EXPECT_FALSE(window_->SaveAsFromEntry(QString::fromStdString(target.string()), 1));
-  EXPECT_FALSE(window_->SaveAsFromEntry(QString::fromStdString(target.string()), 8));
+  EXPECT_FALSE(window_->SaveAsFromEntry(QString::fromStdString(target.string()), 10));  // one past the last type
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(shown, 1);
   EXPECT_EQ(window_->StatusPanel(0), "source.bmp");

@@ -1,0 +1,42 @@
+// AVIF and HEIC files over libheif: the primary picture with its alpha,
+// orientation, EXIF, XMP and ICC profile; AVIF written with AV1, HEIC with
+// HEVC where the installed library has an encoder for it. Reader, writers
+// and the format table's entry points.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "image/image_buffer.h"
+#include "image/image_io.h"
+#include "image/io_params.h"
+#include "image/progress.h"
+#include "image/stream.h"
+
+namespace lumastamp::formats::heif {
+
+// Reads the primary picture turned as the file says (rotation, mirroring,
+// crop). Deeper than 8 bits it becomes pfRGB48 when the record asks for the
+// native format, else pf24RGB; transparency becomes the alpha channel.
+void LoadHeif(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
+              const image::ReadOptions& options);
+
+// Writes 8-bit pictures as HeifQuality, HeifSpeed and HeifLossless ask,
+// with the alpha channel, EXIF, XMP and ICC profile of the record.
+void SaveAvif(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress);
+void SaveHeic(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress);
+
+// What the installed libheif can code; checked once.
+bool CanReadAvif();
+bool CanReadHeic();
+bool CanWriteAvif();
+bool CanWriteHeic();
+
+bool IsAvif(std::span<const std::uint8_t> head, std::int64_t size);
+bool IsHeic(std::span<const std::uint8_t> head, std::int64_t size);
+
+// The format table's rows for this format.
+image::FileFormatInfo AvifFormat();
+image::FileFormatInfo HeicFormat();
+
+}  // namespace lumastamp::formats::heif
