@@ -416,7 +416,7 @@ std::vector<FormatRow> FormatRows() {
     FormatRow row{&format, false, SplitExtensions(format.Extensions), {}};
     for (const std::string& ext : row.extensions)
       row.canWrite = row.canWrite || image::ImageIO::SaveFormatFor("x." + ext) == format.FileType;
-    const std::string_view group = GroupOfFileType(format.FileType);
+    const std::string_view group = format.ParamGroup;
     for (const image::ParamField& field : image::ParamFields())
       if (!group.empty() && field.group == group && field.saveField && field.set) row.saveFields.push_back(&field);
     rows.push_back(std::move(row));

@@ -33,8 +33,11 @@ InputFormat DetectInputFormat(const std::string& path) {
   const image::FileFormatInfo* byContent = image::FindFormatByType(image::ImageIO::FindStreamFormat(*file));
   if (byContent == nullptr || byContent->Read == nullptr || byContent == byName) return result;
   // A tie: the name's own format takes these bytes too.
-  if (byName != nullptr && byName->Sniff != nullptr && byName->Sniff(head, file->Size())) return result;
-  if (byName != nullptr && byName->Sniff == nullptr) return result;  // no test to contradict the name
+  if (byName != nullptr && byName->Tests.empty()) return result;  // no test to contradict the name
+  if (byName != nullptr && std::any_of(byName->Tests.begin(), byName->Tests.end(), [&](const image::ContentTest& t) {
+        return t.test != nullptr && t.test(head, file->Size());
+      }))
+    return result;
   result.format = byContent;
   result.byContent = true;
   result.warning = path + ": warning: " +

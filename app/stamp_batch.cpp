@@ -241,11 +241,12 @@ int StopSignals::Count() { return gSignalCount.load(); }
 // ---------------------------------------------------------------- failures
 
 std::string OutputFailureCause(const FileOutcome& outcome) {
-  if (outcome.ok || outcome.output.empty() || outcome.error.rfind(outcome.output + ": ", 0) != 0) return "";
+  const std::string error = outcome.error.Text();
+  if (outcome.ok || outcome.output.empty() || error.rfind(outcome.output + ": ", 0) != 0) return "";
   // The errors of a disk or a folder, as opposed to those of one file.
   static constexpr std::array kCauses = {ENOSPC, EDQUOT, EIO, EROFS, ENOENT, ENOTDIR, EACCES, EPERM, EFBIG, ESTALE};
   for (const int cause : kCauses)
-    if (outcome.error.find(std::strerror(cause)) != std::string::npos) return std::strerror(cause);
+    if (error.find(std::strerror(cause)) != std::string::npos) return std::strerror(cause);
   return "";
 }
 

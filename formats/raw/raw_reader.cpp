@@ -133,7 +133,9 @@ bool ReadPreview(const libraw_data_t& raw, image::ImageBuffer& image, image::IOP
       std::span(reinterpret_cast<const std::uint8_t*>(raw.thumbnail.thumb), raw.thumbnail.tlength));
   image::IOParams jpegParams;
   jpegParams.NativePixelFormat = params.NativePixelFormat;
-  jpeg::LoadJpeg(jpegStream, image, jpegParams, progress, image::ReadOptions{});
+  // The preview's own EXIF segment is kept, not parsed: the RAW's
+  // directories give the fields.
+  jpeg::LoadJpeg(jpegStream, image, jpegParams, progress, image::ReadOptions{}, nullptr);
   if (progress.Aborting()) return false;
   params.Width = params.OriginalWidth = image.Width();
   params.Height = params.OriginalHeight = image.Height();
