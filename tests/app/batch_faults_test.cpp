@@ -218,7 +218,7 @@ TEST_P(SignalStopTest, StopsStartingFilesAndReportsWhatIsNotDone) {
   EXPECT_EQ(finished->status, GetParam().status) << finished->err;
   EXPECT_NE(finished->err.find(std::string("stopped by ") + GetParam().name), std::string::npos) << finished->err;
   EXPECT_NE(finished->err.find(": not done"), std::string::npos) << finished->err;
-  EXPECT_NE(finished->out.find("not done"), std::string::npos) << finished->out;
+  EXPECT_NE(finished->err.find(" not done, "), std::string::npos) << finished->err;  // the summary
 
   const auto [pictures, others] = Contents(out);
   EXPECT_LT(pictures, 200) << "the signal came after the batch";
@@ -228,7 +228,7 @@ TEST_P(SignalStopTest, StopsStartingFilesAndReportsWhatIsNotDone) {
   const Finished rerun = Run(StampArgs(out, inputs, {"-j", "2", "--skip-existing"}));
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_EQ(Contents(out).first, 200);
-  EXPECT_NE(rerun.out.find(std::to_string(pictures) + " skipped"), std::string::npos) << rerun.out;
+  EXPECT_NE(rerun.err.find(std::to_string(pictures) + " skipped"), std::string::npos) << rerun.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalStopTest,
@@ -284,7 +284,7 @@ TEST_F(BatchFaultTest, FullDiskFailsEachFileKeepsOldOutputsAndStopsAfterARun) {
   const Finished goesOn = Run(StampArgs(full, inputs, {"-j", "1", "--overwrite", "--max-failures", "0"}));
   EXPECT_EQ(goesOn.status, 1);
   EXPECT_NE(goesOn.err.find("p009.bmp: cannot complete the BMP headers: write error: No space left on device"), std::string::npos) << goesOn.err;
-  EXPECT_NE(goesOn.out.find("stamped 2 of 10 files (8 failed)"), std::string::npos) << goesOn.out;
+  EXPECT_NE(goesOn.err.find("stamped 2 of 10 files (8 failed)"), std::string::npos) << goesOn.err;
   EXPECT_EQ(ReadText(full / "p005.bmp"), old);
   auto [pictures, others] = Contents(full);
   EXPECT_EQ(others, std::vector<std::string>{"filler"});
@@ -294,7 +294,7 @@ TEST_F(BatchFaultTest, FullDiskFailsEachFileKeepsOldOutputsAndStopsAfterARun) {
   EXPECT_NE(stops.err.find("stopping: 3 files in a row failed with \"No space left on device\""), std::string::npos)
       << stops.err;
   EXPECT_NE(stops.err.find("p009.bmp: not done"), std::string::npos) << stops.err;
-  EXPECT_NE(stops.out.find("7 not done"), std::string::npos) << stops.out;
+  EXPECT_NE(stops.err.find("7 not done"), std::string::npos) << stops.err;
   EXPECT_EQ(ReadText(full / "p005.bmp"), old);
   EXPECT_EQ(PillowDecodesAll(full), 3);
 }
