@@ -162,7 +162,7 @@ std::vector<std::uint8_t> MakerNoteFromFile(std::span<const std::uint8_t> note, 
     image::PutU16LE(out.data() + 2, e.type);
     image::PutU32LE(out.data() + 4, e.count);
     if (bytes <= 4) {
-      std::copy(e.value.begin(), e.value.end(), out.begin() + 8);
+      std::copy_n(e.value.begin(), 4, out.begin() + 8);  // classic TIFF: 4 bytes in the entry
       if (!littleEndian) SwapElements(out.data() + 8, std::size_t(bytes), e.type);
     } else {
       // Data the stream does not hold leaves its entry out.
