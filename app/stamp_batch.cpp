@@ -158,16 +158,10 @@ std::uint64_t DefaultMemoryLimit() {
   return available / 2;
 }
 
-std::uint64_t EstimateMemory(const StampJob& job, const stamping::StampOptions& options) {
-  const RoutePlan plan = PlanRoute(job, options, false);
-  std::optional<image::IOParams> header = plan.header;
-  if (!header) {
-    image::ImageIO io;
-    io.Params().SetImageIndex(job.imageIndex);
-    io.ParamsFromFile(job.input);
-    if (io.Aborting || !io.LastError().empty()) return 0;
-    header = io.Params();
-  }
+std::uint64_t EstimateMemory(const StampJob& job, const stamping::StampOptions& options,
+                             const std::optional<image::IOParams>& header) {
+  if (!header) return 0;
+  const RoutePlan plan = PlanRoute(job, options, false, header);
   const std::uint64_t frame = options.addFrame ? 160 : 0;
   const std::uint64_t width = std::uint64_t(std::max(header->Width, 0)) + frame;
   const std::uint64_t height = std::uint64_t(std::max(header->Height, 0)) + frame;
@@ -283,11 +277,12 @@ BatchControl::BatchControl(std::uint64_t memoryLimit, int maxFailures, std::size
 }
 
 std::optional<FileOutcome> BatchControl::Run(const StampJob& job, const stamping::StampOptions& options,
-                                             const std::function<FileOutcome()>& stamp) {
+                                             const StampFunction& stamp) {
   std::error_code ec;
   // A file left alone is not read, so it needs nothing.
   const bool leftAlone = job.skipExisting && fs::exists(job.output, ec);
-  const std::uint64_t need = leftAlone ? 0 : EstimateMemory(job, options);
+  const std::optional<image::IOParams> header = leftAlone ? std::nullopt : ReadSourceHeader(job);
+  const std::uint64_t need = leftAlone ? 0 : EstimateMemory(job, options, header);
   std::optional<MemoryGate::Ticket> ticket = gate_.Admit(need, stopping_);
   if (!ticket) {
     if (Stopping()) return std::nullopt;
@@ -301,7 +296,7 @@ std::optional<FileOutcome> BatchControl::Run(const StampJob& job, const stamping
     return outcome;
   }
   if (!leftAlone) sweep_.Before(job.output);
-  return stamp();
+  return stamp(header);
 }
 
 void BatchControl::Finished(std::size_t index, const FileOutcome& outcome, std::ostream& err) {

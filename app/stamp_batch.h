@@ -40,8 +40,9 @@ std::uint64_t MemoryLimitFrom(const std::string& meminfo, const std::string& cgr
 
 // Memory a file is expected to need while it is stamped, from its header
 // (size, samples, format) and the road it will take; 0 when the header
-// cannot be read (the file then fails at once, needing little).
-std::uint64_t EstimateMemory(const StampJob& job, const stamping::StampOptions& options);
+// could not be read (the file then fails at once, needing little).
+std::uint64_t EstimateMemory(const StampJob& job, const stamping::StampOptions& options,
+                             const std::optional<image::IOParams>& header);
 
 // Admits files while their estimated needs fit the limit together.
 class MemoryGate {
@@ -150,9 +151,11 @@ class BatchControl {
   bool Stopping() const { return StopSignals::Received() != 0 || stopping_.load(); }
   // Stamps the job by `stamp` once its memory fits beside the files
   // running; a file needing more than the whole limit fails without being
-  // read further. None when the batch stopped while the file waited.
+  // read further. `stamp` gets the source's header, read once here to
+  // weigh the file. None when the batch stopped while the file waited.
+  using StampFunction = std::function<FileOutcome(const std::optional<image::IOParams>& header)>;
   std::optional<FileOutcome> Run(const StampJob& job, const stamping::StampOptions& options,
-                                 const std::function<FileOutcome()>& stamp);
+                                 const StampFunction& stamp);
   // Notes a reported file (called under the lock that orders the report);
   // says so on `err` when its failure ends the batch.
   void Finished(std::size_t index, const FileOutcome& outcome, std::ostream& err);

@@ -830,7 +830,9 @@ int RunStamp(std::span<const std::string> args, std::istream& in, std::ostream& 
       job.allowDamaged = request.allowDamaged;
       job.fontsReady = fonts;
       const std::optional<FileOutcome> ran =
-          control.Run(job, request.options, [&] { return StampFile(stamper, job); });
+          control.Run(job, request.options, [&](const std::optional<image::IOParams>& header) {
+            return StampFile(stamper, job, header);
+          });
       if (!ran) break;  // stopped while waiting for memory
       FileOutcome outcome = *ran;
       if (!fonts.get()) return;  // the run failed as a whole; nothing was written

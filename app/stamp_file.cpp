@@ -104,9 +104,10 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
   outcome.Succeed();
 }
 
-}  // namespace
-
-FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
+// The header, when given, was read before; none: the planner reads it when
+// the formats allow another road than the whole picture.
+FileOutcome StampPlanned(stamping::Stamper& stamper, const StampJob& job,
+                         const std::optional<std::optional<image::IOParams>>& header) {
   const RunningJob running;
   FileOutcome outcome;
   outcome.input = job.input;
@@ -127,7 +128,8 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
     return outcome;
   }
   try {
-    const RoutePlan plan = PlanRoute(job, stamper.Options(), running.CoreToSpare());
+    const RoutePlan plan = header ? PlanRoute(job, stamper.Options(), running.CoreToSpare(), *header)
+                                  : PlanRoute(job, stamper.Options(), running.CoreToSpare());
     outcome.routeNote = plan.reason;
     Route route = plan.route;
     if (route == Route::Coefficients) {
@@ -140,6 +142,14 @@ FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) {
     outcome.Fail(FailureKind::Other, job.input, e.what());
   }
   return outcome;
+}
+
+}  // namespace
+
+FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job) { return StampPlanned(stamper, job, std::nullopt); }
+
+FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job, const std::optional<image::IOParams>& header) {
+  return StampPlanned(stamper, job, header);
 }
 
 }  // namespace lumastamp::app

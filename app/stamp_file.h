@@ -4,11 +4,16 @@
 // per file.
 #pragma once
 
+#include <optional>
+
 #include "app/stamp_job.h"
 #include "app/stamping/stamping.h"
 
 namespace lumastamp::app {
 
 FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job);
+// With the source's header read before (ReadSourceHeader), so that it is
+// read once.
+FileOutcome StampFile(stamping::Stamper& stamper, const StampJob& job, const std::optional<image::IOParams>& header);
 
 }  // namespace lumastamp::app

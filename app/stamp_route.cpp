@@ -25,13 +25,6 @@ std::string JobNeedsWholePicture(const StampJob& job) {
   return "";
 }
 
-std::optional<image::IOParams> ReadHeader(const std::string& path, int fileType) {
-  image::ImageIO io;
-  io.ParamsFromFile(path);
-  if (!io.Ok() || io.Params().FileType != fileType) return std::nullopt;
-  return io.Params();
-}
-
 // What the source and target formats allow besides the whole picture: the
 // source patched in place (same format on both sides), its rows streamed
 // from its reader to the target's writer.
@@ -70,16 +63,16 @@ bool WorthStreaming(const StampJob& job, const image::IOParams& header, bool cor
          std::int64_t(header.Width) * header.Height * 3 >= thresholds.pictureBytes;
 }
 
-}  // namespace
-
-RoutePlan PlanRoute(const StampJob& job, const stamping::StampOptions& options, bool coreToSpare,
-                    const StreamThresholds& thresholds) {
+// The plan from the header, when the formats allow another road than the
+// whole picture.
+RoutePlan Plan(const StampJob& job, const stamping::StampOptions& options, bool coreToSpare,
+               const FormatRoads& roads, const std::optional<image::IOParams>& header,
+               const StreamThresholds& thresholds) {
   RoutePlan plan;
   plan.coreToSpare = coreToSpare;
   plan.thresholds = thresholds;
-  const FormatRoads roads = RoadsFor(job);
   if (!roads.patches && !roads.streams) return plan;
-  plan.header = ReadHeader(job.input, roads.source->FileType);
+  if (header && header->FileType == roads.source->FileType) plan.header = header;
   if (roads.patches) {
     const std::string jobReason = JobNeedsWholePicture(job);
     if (!jobReason.empty())
@@ -92,6 +85,29 @@ RoutePlan PlanRoute(const StampJob& job, const stamping::StampOptions& options, 
     plan.fallback = Route::Streamed;
   plan.route = roads.patches && plan.header && plan.reason.empty() ? Route::Coefficients : plan.fallback;
   return plan;
+}
+
+}  // namespace
+
+std::optional<image::IOParams> ReadSourceHeader(const StampJob& job) {
+  image::ImageIO io;
+  io.Params().SetImageIndex(job.imageIndex);
+  io.ParamsFromFile(job.input);
+  if (!io.Ok()) return std::nullopt;
+  return io.Params();
+}
+
+RoutePlan PlanRoute(const StampJob& job, const stamping::StampOptions& options, bool coreToSpare,
+                    const StreamThresholds& thresholds) {
+  const FormatRoads roads = RoadsFor(job);
+  const std::optional<image::IOParams> header =
+      roads.patches || roads.streams ? ReadSourceHeader(job) : std::nullopt;
+  return Plan(job, options, coreToSpare, roads, header, thresholds);
+}
+
+RoutePlan PlanRoute(const StampJob& job, const stamping::StampOptions& options, bool coreToSpare,
+                    const std::optional<image::IOParams>& header, const StreamThresholds& thresholds) {
+  return Plan(job, options, coreToSpare, RoadsFor(job), header, thresholds);
 }
 
 }  // namespace lumastamp::app

@@ -40,7 +40,16 @@ struct RoutePlan {
   StreamThresholds thresholds;
 };
 
+// The source's header as its load reads it (the job's page), or none when
+// it cannot be read (the load then says why).
+std::optional<image::IOParams> ReadSourceHeader(const StampJob& job);
+
+// Reads the header itself, and only when the formats allow another road
+// than the whole picture.
 RoutePlan PlanRoute(const StampJob& job, const stamping::StampOptions& options, bool coreToSpare,
                     const StreamThresholds& thresholds = {});
+// With the header read before (a batch reads it to weigh the file's memory).
+RoutePlan PlanRoute(const StampJob& job, const stamping::StampOptions& options, bool coreToSpare,
+                    const std::optional<image::IOParams>& header, const StreamThresholds& thresholds = {});
 
 }  // namespace lumastamp::app

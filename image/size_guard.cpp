@@ -90,4 +90,24 @@ bool SeekWithin(Stream& stream, std::int64_t offset, Progress& progress, const c
   return false;
 }
 
+bool ReadWholeFile(Stream& stream, std::vector<std::uint8_t>& bytes, Progress& progress,
+                   const WholeFileLimits& limits) {
+  const std::string format(limits.format);
+  const std::int64_t left = stream.Size() - stream.Position();
+  if (left < limits.minBytes) {
+    progress.Fail(ErrorKind::Truncated, format + " file ends inside its " + std::string(limits.header));
+    return false;
+  }
+  if (left > limits.maxBytes) {
+    progress.Fail(ErrorKind::TooLarge, format + " file of " + std::to_string(left) + " bytes is larger than we read");
+    return false;
+  }
+  bytes.resize(std::size_t(left));
+  if (!stream.ReadExact(bytes.data(), bytes.size())) {
+    progress.Fail(ErrorKind::Io, format + " file could not be read whole");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace lumastamp::image

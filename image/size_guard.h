@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "image/progress.h"
 #include "image/stream.h"
@@ -69,5 +71,19 @@ bool CheckBytesLeft(const Stream& stream, std::uint64_t bytes, Progress& progres
 // Seeks to `offset` after checking it lies within the stream; fails
 // `progress` (Corrupt) otherwise.
 bool SeekWithin(Stream& stream, std::int64_t offset, Progress& progress, const char* what);
+
+// The rest of the stream in memory, for a codec whose library needs the
+// whole file. A file shorter than `minBytes` fails as truncated ("FORMAT
+// file ends inside its HEADER"), one longer than `maxBytes` as too large;
+// only bytes actually present are read, so a size the file claims costs
+// nothing.
+struct WholeFileLimits {
+  std::string_view format;  // "WebP", "HEIF", "camera RAW"
+  std::string_view header;  // what a file shorter than minBytes ends inside
+  std::int64_t minBytes = 0;
+  std::int64_t maxBytes = 0;
+};
+bool ReadWholeFile(Stream& stream, std::vector<std::uint8_t>& bytes, Progress& progress,
+                   const WholeFileLimits& limits);
 
 }  // namespace lumastamp::image

@@ -19,24 +19,7 @@ namespace {
 // Files with every picture in them are read whole; the largest we take is
 // what a 32-bit box size can describe many times over.
 constexpr std::int64_t kMaxFileBytes = std::int64_t(1) << 34;
-
-bool ReadWholeFile(image::Stream& stream, std::vector<std::uint8_t>& bytes, image::Progress& progress) {
-  const std::int64_t left = stream.Size() - stream.Position();
-  if (left < std::int64_t(kMinFtypBytes)) {
-    progress.Fail(ErrorKind::Truncated, "HEIF file ends inside its file-type box");
-    return false;
-  }
-  if (left > kMaxFileBytes) {
-    progress.Fail(ErrorKind::TooLarge, "HEIF file of " + std::to_string(left) + " bytes is larger than we read");
-    return false;
-  }
-  bytes.resize(std::size_t(left));
-  if (!stream.ReadExact(bytes.data(), bytes.size())) {
-    progress.Fail(ErrorKind::Io, "HEIF file could not be read whole");
-    return false;
-  }
-  return true;
-}
+constexpr image::WholeFileLimits kWholeFile{"HEIF", "file-type box", std::int64_t(kMinFtypBytes), kMaxFileBytes};
 
 // The family the file names must have a decoder here.
 bool CheckDecoder(std::span<const std::uint8_t> bytes, image::Progress& progress) {
@@ -238,7 +221,7 @@ void LoadHeif(image::Stream& stream, image::ImageBuffer& image, image::IOParams&
               const image::ReadOptions& options) {
   progress.Report(0);
   std::vector<std::uint8_t> bytes;
-  if (!ReadWholeFile(stream, bytes, progress) || !CheckDecoder(bytes, progress) ||
+  if (!image::ReadWholeFile(stream, bytes, progress, kWholeFile) || !CheckDecoder(bytes, progress) ||
       !CheckTopLevelBoxes(bytes, progress))
     return;
   const ContextHandle context(heif_context_alloc());

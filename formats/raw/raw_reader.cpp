@@ -19,24 +19,7 @@ using image::ErrorKind;
 namespace {
 
 constexpr std::int64_t kMaxFileBytes = std::int64_t(1) << 32;
-
-bool ReadWholeFile(image::Stream& stream, std::vector<std::uint8_t>& bytes, image::Progress& progress) {
-  const std::int64_t left = stream.Size() - stream.Position();
-  if (left < 16) {
-    progress.Fail(ErrorKind::Truncated, "camera RAW file ends inside its header");
-    return false;
-  }
-  if (left > kMaxFileBytes) {
-    progress.Fail(ErrorKind::TooLarge, "camera RAW file of " + std::to_string(left) + " bytes is larger than we read");
-    return false;
-  }
-  bytes.resize(std::size_t(left));
-  if (!stream.ReadExact(bytes.data(), bytes.size())) {
-    progress.Fail(ErrorKind::Io, "camera RAW file could not be read whole");
-    return false;
-  }
-  return true;
-}
+constexpr image::WholeFileLimits kWholeFile{"camera RAW", "header", 16, kMaxFileBytes};
 
 // What LibRaw's calls report, seen by its callbacks (C code: nothing here
 // may throw).
@@ -229,7 +212,7 @@ void LoadRaw(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
              const image::ReadOptions& options) {
   progress.Report(0);
   std::vector<std::uint8_t> bytes;
-  if (!ReadWholeFile(stream, bytes, progress)) return;
+  if (!image::ReadWholeFile(stream, bytes, progress, kWholeFile)) return;
   const LibRawHandle raw(libraw_init(0));
   if (!raw) {
     progress.Fail(ErrorKind::TooLarge, "not enough memory to open the camera RAW file");

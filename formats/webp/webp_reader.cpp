@@ -29,28 +29,10 @@ struct AnimDecoderDeleter {
 };
 using AnimDecoderHandle = std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter>;
 
-// RIFF sizes are 32 bits: a WebP file is at most 4 GiB and 8 bytes.
+// RIFF sizes are 32 bits: a WebP file is at most 4 GiB and 8 bytes. The
+// demultiplexer needs every chunk in memory, so the file is read whole.
 constexpr std::int64_t kMaxFileBytes = (std::int64_t(1) << 32) + 8;
-
-// The whole file: the demultiplexer needs every chunk in memory. Only bytes
-// actually present are read, so a lying RIFF size costs nothing.
-bool ReadWholeFile(image::Stream& stream, std::vector<std::uint8_t>& bytes, image::Progress& progress) {
-  const std::int64_t left = stream.Size() - stream.Position();
-  if (left < std::int64_t(kRiffHeaderBytes)) {
-    progress.Fail(ErrorKind::Truncated, "WebP file ends inside its header");
-    return false;
-  }
-  if (left > kMaxFileBytes) {
-    progress.Fail(ErrorKind::TooLarge, "WebP file is larger than its format allows (4 GiB)");
-    return false;
-  }
-  bytes.resize(std::size_t(left));
-  if (!stream.ReadExact(bytes.data(), bytes.size())) {
-    progress.Fail(ErrorKind::Io, "WebP file could not be read whole");
-    return false;
-  }
-  return true;
-}
+constexpr image::WholeFileLimits kWholeFile{"WebP", "header", std::int64_t(kRiffHeaderBytes), kMaxFileBytes};
 
 bool CheckRiffHeader(std::span<const std::uint8_t> bytes, image::Progress& progress) {
   if (!IsWebp(bytes, std::int64_t(bytes.size()))) {
@@ -235,7 +217,7 @@ void LoadWebp(image::Stream& stream, image::ImageBuffer& image, image::IOParams&
               const image::ReadOptions& options) {
   progress.Report(0);
   std::vector<std::uint8_t> bytes;
-  if (!ReadWholeFile(stream, bytes, progress) || !CheckRiffHeader(bytes, progress)) return;
+  if (!image::ReadWholeFile(stream, bytes, progress, kWholeFile) || !CheckRiffHeader(bytes, progress)) return;
   const DemuxHandle demux = OpenDemux(bytes, progress);
   if (!demux) return;
   const int width = int(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH));

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -21,13 +22,32 @@ void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes
   EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
+namespace {
+
+// The folder goes when the test program ends, so runs do not pile up in
+// the system's temporary folder.
+class TempFolder {
+ public:
+  TempFolder() : path_(::testing::TempDir() + "lumastamp_test_XXXXXX") {
+    if (mkdtemp(path_.data()) == nullptr) ADD_FAILURE() << "cannot create a temporary directory";
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
 std::string TempPath(const std::string& name) {
-  static const std::string dir = [] {
-    std::string pattern = ::testing::TempDir() + "lumastamp_test_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a temporary directory";
-    return pattern;
-  }();
-  return dir + "/" + name;
+  static const TempFolder folder;
+  return folder.Path() + "/" + name;
 }
 
 std::string CorpusPath(const std::string& relative) { return std::string(LUMASTAMP_CORPUS_DIR) + "/" + relative; }
@@ -44,6 +64,12 @@ std::string RunCommand(const std::string& command, int* status) {
   const int result = pclose(pipe);
   if (status) *status = result;
   return output;
+}
+
+void RunTool(const std::string& command) {
+  int status = 0;
+  const std::string log = RunCommand(command + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << command << "\n" << log;
 }
 
 }  // namespace lumastamp::test_support

@@ -27,6 +27,7 @@ using image::ImageBuffer;
 using test_support::PillowDecode;
 using test_support::ReadFileBytes;
 using test_support::RunCommand;
+using test_support::RunTool;
 using test_support::TempPath;
 using test_support::WriteFileBytes;
 
@@ -50,12 +51,6 @@ ReadResult Read(std::span<const std::uint8_t> bytes, bool native = false) {
 }
 
 ReadResult ReadFile(const std::string& path, bool native = false) { return Read(ReadFileBytes(path), native); }
-
-void RunTool(const std::string& command) {
-  int status = 0;
-  const std::string log = RunCommand(command + " 2>&1", &status);
-  ASSERT_EQ(status, 0) << command << "\n" << log;
-}
 
 // A 40 x 24 picture (optionally 16-bit, optionally with a transparent
 // right part), saved by Pillow or, for 16 bits, by ImageMagick.

@@ -23,6 +23,7 @@ using image::ImageBuffer;
 using test_support::PillowDecode;
 using test_support::ReadFileBytes;
 using test_support::RunCommand;
+using test_support::RunTool;
 using test_support::TempPath;
 
 struct ReadResult {
@@ -45,12 +46,6 @@ ReadResult Read(std::span<const std::uint8_t> bytes, bool usePreview = true, boo
   r.message = progress.Message();
   r.warnings = progress.Warnings();
   return r;
-}
-
-void RunTool(const std::string& command) {
-  int status = 0;
-  const std::string log = RunCommand(command + " 2>&1", &status);
-  ASSERT_EQ(status, 0) << command << "\n" << log;
 }
 
 std::string MakeDng(const std::string& name, const std::string& options) {

@@ -24,6 +24,7 @@ using image::ImageBuffer;
 using test_support::PillowDecode;
 using test_support::ReadFileBytes;
 using test_support::RunCommand;
+using test_support::RunTool;
 using test_support::TempPath;
 using test_support::WriteFileBytes;
 
@@ -55,12 +56,6 @@ std::vector<std::uint8_t> Write(ImageBuffer& picture, image::IOParams& params) {
   SaveWebp(stream, picture, params, progress);
   EXPECT_FALSE(aborting) << progress.Message();
   return stream.Bytes();
-}
-
-void RunTool(const std::string& command) {
-  int status = 0;
-  const std::string log = RunCommand(command + " 2>&1", &status);
-  ASSERT_EQ(status, 0) << command << "\n" << log;
 }
 
 // A 40 x 24 picture with smooth and sharp parts; the right third is
