@@ -118,6 +118,11 @@ struct ExifFields {
   // entries, then their out-of-line data, offsets from the block's start.
   std::vector<std::uint8_t> ExifMakerNote;
 
+  // The tags the source's EXIF directories held, as (directory << 16) |
+  // tag, so that a rebuilt block writes a field only when the source had it
+  // or it was set since; sorted.
+  std::vector<std::uint32_t> ExifTagsRead;
+
   std::string ExifGPSVersionID;  // "2.2.0.0"; empty: no GPS directory
   std::string ExifGPSLatitudeRef;
   std::array<double, 3> ExifGPSLatitude{};

@@ -62,6 +62,9 @@ struct FieldSpec {
 // reference have rules of their own).
 std::span<const FieldSpec> FieldTable();
 
+// The key of a tag in ExifFields::ExifTagsRead.
+inline std::uint32_t TagKey(Where directory, std::uint16_t tag) { return (std::uint32_t(directory) << 16) | tag; }
+
 // Element access for the array members.
 inline std::span<const double> Reals(const image::ExifFields& fields, const RealArray& member) {
   return std::visit([&](auto m) { return std::span<const double>((fields.*m).data(), (fields.*m).size()); }, member);

@@ -83,7 +83,12 @@ void ReadField(const Directory& ifd, const Entry& e, const FieldSpec& fieldSpec,
 void ReadTable(const Directory& ifd, Where directory, ExifFields& fields) {
   for (const FieldSpec& fieldSpec : FieldTable()) {
     if (fieldSpec.directory != directory) continue;
-    if (const Entry* e = ifd.Find(fieldSpec.tag)) ReadField(ifd, *e, fieldSpec, fields);
+    if (const Entry* e = ifd.Find(fieldSpec.tag)) {
+      ReadField(ifd, *e, fieldSpec, fields);
+      const std::uint32_t key = TagKey(directory, fieldSpec.tag);
+      const auto at = std::lower_bound(fields.ExifTagsRead.begin(), fields.ExifTagsRead.end(), key);
+      if (at == fields.ExifTagsRead.end() || *at != key) fields.ExifTagsRead.insert(at, key);
+    }
   }
 }
 

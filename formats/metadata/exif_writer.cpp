@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "formats/metadata/exif.h"
 #include "formats/metadata/exif_layout.h"
@@ -86,7 +88,31 @@ ExifEntry WideText(std::uint16_t tag, const std::u16string& text) {
   return e;
 }
 
+// Whether the field still holds what a record starts with.
+bool AtDefault(const FieldSpec& fieldSpec, const ExifFields& f) {
+  static const ExifFields kDefaults;
+  return std::visit(
+      [&](const auto& member) {
+        using M = std::decay_t<decltype(member)>;
+        if constexpr (std::is_same_v<M, RealArray>) {
+          const std::span<const double> value = detail::Reals(f, member), start = detail::Reals(kDefaults, member);
+          return std::equal(value.begin(), value.end(), start.begin(), start.end());
+        } else {
+          return f.*member == kDefaults.*member;
+        }
+      },
+      fieldSpec.member);
+}
+
+// A rebuilt block carries what the source had and what was set since,
+// never a default value for a field the source did not have.
+bool ReadOrSet(const FieldSpec& fieldSpec, const ExifFields& f) {
+  return std::binary_search(f.ExifTagsRead.begin(), f.ExifTagsRead.end(), TagKey(fieldSpec.directory, fieldSpec.tag)) ||
+         !AtDefault(fieldSpec, f);
+}
+
 bool Wanted(const FieldSpec& fieldSpec, const ExifFields& f) {
+  if (!ReadOrSet(fieldSpec, f)) return false;
   switch (fieldSpec.when) {
     case When::Always: return true;
     case When::NotEmpty:
@@ -224,8 +250,11 @@ std::vector<ExifEntry> GpsDirectoryEntries(const IOParams& params) {
     start = dot + 1;
   }
   entries.push_back(std::move(version));
-  ExifEntry altitudeRef{kGpsAltitudeRef, kByte, 1, {std::uint8_t(std::clamp(std::atoi(params.ExifGPSAltitudeRef.c_str()), 0, 255))}};
-  entries.push_back(std::move(altitudeRef));
+  if (!params.ExifGPSAltitudeRef.empty()) {
+    ExifEntry altitudeRef{kGpsAltitudeRef, kByte, 1,
+                          {std::uint8_t(std::clamp(std::atoi(params.ExifGPSAltitudeRef.c_str()), 0, 255))}};
+    entries.push_back(std::move(altitudeRef));
+  }
   return entries;
 }
 

@@ -8,10 +8,12 @@
 #include "exif_test_support.h"
 #include "formats/metadata/exif.h"
 #include "formats/metadata/exif_block.h"
+#include "formats/metadata/exif_layout.h"
 #include "formats/formats.h"
 #include "formats/jpeg/jpeg.h"
 #include "image/image_buffer.h"
 #include "image/image_io.h"
+#include "support/test_files.h"
 
 namespace lumastamp::formats::metadata::testing {
 namespace {
@@ -197,6 +199,43 @@ TEST_F(ExifWrite, GpsDirectoryOnlyWithAVersion) {
   EXPECT_EQ(back.ExifGPSLatitude, params.ExifGPSLatitude);
   EXPECT_EQ(back.ExifGPSAltitudeRef, "1");
   EXPECT_EQ(back.ExifGPSLongitudeRef, "");  // written empty, read back empty
+}
+
+// A source with only a GPS version and a camera make: the rebuilt block
+// holds those, the field set since, and nothing a record merely starts
+// with (no position 0 N 0 E, no altitude, no zero white point, no f/1.0).
+TEST_F(ExifWrite, RebuiltBlockHoldsOnlyWhatWasReadOrSet) {
+  IOParams source;
+  source.ResetInfo();
+  source.ExifPresent = true;
+  source.ExifGPSVersionID = "2.2.0.0";
+  source.ExifMake = "Camera";
+  IOParams read;
+  ASSERT_TRUE(ParseExifPayload(BuildExifPayload(source, false), read));
+  read.ExifArtist = "Set Later";
+  IOParams back;
+  ASSERT_TRUE(ParseExifPayload(BuildExifPayload(read, false), back));
+  const std::vector<std::uint32_t> expected = {
+      detail::TagKey(detail::Where::Ifd0, 271),  // Make
+      detail::TagKey(detail::Where::Ifd0, 315),  // Artist
+  };
+  EXPECT_EQ(back.ExifTagsRead, expected);
+  EXPECT_EQ(back.ExifGPSVersionID, "2.2.0.0");
+  EXPECT_EQ(back.ExifGPSAltitudeRef, "");
+  const std::string path = TempPath("read_or_set.jpg");
+  {
+    ImageIO io;
+    ASSERT_TRUE(io.Image()->Allocate(8, 8, image::pf24RGB));
+    io.Params() = read;
+    io.SaveToFile(path);
+    ASSERT_TRUE(io.Ok()) << io.LastError();
+  }
+  const std::string tags = test_support::RunCommand("exiftool -a -G1 -s -EXIF:all '" + path + "'");
+  for (const char* invented : {"GPSLatitude", "GPSAltitude", "GPSTimeStamp", "WhitePoint", "MaxApertureValue",
+                               "SubjectDistance", "FileSource", "SceneType", "BrightnessValue"})
+    EXPECT_EQ(tags.find(invented), std::string::npos) << invented << " invented:\n" << tags;
+  EXPECT_NE(tags.find("GPSVersionID"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("Set Later"), std::string::npos) << tags;
 }
 
 TEST_F(ExifWrite, RealsSignsAndSpecialTextsSurviveTheBlock) {
