@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <algorithm>
 #include <climits>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,11 +69,36 @@ bool CheckTopLevelBoxes(std::span<const std::uint8_t> bytes, image::Progress& pr
   return true;
 }
 
-// The library stops at the largest side the pixel budget allows; our own
-// check of width x height follows once the handle says its size.
-void SetLimits(heif_context* context) {
-  heif_context_set_maximum_image_size_limit(context, int(std::min<std::uint64_t>(image::MaxPixels(), INT_MAX)));
+constexpr std::uint64_t kTileSide = 512;
+
+// The library refuses any picture of the file (the primary one, its tiles,
+// its alpha and depth pictures, thumbnails) with a side above `side`.
+void SetLimits(heif_context* context, std::uint64_t side) {
+  heif_context_set_maximum_image_size_limit(context, int(std::min<std::uint64_t>(side, INT_MAX)));
   heif_context_set_max_decoding_threads(context, 0);
+}
+
+// The file opened with every picture in it held to `side`, and its primary
+// picture; none after a failure, which `progress` has.
+struct OpenFile {
+  ContextHandle context;
+  ImageHandle primary;
+};
+std::optional<OpenFile> Open(const std::vector<std::uint8_t>& bytes, std::uint64_t side, image::Progress& progress) {
+  OpenFile file{ContextHandle(heif_context_alloc()), nullptr};
+  if (!file.context) {
+    progress.Fail(ErrorKind::TooLarge, "not enough memory to open the HEIF file");
+    return std::nullopt;
+  }
+  SetLimits(file.context.get(), side);
+  if (Failed(heif_context_read_from_memory_without_copy(file.context.get(), bytes.data(), bytes.size(), nullptr),
+             "HEIF file structure is damaged", progress))
+    return std::nullopt;
+  heif_image_handle* primary = nullptr;
+  const heif_error found = heif_context_get_primary_image_handle(file.context.get(), &primary);
+  file.primary.reset(primary);
+  if (Failed(found, "HEIF file has no usable primary picture", progress)) return std::nullopt;
+  return file;
 }
 
 std::vector<std::uint8_t> MetadataBlock(heif_image_handle* handle, heif_item_id id, image::Progress& progress,
@@ -224,24 +251,25 @@ void LoadHeif(image::Stream& stream, image::ImageBuffer& image, image::IOParams&
   if (!image::ReadWholeFile(stream, bytes, progress, kWholeFile) || !CheckDecoder(bytes, progress) ||
       !CheckTopLevelBoxes(bytes, progress))
     return;
-  const ContextHandle context(heif_context_alloc());
-  if (!context) {
-    progress.Fail(ErrorKind::TooLarge, "not enough memory to open the HEIF file");
-    return;
-  }
-  SetLimits(context.get());
-  if (Failed(heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr),
-             "HEIF file structure is damaged", progress))
-    return;
-  heif_image_handle* primary = nullptr;
-  const heif_error found = heif_context_get_primary_image_handle(context.get(), &primary);
-  const ImageHandle handle(primary);
-  if (Failed(found, "HEIF file has no usable primary picture", progress)) return;
-
-  FillParams(handle.get(), params);
+  // Any side the pixel budget allows, to learn the primary picture's size.
+  const std::optional<OpenFile> header = Open(bytes, image::MaxPixels(), progress);
+  if (!header) return;
+  FillParams(header->primary.get(), params);
   if (!image::CheckPictureSize(params.Width, params.Height, progress) ||
-      !TakeMetadata(handle.get(), params, progress) || options.paramsOnly)
+      !TakeMetadata(header->primary.get(), params, progress) || options.paramsOnly)
     return;
+  // Tiles, alpha and depth pictures are no larger than the picture they
+  // belong to, but for the coding's padding (blocks of up to 128 pixels;
+  // tiles of 512): opened again held to its side, rounded up to that, a
+  // file cannot make the decoder allocate for a larger picture, be it an
+  // alpha picture or the frame its coded parameters claim.
+  const std::uint64_t pictureSide = std::uint64_t(std::max({heif_image_handle_get_ispe_width(header->primary.get()),
+                                                            heif_image_handle_get_ispe_height(header->primary.get()),
+                                                            params.Width, params.Height, 1}));
+  const std::uint64_t side = (pictureSide + kTileSide - 1) / kTileSide * kTileSide;
+  const std::optional<OpenFile> file = Open(bytes, side, progress);
+  if (!file) return;
+  const ImageHandle& handle = file->primary;
   Layout layout;
   layout.alpha = params.SamplesPerPixel == 4;
   layout.bits = params.BitsPerSample;

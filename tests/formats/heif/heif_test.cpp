@@ -3,6 +3,7 @@
 // heif-convert, our files read back by heif-convert and exiftool, and
 // damaged files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <libheif/heif.h>
 
 #include <array>
@@ -366,6 +367,22 @@ TEST(HeifDamage, EachFaultNamedWithItsKind) {
     EXPECT_EQ(r.error, c.kind) << c.name << ": " << r.message;
     EXPECT_NE(r.message.find(c.messagePart), std::string::npos) << c.name << ": " << r.message;
   }
+}
+
+// A 901-byte HEIC, found by fuzzing, whose 24 x 16 picture has an alpha
+// picture coded at 24950 x 26982: the decoder used to allocate about 3 GB
+// for it.
+TEST(HeifDamage, PictureCodedLargerThanItClaimsIsRefusedCheaply) {
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(std::string(LUMASTAMP_SOURCE_DIR) +
+                                                        "/fuzz/regressions/heif/oom-486bd7c59a882feb83b26a0f4d1d3a5a53c834c5");
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const ReadResult r = Read(bytes);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_TRUE(r.aborting);
+  EXPECT_NE(r.message.find("exceeds the maximum image size"), std::string::npos) << r.message;
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KB more at the peak";
 }
 
 TEST(HeifDamage, PixelLimitBitesBeforeDecoding) {
