@@ -148,9 +148,9 @@ int RunConvert(std::span<const std::string> args, std::ostream& out, std::ostrea
   io.Params().Keep16Bits = image::ImageIO::Holds16Bits(outputType);
   const auto load = [&] {
     if (input != kStandardStream) {
-      if (const InputFormat detected = DetectInputFormat(input); !detected.warning.empty())
-        err << kProgram << ": " << detected.warning << '\n';
-      LoadInput(io, input, false);
+      const InputFormat detected = DetectInputFormat(input);
+      if (!detected.warning.empty()) err << kProgram << ": " << detected.warning << '\n';
+      LoadInput(io, input, detected, false);
       return;
     }
     image::MemoryStream stream(ReadAll(std::cin));
@@ -364,9 +364,9 @@ int RunInfo(std::span<const std::string> args, std::ostream& out, std::ostream& 
   for (const std::string& fileName : parsed.positional) {
     image::ImageIO io;
     if (frame) io.Params().SetImageIndex(*frame);
-    if (const InputFormat detected = DetectInputFormat(fileName); !detected.warning.empty())
-      err << kProgram << ": " << detected.warning << '\n';
-    if (!RunIo(io, FailureKind::Read, fileName, err, [&] { LoadInput(io, fileName, true); })) {
+    const InputFormat detected = DetectInputFormat(fileName);
+    if (!detected.warning.empty()) err << kProgram << ": " << detected.warning << '\n';
+    if (!RunIo(io, FailureKind::Read, fileName, err, [&] { LoadInput(io, fileName, detected, true); })) {
       status = kExitFailure;
       continue;
     }

@@ -47,22 +47,20 @@ InputFormat DetectInputFormat(const std::string& path) {
   return result;
 }
 
-InputFormat LoadInput(image::ImageIO& io, const std::string& path, bool paramsOnly) {
-  InputFormat detected = DetectInputFormat(path);
+void LoadInput(image::ImageIO& io, const std::string& path, const InputFormat& detected, bool paramsOnly) {
   if (!detected.byContent) {
     if (paramsOnly) io.ParamsFromFile(path);
     else io.LoadFromFile(path);
-    return detected;
+    return;
   }
   const std::unique_ptr<image::FileStream> file = image::FileStream::OpenRead(path, nullptr);
   if (!file) {
     io.ParamsFromFile(path);  // fails, naming the file and the reason
-    return detected;
+    return;
   }
   if (paramsOnly) io.ParamsFromStream(*file);
   else io.LoadFromStream(*file);
   io.Params().FileName = path;
-  return detected;
 }
 
 std::string NameStream(const std::string& message, const std::string& path) {

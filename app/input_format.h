@@ -20,9 +20,10 @@ struct InputFormat {
 
 InputFormat DetectInputFormat(const std::string& path);
 
-// A full or parameters-only load of `path` through the detected reader.
-// The I/O frame's record and messages are as for a load by name.
-InputFormat LoadInput(image::ImageIO& io, const std::string& path, bool paramsOnly);
+// A full or parameters-only load of `path` through the reader `detected`
+// (DetectInputFormat) chose. The I/O frame's record and messages are as for
+// a load by name.
+void LoadInput(image::ImageIO& io, const std::string& path, const InputFormat& detected, bool paramsOnly);
 
 // A load from a stream names no file; its messages start "(stream)". The
 // same message naming `path` instead.

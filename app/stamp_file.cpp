@@ -55,7 +55,7 @@ void StampWholePicture(stamping::Stamper& stamper, const StampJob& job, FileOutc
     return;
   }
   if (!detected.warning.empty()) outcome.messages.push_back("lumastamp: " + detected.warning);
-  LoadInput(io, job.input, false);
+  LoadInput(io, job.input, detected, false);
   outcome.warnings = InputWarnings(io, job.input);
   for (const std::string& warning : outcome.warnings) outcome.messages.push_back("lumastamp: " + warning);
   if (!io.Ok() || io.Image()->IsEmpty()) {
