@@ -68,10 +68,14 @@ std::string PrepareNotice(stamping::Stamper& stamper, const StampJob& job, const
   return options.useObjects ? stamping::kObjectFallbackText : stamping::kRasterFallbackText;
 }
 
-std::vector<std::string> ApplyJobToRecord(const StampJob& job, image::IOParams& params, const std::string& notice,
-                                          int saveFormat) {
+void ApplySaveFields(const StampJob& job, image::IOParams& params) {
   params.UseSourceJpegSettings();
   for (const image::ParamAssignment& assignment : job.params) assignment.field->set(params, assignment.value);
+}
+
+std::vector<std::string> ApplyJobToRecord(const StampJob& job, image::IOParams& params, const std::string& notice,
+                                          int saveFormat) {
+  ApplySaveFields(job, params);
   std::vector<std::string> warnings;
   if (job.setCopyright)
     for (const std::string& problem : formats::metadata::SetCopyrightMetadata(params, notice, saveFormat))

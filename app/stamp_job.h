@@ -93,6 +93,10 @@ struct FileOutcome {
 std::string PrepareNotice(stamping::Stamper& stamper, const StampJob& job, const image::IOParams& params, int width,
                           int height);
 
+// The save fields the job writes with: the source's own JPEG settings, then
+// the job's --param settings.
+void ApplySaveFields(const StampJob& job, image::IOParams& params);
+
 // The per-file tail every route shares: the job's --param settings and,
 // with --set-copyright, the notice in the metadata, applied to the record
 // that will be written as `saveFormat`. Returns the warning lines.

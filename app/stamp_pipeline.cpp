@@ -106,7 +106,8 @@ class BackgroundRead final : public image::RowSink {
   void Release(int row) { rows_.Release(row); }
   void Drain() { rows_.Drain(); }
   // The decoder made another picture than the header promised (a scaled
-  // read, another pixel format): the whole-picture road handles that.
+  // read, another pixel format) or could not hand out its rows: the
+  // whole-picture road handles that.
   bool Mismatched() const { return mismatched_; }
   // Waits for the decoder; the read's failure worded as a load words it, or "".
   const std::string& Join() {
@@ -154,6 +155,9 @@ class BackgroundRead final : public image::RowSink {
     image::IOParams params;
     params.ResetInfo();
     format_.ReadRows(*file, *this, params, progress);
+    // A reader that cannot hand out this file's rows says so before the
+    // first: the file takes the whole road as if the header had said it.
+    if (!started_ && progress.Error() == ErrorKind::Unsupported) mismatched_ = true;
     warnings_ = progress.Warnings();
     if (file->Failed() && !aborting)
       progress.Fail(ErrorKind::Io, std::string("read error: ") + std::strerror(file->ErrorNumber()));

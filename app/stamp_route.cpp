@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "formats/formats.h"
 #include "image/image_io.h"
 
 namespace lumastamp::app {
@@ -30,6 +31,7 @@ std::string JobNeedsWholePicture(const StampJob& job) {
 // from its reader to the target's writer.
 struct FormatRoads {
   const image::FileFormatInfo* source = nullptr;
+  const image::FileFormatInfo* target = nullptr;
   bool patches = false;
   bool streams = false;
 };
@@ -41,17 +43,27 @@ FormatRoads RoadsFor(const StampJob& job) {
   roads.source = image::ImageIO::FindFileFormat(image::ExtensionOf(job.input));
   if (roads.source == nullptr) return roads;
   const int target = image::ImageIO::SaveFormatFor(job.output);
-  const image::FileFormatInfo* targetRow = image::FindFormatByType(target);
+  roads.target = image::FindFormatByType(target);
   roads.patches = roads.source->Patch != nullptr && target == roads.source->FileType;
-  roads.streams = roads.source->ReadRows != nullptr && targetRow != nullptr && targetRow->WriteRows != nullptr;
+  roads.streams = roads.source->ReadRows != nullptr && roads.target != nullptr && roads.target->WriteRows != nullptr;
   return roads;
 }
 
 // The streamed road writes what a load, stamp and save write only when the
 // load would not change the picture after decoding it (a thumbnail picked
-// instead, a turn on load).
-bool StreamsAsLoaded(const image::IOParams& header) {
-  return header.Width > 0 && header.Height > 0 && !header.GetExifThumbnail() && !header.JpegAutoOrientation;
+// instead, a turn on load, a turn upright for a target without the tag),
+// and when both formats take this file's rows and save fields one row at
+// a time.
+bool StreamsAsLoaded(const StampJob& job, const FormatRoads& roads, const image::IOParams& header) {
+  if (header.Width <= 0 || header.Height <= 0 || header.GetExifThumbnail() || header.JpegAutoOrientation)
+    return false;
+  const bool turned = header.TiffOrientation >= 2 && header.TiffOrientation <= 8;
+  if (turned && !formats::KeepsOrientation(roads.target->FileType)) return false;
+  if (roads.source->ReadsRowsOf != nullptr && !roads.source->ReadsRowsOf(header)) return false;
+  if (roads.target->WritesRowsOf == nullptr) return true;
+  image::IOParams saved = header;
+  ApplySaveFields(job, saved);
+  return roads.target->WritesRowsOf(saved);
 }
 
 bool WorthStreaming(const StampJob& job, const image::IOParams& header, bool coreToSpare,
@@ -80,7 +92,7 @@ RoutePlan Plan(const StampJob& job, const stamping::StampOptions& options, bool 
     else if (plan.header && options.addFrame)
       plan.reason = "the frame enlarges the picture";
   }
-  if (roads.streams && plan.header && job.allowStreaming && StreamsAsLoaded(*plan.header) &&
+  if (roads.streams && plan.header && job.allowStreaming && StreamsAsLoaded(job, roads, *plan.header) &&
       WorthStreaming(job, *plan.header, coreToSpare, thresholds))
     plan.fallback = Route::Streamed;
   plan.route = roads.patches && plan.header && plan.reason.empty() ? Route::Coefficients : plan.fallback;

@@ -79,6 +79,10 @@ using ReadRowsFunction = void (*)(Stream& stream, RowSink& rows, IOParams& param
 using WriteRowsFunction = void (*)(Stream& stream, int width, int height, const RowSupplier& rows, IOParams& params,
                                    Progress& progress);
 
+// Whether a file or a save takes the row road, from its record: the
+// header read's for a reader, the save fields for a writer.
+using RowsTestFunction = bool (*)(const IOParams& record);
+
 // Draws on the file at `source` by coding again only what the drawing
 // reaches, and writes the result to `destination` (see region_patch.h).
 // `params` is the source's record from a header-only read, with whatever
@@ -118,6 +122,12 @@ struct FileFormatInfo {
   // where the format must be held whole.
   ReadRowsFunction ReadRows = nullptr;
   WriteRowsFunction WriteRows = nullptr;
+  // Where rows are read or written only for some files: whether ReadRows
+  // hands out this file's rows as the whole load would hold them, and
+  // whether WriteRows writes these save fields as the whole-picture writer
+  // would. Null: always.
+  RowsTestFunction ReadsRowsOf = nullptr;
+  RowsTestFunction WritesRowsOf = nullptr;
   // Null for formats that are decoded and coded whole to be drawn on.
   PatchFunction Patch = nullptr;
   // Null for formats whose record keeps no segments of the file.

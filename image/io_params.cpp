@@ -28,6 +28,7 @@ void IOParams::ResetInfo() {
   ImagingAnnotations.clear();
   PngTextKeys.clear();
   PngTextValues.clear();
+  PngTextAfterImage = false;
   // A GIF's transparency and position belong to that picture: carried over,
   // they would mark a colour of the next (other) picture transparent or
   // shift it on the saved screen.

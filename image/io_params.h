@@ -290,6 +290,9 @@ class IOParams : public ExifFields {
   int PngCompression = 5;                // deflate level 0..9
   std::vector<std::string> PngTextKeys;  // text chunks, index by index with the values
   std::vector<std::string> PngTextValues;
+  // Picture information: text chunks follow the image data, where a header
+  // read does not reach them (only a whole read collects every text).
+  bool PngTextAfterImage = false;
 
   // --- JPEG 2000
   int J2000ColorSpace = 1;        // writing: 0 gray, 1 RGB, 2 YCbCr (1 and 2 both write sRGB)

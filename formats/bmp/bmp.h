@@ -9,6 +9,7 @@
 #include "image/image_io.h"
 #include "image/io_params.h"
 #include "image/progress.h"
+#include "image/row_sink.h"
 #include "image/stream.h"
 
 namespace lumastamp::formats::bmp {
@@ -25,6 +26,16 @@ void ReadBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& 
 // `storeAlpha` the alpha channel goes into the fourth byte of 32-bit pixels.
 void WriteBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
               bool storeAlpha);
+
+// Plain 24-bit bitmaps a row at a time, top-down, whichever way the file
+// stores them (the stream must seek); other layouts are Unsupported before
+// the first row.
+void ReadBmpRows(image::Stream& stream, image::RowSink& rows, image::IOParams& params, image::Progress& progress);
+// Whether the record's save fields give a 24-bit bitmap, which WriteBmpRows
+// writes row by row as WriteBmp would; palettes need the whole picture.
+bool WritesRowsOf(const image::IOParams& params);
+void WriteBmpRows(image::Stream& stream, int width, int height, const image::RowSupplier& rows,
+                  image::IOParams& params, image::Progress& progress);
 
 // The header's pixels-per-metre field for a resolution, saturated to the
 // field's range (a damaged source may claim any resolution).

@@ -2,6 +2,15 @@
 
 namespace lumastamp::formats::bmp {
 
+namespace {
+
+// Plain 24-bit rows, where the reader can seek to each.
+bool ReadsRowsOf(const image::IOParams& header) {
+  return header.BitsPerSample == 8 && header.SamplesPerPixel == 3 && header.BmpCompression == 0;
+}
+
+}  // namespace
+
 image::FileFormatInfo BmpFormat() {
   image::FileFormatInfo row;
   row.FileType = image::ioBMP;
@@ -14,6 +23,10 @@ image::FileFormatInfo BmpFormat() {
   row.Read = LoadBmp;
   row.Write = SaveBmp;
   row.Tests = {{image::DetectionRank::Bmp, IsBmp}};
+  row.ReadRows = ReadBmpRows;
+  row.WriteRows = WriteBmpRows;
+  row.ReadsRowsOf = ReadsRowsOf;
+  row.WritesRowsOf = WritesRowsOf;
   return row;
 }
 

@@ -119,8 +119,12 @@ class Reader {
         wantAlpha_(!ignoreAlpha && alphaOut != nullptr), alphaOut_(alphaOut) {}
 
   void Run(std::int64_t sizeHint, bool paramsOnly);
+  // The pixels handed out a row at a time, top-down: plain 24-bit rows
+  // only, read in the picture's order wherever the file stores them.
+  void RunRows(image::RowSink& rows);
 
  private:
+  bool ReadHeaders(std::int64_t& sizeHint);
   bool ReadFileHeader(std::int64_t& sizeHint);
   bool ReadBitmapHeader();
   void ParseCoreHeader(const std::uint8_t* record);
@@ -168,24 +172,29 @@ class Reader {
   std::int64_t missingFrom_ = 0;
 };
 
-void Reader::Run(std::int64_t sizeHint, bool paramsOnly) {
+bool Reader::ReadHeaders(std::int64_t& sizeHint) {
   header_.start = stream_.Position();
-  if (alphaOut_ != nullptr) alphaOut_->Free();
-  if (!ReadFileHeader(sizeHint)) return;
+  if (!ReadFileHeader(sizeHint)) return false;
   params_.ColorMap.clear();
-  if (!ReadBitmapHeader()) return;
+  if (!ReadBitmapHeader()) return false;
   // Masks that the header has no room for come before the colour table.
-  if (!ReadExtraMasks()) return;
+  if (!ReadExtraMasks()) return false;
   ReadColorTable();
   if (header_.width < 0) {
     progress_.Fail(ErrorKind::Corrupt, "negative width " + std::to_string(header_.width));
-    return;
+    return false;
   }
   if (header_.height > INT_MAX) {
     progress_.Fail(ErrorKind::TooLarge, "height " + std::to_string(header_.height) + " is too large");
-    return;
+    return false;
   }
   StoreParams();
+  return true;
+}
+
+void Reader::Run(std::int64_t sizeHint, bool paramsOnly) {
+  if (alphaOut_ != nullptr) alphaOut_->Free();
+  if (!ReadHeaders(sizeHint)) return;
   if (paramsOnly || header_.width == 0 || header_.height == 0) return;
 
   if (header_.dataOffset > 0) {
@@ -410,6 +419,61 @@ void Reader::DecodePixels(std::int64_t compressedSize) {
   if (bits == 32 || bits == 16) FinishAlpha();
 }
 
+void Reader::RunRows(image::RowSink& rows) {
+  std::int64_t sizeHint = 0;
+  if (!ReadHeaders(sizeHint)) return;
+  if (header_.bitsPerPixel != 24 || header_.compression != kCompressionNone || header_.width == 0 ||
+      header_.height == 0) {
+    progress_.Fail(ErrorKind::Unsupported, "only plain 24-bit bitmaps are read a row at a time");
+    return;
+  }
+  if (!image::CheckPictureSize(header_.width, header_.height, progress_)) return;
+  const std::int64_t pixels = header_.start + std::int64_t(header_.dataOffset);
+  if (header_.dataOffset > 0 && pixels > stream_.Size()) {
+    progress_.Fail(ErrorKind::Truncated, "file ends before the pixel data (offset " +
+                                             std::to_string(header_.dataOffset) + ")");
+    return;
+  }
+  const std::int64_t first = header_.dataOffset > 0 ? pixels : stream_.Position();
+  const std::int64_t rowLength = RowLength(header_.width, header_.bitsPerPixel);
+  const std::int64_t stored = std::max<std::int64_t>(stream_.Size() - first, 0);
+  if (!image::CheckExpansion(std::uint64_t(rowLength) * std::uint64_t(header_.height), std::uint64_t(stored), 2,
+                             progress_, "uncompressed"))
+    return;
+  // A file cut short: as the whole read, the rows past the end are black
+  // when at least half of the picture is there, and the file is refused
+  // when less is.
+  const std::int64_t complete = std::min<std::int64_t>(stored / rowLength, header_.height);
+  if (complete < header_.height) {
+    const std::string where = "pixel data ends in row " + std::to_string(complete + 1) + " of " +
+                              std::to_string(header_.height) + " (" + std::to_string(complete) + " rows decoded";
+    if (2 * std::uint64_t(stored) >= std::uint64_t(header_.height) * std::uint64_t(rowLength)) {
+      progress_.Warn(where + ", the rest filled with black)");
+    } else {
+      progress_.Fail(ErrorKind::Truncated, where + ")");
+      return;
+    }
+  }
+  if (const std::string refused = rows.Start(int(header_.width), int(header_.height), image::pf24RGB);
+      !refused.empty()) {
+    progress_.Fail(ErrorKind::Unsupported, refused);
+    return;
+  }
+  progress_.perRow = 100.0 / double(header_.height);
+  progress_.lastPercent = -1;
+  const std::size_t pictureRow = std::size_t(header_.width) * 3;
+  for (int y = 0; y < int(header_.height); ++y) {
+    const std::int64_t fileRow = header_.topDown ? y : header_.height - 1 - y;
+    std::uint8_t* row = rows.Row(y);
+    std::size_t got = 0;
+    if (fileRow <= complete && stream_.Seek(first + fileRow * rowLength))
+      got = stream_.Read(row, std::min<std::size_t>(pictureRow, std::size_t(stored - fileRow * rowLength)));
+    std::memset(row + got, 0, pictureRow - got);
+    progress_.ReportRow(y + 1);
+    if (!rows.Done(y + 1) || progress_.Aborting()) return;
+  }
+}
+
 void Reader::DecodeEmbedded(int fileType, std::int64_t compressedSize) {
   const image::FileFormatInfo* format = image::FindFormatByType(fileType);
   const std::string what = fileType == image::ioPNG ? "PNG" : "JPEG";
@@ -630,6 +694,11 @@ void Reader::FinishAlpha() {
 void ReadBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
              std::int64_t sizeHint, bool ignoreAlpha, image::ImageMask* alphaOut, bool paramsOnly) {
   Reader(stream, image, params, progress, ignoreAlpha, alphaOut).Run(sizeHint, paramsOnly);
+}
+
+void ReadBmpRows(image::Stream& stream, image::RowSink& rows, image::IOParams& params, image::Progress& progress) {
+  image::ImageBuffer unused;
+  Reader(stream, unused, params, progress, true, nullptr).RunRows(rows);
 }
 
 void LoadBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,

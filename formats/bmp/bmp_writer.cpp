@@ -135,8 +135,12 @@ class Writer {
       : stream_(stream), image_(image), params_(params), progress_(progress), storeAlpha_(storeAlpha) {}
 
   void Run();
+  // A 24-bit bitmap whose rows come top-down from `rows`: the file stores
+  // them bottom-up, so each goes to its place in the file.
+  void RunRows(int width, int height, const image::RowSupplier& rows);
 
  private:
+  bool Begin();
   int ChooseBits() const;
   bool CheckLimits();
   bool Put(const void* bytes, std::size_t n);
@@ -157,6 +161,7 @@ class Writer {
   IOParams& params_;
   Progress& progress_;
   const bool storeAlpha_;
+  std::int64_t width_ = 0, height_ = 0;
   int bits_ = 24;
   bool core_ = false;
   bool rle_ = false;
@@ -172,8 +177,8 @@ int Writer::ChooseBits() const {
 }
 
 bool Writer::CheckLimits() {
-  const std::int64_t width = image_.Width();
-  const std::int64_t height = image_.Height();
+  const std::int64_t width = width_;
+  const std::int64_t height = height_;
   if (core_ && (width > 0xFFFF || height > 0xFFFF)) {
     progress_.Fail(ErrorKind::TooLarge, "the 12-byte header holds at most 65535 x 65535 pixels");
     return false;
@@ -197,8 +202,8 @@ void Writer::BuildHeader() {
   if (core_) {
     header_.assign(kCoreHeaderSize, 0);
     PutU32LE(header_.data() + kOffHeaderSize, kCoreHeaderSize);
-    PutU16LE(header_.data() + kOffCoreWidth, std::uint32_t(image_.Width()));
-    PutU16LE(header_.data() + kOffCoreHeight, std::uint32_t(image_.Height()));
+    PutU16LE(header_.data() + kOffCoreWidth, std::uint32_t(width_));
+    PutU16LE(header_.data() + kOffCoreHeight, std::uint32_t(height_));
     PutU16LE(header_.data() + kOffCorePlanes, 1);
     return;
   }
@@ -206,8 +211,8 @@ void Writer::BuildHeader() {
   header_.assign(std::size_t(size), 0);
   std::uint8_t* h = header_.data();
   PutU32LE(h + kOffHeaderSize, std::uint32_t(size));
-  PutU32LE(h + kOffWidth, std::uint32_t(image_.Width()));
-  PutU32LE(h + kOffHeight, std::uint32_t(image_.Height()));
+  PutU32LE(h + kOffWidth, std::uint32_t(width_));
+  PutU32LE(h + kOffHeight, std::uint32_t(height_));
   PutU16LE(h + kOffPlanes, 1);
   std::uint32_t compression = kCompressionNone;
   if (rle_) compression = bits_ == 4 ? kCompressionRle4 : kCompressionRle8;
@@ -219,23 +224,63 @@ void Writer::BuildHeader() {
   PutU32LE(h + kOffColorsImportant, colors);
 }
 
+// The headers as placeholders; Finish writes them once the sizes are known.
+bool Writer::Begin() {
+  core_ = params_.BmpVersion == 2;
+  // Run lengths need the compression field of the information header.
+  rle_ = !core_ && params_.BmpCompression == 1 && (bits_ == 4 || bits_ == 8);
+  if (!CheckLimits()) return false;
+  start_ = stream_.Position();
+  std::uint8_t fileHeader[kFileHeaderSize] = {kSignature[0], kSignature[1]};
+  if (!Put(fileHeader, sizeof fileHeader)) return false;
+  BuildHeader();
+  if (!Put(header_.data(), header_.size())) return false;
+  progress_.perRow = 100.0 / double(height_);
+  return true;
+}
+
+void Writer::RunRows(int width, int height, const image::RowSupplier& rows) {
+  width_ = width, height_ = height;
+  if (width <= 0 || height <= 0) {
+    progress_.Fail(ErrorKind::Unsupported, "the picture is empty");
+    return;
+  }
+  bits_ = 24;
+  if (!Begin()) return;
+  params_.ColorMap.clear();
+  pixelStart_ = stream_.Position();
+  const std::int64_t rowLength = RowLength(width, bits_);
+  std::vector<std::uint8_t> out(std::size_t(rowLength), 0);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = rows(y);
+    if (row == nullptr) {
+      progress_.Fail(ErrorKind::Corrupt, "row " + std::to_string(y) + " of the picture never came");
+      return;
+    }
+    std::memcpy(out.data(), row, std::size_t(width) * 3);
+    if (!stream_.Seek(pixelStart_ + (height - 1 - std::int64_t(y)) * rowLength)) {
+      progress_.Fail(ErrorKind::Io, "cannot place a row in the BMP file");
+      return;
+    }
+    if (!Put(out.data(), out.size()) || !EndRow(y + 1)) return;
+  }
+  // The top row, written first, ends the file.
+  if (!stream_.Seek(pixelStart_ + height * rowLength)) {
+    progress_.Fail(ErrorKind::Io, "cannot place a row in the BMP file");
+    return;
+  }
+  Finish();
+}
+
 void Writer::Run() {
+  width_ = image_.Width(), height_ = image_.Height();
   if (image_.IsEmpty()) {
     progress_.Fail(ErrorKind::Unsupported, "the picture is empty");
     return;
   }
   bits_ = ChooseBits();
-  core_ = params_.BmpVersion == 2;
-  // Run lengths need the compression field of the information header.
-  rle_ = !core_ && params_.BmpCompression == 1 && (bits_ == 4 || bits_ == 8);
-  if (!CheckLimits()) return;
-  start_ = stream_.Position();
-  std::uint8_t fileHeader[kFileHeaderSize] = {kSignature[0], kSignature[1]};
-  if (!Put(fileHeader, sizeof fileHeader)) return;
-  BuildHeader();
-  if (!Put(header_.data(), header_.size())) return;
+  if (!Begin()) return;
 
-  progress_.perRow = 100.0 / double(image_.Height());
   bool written = false;
   if (bits_ == 1)
     written = WriteOneBit();
@@ -479,6 +524,20 @@ std::int32_t PelsPerMeterFromDpi(int dpi) {
 void WriteBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
               bool storeAlpha) {
   Writer(stream, image, params, progress, storeAlpha).Run();
+}
+
+bool WritesRowsOf(const image::IOParams& params) {
+  return params.BitsPerSample != 1 && params.BitsPerSample != 4 && params.SamplesPerPixel != 1;
+}
+
+void WriteBmpRows(image::Stream& stream, int width, int height, const image::RowSupplier& rows,
+                  image::IOParams& params, image::Progress& progress) {
+  if (!WritesRowsOf(params)) {
+    progress.Fail(ErrorKind::Unsupported, "a bitmap with a palette is written from the whole picture");
+    return;
+  }
+  image::ImageBuffer unused;
+  Writer(stream, unused, params, progress, false).RunRows(width, height, rows);
 }
 
 void SaveBmp(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress) {

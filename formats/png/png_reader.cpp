@@ -173,42 +173,63 @@ bool CheckSignatureAndSize(image::Stream& stream, image::Progress& progress) {
   return image::CheckPictureSize(width, height, progress);
 }
 
+// What the walk over the chunk headers found.
+struct ChunkWalk {
+  bool ok = true;               // false: the read fails, the reason given
+  bool trailerFits = true;      // false: a chunk after the image data must not be read
+  bool textAfterImage = false;  // a text chunk follows the image data
+};
+
 // libpng allocates (and clears) a buffer of a chunk's stated length before it
 // reads the chunk, so every length is held against the bytes that follow it
-// first; the metadata chunks also against the user's metadata limit. Image
-// data is streamed, and the walk stops there when a file is cut inside it.
-bool CheckChunkLengths(image::Stream& stream, image::Progress& progress) {
+// first; the metadata chunks also against the user's metadata limit. Before
+// the image data a chunk that does not fit fails the read; after it, the
+// rest of the file is left unread (its damage costs nothing of the
+// picture). Image data is streamed, and the walk stops where a file is cut
+// inside it.
+ChunkWalk WalkChunks(image::Stream& stream, image::Progress& progress) {
   static constexpr const char* kMetadataChunks[] = {"iCCP", "tEXt", "zTXt", "iTXt", "eXIf"};
+  ChunkWalk walk;
   const std::int64_t start = stream.Position();
   const std::int64_t end = stream.Size();
   std::int64_t position = start + std::int64_t(sizeof kSignature);
-  bool ok = true;
-  bool imageData = false;
+  bool imageData = false, imageDone = false;
   std::uint8_t header[8];
-  while (ok && stream.Seek(position) && stream.ReadExact(header, sizeof header)) {
+  while (stream.Seek(position) && stream.ReadExact(header, sizeof header)) {
     const std::uint32_t length = image::GetU32BE(header);
     const std::string type(reinterpret_cast<const char*>(header + 4), 4);
-    // What follows the image data is read only by png_read_end, whose
-    // failures the reader steps over.
-    if (imageData && type != "IDAT") break;
-    imageData = type == "IDAT";
-    // A type that is no chunk type at all is libpng's to name as such.
+    // A type that is no chunk type at all is libpng's to name as such,
+    // before it looks at the length.
     if (!std::all_of(type.begin(), type.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
       break;
+    if (type == "IDAT")
+      imageData = true;
+    else if (imageData)
+      imageDone = true;
+    const bool metadata =
+        std::find(std::begin(kMetadataChunks), std::end(kMetadataChunks), type) != std::end(kMetadataChunks);
     const std::int64_t after = position + 8 + std::int64_t(length) + 4;  // data and CRC
-    if (after > end) {
-      if (type == "IDAT") break;
+    if (imageDone) {
+      walk.textAfterImage = walk.textAfterImage || (metadata && type != "iCCP" && type != "eXIf");
+      if (after > end || (metadata && length > image::MaxMetadataBytes())) {
+        walk.trailerFits = false;
+        break;
+      }
+    } else if (after > end) {
+      if (type == "IDAT") break;  // the pixels are cut short: the rows say where
       progress.Fail(ErrorKind::Truncated, "PNG chunk " + type + " of " + std::to_string(length) +
                                               " bytes runs past the end of the file");
-      ok = false;
-    } else if (std::find(std::begin(kMetadataChunks), std::end(kMetadataChunks), type) != std::end(kMetadataChunks)) {
-      ok = image::CheckMetadataSize(length, progress, ("PNG chunk " + type).c_str());
+      walk.ok = false;
+      break;
+    } else if (metadata && !image::CheckMetadataSize(length, progress, ("PNG chunk " + type).c_str())) {
+      walk.ok = false;
+      break;
     }
     if (type == "IEND") break;
     position = after;
   }
   stream.Seek(start);
-  return ok;
+  return walk;
 }
 
 // The bytes the zlib stream must inflate to: every row with its filter byte.
@@ -539,67 +560,158 @@ bool PreparePicture(image::ImageBuffer& image, const Header& header, RowKind kin
   return true;
 }
 
+// Row kinds whose rows libpng hands over as the buffer holds them, so a
+// reader of rows can pass them on one by one: a 1-bit palette is looked up
+// after a whole read, and deep alpha is split from the colour.
+bool HandsOverRows(RowKind kind, const Header& header) {
+  switch (kind) {
+    case RowKind::Bilevel:
+    case RowKind::Native16:
+    case RowKind::Bgr:
+    case RowKind::Bgra:
+    case RowKind::Rgb48: return true;
+    case RowKind::Native8: return header.colorType != PNG_COLOR_TYPE_PALETTE;  // the sink has no palette
+    default: return false;
+  }
+}
+
+// One PNG being read: libpng's handle and what its callbacks leave behind.
+class Decoding {
+ public:
+  explicit Decoding(image::Stream& stream) : stream_(stream), handle_(context_) {
+    context_.stream = &stream;
+    context_.warnings = &warnings_;
+  }
+
+  png_structp Png() const { return handle_.Png(); }
+
+  // The chunks before the image data, into the record.
+  bool ReadHeader(image::IOParams& params, image::Progress& progress, Header& header) {
+    if (!CheckSignatureAndSize(stream_, progress)) return false;
+    walk_ = WalkChunks(stream_, progress);
+    if (!walk_.ok) return false;
+    if (!handle_.Valid()) {
+      progress.Fail(ErrorKind::Unsupported, "cannot create the PNG reader (libpng " PNG_LIBPNG_VER_STRING ")");
+      return false;
+    }
+    png_structp png = handle_.Png();
+    png_set_read_fn(png, &context_, ReadData);
+    png_set_user_limits(png, SideLimit(), SideLimit());
+    png_set_chunk_cache_max(png, kChunkCacheMax);
+    png_set_chunk_malloc_max(png, std::clamp<std::uint64_t>(image::MaxMetadataBytes(), kChunkFloor, kChunkMallocMax));
+    // A bad CRC in a critical chunk is an error; in an ancillary one the
+    // chunk is dropped with a warning.
+    png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_WARN_DISCARD);
+    if (!GuardedReadInfo(png, handle_.Info())) {
+      Fail(progress, "header");
+      return false;
+    }
+    header = TakeHeader(png, handle_.Info(), params);
+    params.PngTextAfterImage = walk_.textAfterImage;
+    return image::CheckPictureSize(header.width, header.height, progress);
+  }
+
+  // The row kind and the number of passes for the pixels that follow.
+  bool PrepareRows(const Header& header, const image::IOParams& params, image::Progress& progress, RowKind& kind,
+                   int& passes) {
+    // The image data follows the header, so what is left bounds what it holds.
+    if (!image::CheckExpansion(InflatedBytes(header), std::uint64_t(stream_.Remaining()), image::kDeflateMaxRatio,
+                               progress, "Deflate"))
+      return false;
+    Transforms transforms;
+    kind = ChooseRows(header, UsesNativeFormat(header, params.NativePixelFormat, params.Keep16Bits),
+                      params.Keep16Bits, transforms);
+    passes = GuardedTransform(handle_.Png(), handle_.Info(), &transforms);
+    if (passes == 0) {
+      Fail(progress, "transformations");
+      return false;
+    }
+    if (png_get_rowbytes(handle_.Png(), handle_.Info()) != ExpectedRowBytes(kind, header.width)) {
+      progress.Fail(ErrorKind::Unsupported, "PNG rows of an unexpected layout");
+      return false;
+    }
+    return true;
+  }
+
+  // After the last row: the chunks that follow, and the damage seen.
+  void Finish(const Header& header, image::IOParams& params, image::Progress& progress) {
+    // Every row is in: damage after the image data (a bad chunk, a cut
+    // animation frame, a missing end) costs nothing of the picture.
+    if (!walk_.trailerFits) {
+      PassOnWarnings(warnings_, progress);
+      progress.Warn("PNG: damage after the image data ignored (a chunk there runs past the end of the file or "
+                    "the metadata limit); all " + std::to_string(header.height) + " rows decoded");
+      return;
+    }
+    if (!GuardedReadEnd(handle_.Png(), handle_.Info())) {
+      PassOnWarnings(warnings_, progress);
+      progress.Warn(std::string("PNG: damage after the image data ignored (") +
+                    (context_.shortRead ? "file ends early" : context_.message) + "); all " +
+                    std::to_string(header.height) + " rows decoded");
+      return;
+    }
+    TakeTexts(handle_.Png(), handle_.Info(), params);
+    PassOnWarnings(warnings_, progress);
+  }
+
+  void Fail(image::Progress& progress, const char* stage) const { FailFromLibrary(context_, progress, stage); }
+
+ private:
+  image::Stream& stream_;
+  ChunkWalk walk_;
+  std::vector<std::string> warnings_;
+  CallContext context_;
+  ReadHandle handle_;
+};
+
 }  // namespace
 
 void ReadPng(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
              bool paramsOnly) {
-  if (!CheckSignatureAndSize(stream, progress) || !CheckChunkLengths(stream, progress)) return;
-  std::vector<std::string> warnings;
-  CallContext context;
-  context.stream = &stream;
-  context.warnings = &warnings;
-  ReadHandle handle(context);
-  if (!handle.Valid()) {
-    progress.Fail(ErrorKind::Unsupported, "cannot create the PNG reader (libpng " PNG_LIBPNG_VER_STRING ")");
-    return;
-  }
-  png_structp png = handle.Png();
-  png_infop info = handle.Info();
-  png_set_read_fn(png, &context, ReadData);
-  png_set_user_limits(png, SideLimit(), SideLimit());
-  png_set_chunk_cache_max(png, kChunkCacheMax);
-  png_set_chunk_malloc_max(png, std::clamp<std::uint64_t>(image::MaxMetadataBytes(), kChunkFloor, kChunkMallocMax));
-  // A bad CRC in a critical chunk is an error; in an ancillary one the chunk
-  // is dropped with a warning.
-  png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_WARN_DISCARD);
-
-  if (!GuardedReadInfo(png, info)) return FailFromLibrary(context, progress, "header");
-  const Header header = TakeHeader(png, info, params);
-  if (!image::CheckPictureSize(header.width, header.height, progress)) return;
-  if (paramsOnly) return;
-  // The image data follows the header, so what is left bounds what it holds.
-  if (!image::CheckExpansion(InflatedBytes(header), std::uint64_t(stream.Remaining()), image::kDeflateMaxRatio,
-                             progress, "Deflate"))
-    return;
-
-  Transforms transforms;
-  const RowKind kind = ChooseRows(header, UsesNativeFormat(header, params.NativePixelFormat, params.Keep16Bits),
-                                  params.Keep16Bits, transforms);
-  const int passes = GuardedTransform(png, info, &transforms);
-  if (passes == 0) return FailFromLibrary(context, progress, "transformations");
-  if (png_get_rowbytes(png, info) != ExpectedRowBytes(kind, header.width)) {
-    progress.Fail(ErrorKind::Unsupported, "PNG rows of an unexpected layout");
-    return;
-  }
+  Decoding decoding(stream);
+  Header header;
+  if (!decoding.ReadHeader(params, progress, header) || paramsOnly) return;
+  RowKind kind = RowKind::Bgr;
+  int passes = 0;
+  if (!decoding.PrepareRows(header, params, progress, kind, passes)) return;
   if (!PreparePicture(image, header, kind, progress)) return;
 
-  RowReader reader(png, image, header, kind, passes, progress);
+  RowReader reader(decoding.Png(), image, header, kind, passes, progress);
   switch (reader.Run()) {
-    case RowReader::Status::LibraryFailed: return FailFromLibrary(context, progress, "pixel data");
+    case RowReader::Status::LibraryFailed: return decoding.Fail(progress, "pixel data");
     case RowReader::Status::Stopped: return;
     case RowReader::Status::Done: break;
   }
-  // Every row is in: damage after the image data (a bad chunk, a cut
-  // animation frame, a missing end) costs nothing of the picture.
-  if (!GuardedReadEnd(png, info)) {
-    PassOnWarnings(warnings, progress);
-    progress.Warn(std::string("PNG: damage after the image data ignored (") +
-                  (context.shortRead ? "file ends early" : context.message) + "); all " +
-                  std::to_string(header.height) + " rows decoded");
+  decoding.Finish(header, params, progress);
+}
+
+void ReadPngRows(image::Stream& stream, image::RowSink& rows, image::IOParams& params, image::Progress& progress) {
+  Decoding decoding(stream);
+  Header header;
+  if (!decoding.ReadHeader(params, progress, header)) return;
+  RowKind kind = RowKind::Bgr;
+  int passes = 0;
+  if (!decoding.PrepareRows(header, params, progress, kind, passes)) return;
+  if (passes > 1 || !HandsOverRows(kind, header)) {
+    progress.Fail(ErrorKind::Unsupported, "PNG rows of this layout are read with the whole picture");
     return;
   }
-  TakeTexts(png, info, params);
-  PassOnWarnings(warnings, progress);
+  // Four bytes a pixel where the file has transparency: the alpha is the fourth.
+  const image::PixelFormatCode format = kind == RowKind::Bgra ? image::pf32RGB : BufferFormat(kind, header);
+  const std::string refused = rows.Start(int(header.width), int(header.height), format);
+  if (!refused.empty()) {
+    progress.Fail(ErrorKind::Unsupported, refused);
+    return;
+  }
+  const int height = int(header.height);
+  progress.perRow = 100.0 / double(height);
+  progress.lastPercent = -1;
+  for (int y = 0; y < height; ++y) {
+    if (!GuardedReadRow(decoding.Png(), rows.Row(y))) return decoding.Fail(progress, "pixel data");
+    progress.ReportRow(y + 1);
+    if (!rows.Done(y + 1) || progress.Aborting()) return;
+  }
+  decoding.Finish(header, params, progress);
 }
 
 void LoadPng(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,

@@ -442,48 +442,16 @@ bool UsableKeyword(const std::string& key) {
 
 // ------------------------------------------------------------------- rows
 
-class RowWriter {
+// The rows of a picture held whole, as the plan writes them.
+class PlannedRows {
  public:
-  RowWriter(png_structp png, const Plan& plan, const image::ImageMask* alpha, int passes, image::Progress& progress)
-      : png_(png), plan_(plan), alpha_(alpha), passes_(passes), progress_(progress) {
+  PlannedRows(const Plan& plan, const image::ImageMask* alpha) : plan_(plan), alpha_(alpha) {
     const std::size_t width = std::size_t(plan.source->Width());
     if (plan.kind == RowKind::Rgba) row_.resize(width * 4);
     if (plan.kind == RowKind::PaletteIndex || plan.kind == RowKind::Gray8) row_.resize(width);
     if (plan.kind == RowKind::Gray16) row_.resize(width * 2);
     if (plan.kind == RowKind::Rgba16) row_.resize(width * 8);
     if (plan.kind == RowKind::GrayAlpha16) row_.resize(width * 4);
-  }
-
-  enum class Status { Done, LibraryFailed, Stopped };
-
-  Status Run() {
-    const int height = plan_.source->Height();
-    progress_.perRow = 100.0 / (double(height) * passes_);
-    progress_.lastPercent = -1;
-    long long done = 0;
-    for (int pass = 0; pass < passes_; ++pass) {
-      for (int y = 0; y < height; ++y) {
-        if (!GuardedWriteRow(png_, MakeRow(y))) return Status::LibraryFailed;
-        progress_.ReportRow(++done);
-        if (progress_.Aborting()) return Status::Stopped;
-      }
-    }
-    return Status::Done;
-  }
-
- private:
-  std::uint8_t AlphaAt(int y, int x) const { return MaskAlpha(*alpha_, x, y); }
-
-  std::uint8_t GrayLevel(const std::uint8_t* src, int x) const {
-    switch (plan_.source->PixelFormat()) {
-      case image::pf8g: return src[x];
-      case image::pf16g: return src[2 * x + 1];
-      default: {
-        // The quantizer's grey ramp entry: its level, not its position.
-        const BgrTriple c = PixelAt(*plan_.source, src, x);
-        return plan_.quantized[std::size_t(plan_.quantizer->ColorIndex(c))].r;
-      }
-    }
   }
 
   const std::uint8_t* MakeRow(int y) {
@@ -519,6 +487,21 @@ class RowWriter {
       case RowKind::PaletteIndex: return IndexRow(y, src, width);
     }
     return src;
+  }
+
+ private:
+  std::uint8_t AlphaAt(int y, int x) const { return MaskAlpha(*alpha_, x, y); }
+
+  std::uint8_t GrayLevel(const std::uint8_t* src, int x) const {
+    switch (plan_.source->PixelFormat()) {
+      case image::pf8g: return src[x];
+      case image::pf16g: return src[2 * x + 1];
+      default: {
+        // The quantizer's grey ramp entry: its level, not its position.
+        const BgrTriple c = PixelAt(*plan_.source, src, x);
+        return plan_.quantized[std::size_t(plan_.quantizer->ColorIndex(c))].r;
+      }
+    }
   }
 
   // 16-bit samples (little-endian, as libpng swaps them) followed by the
@@ -558,11 +541,8 @@ class RowWriter {
     return row_.data();
   }
 
-  png_structp png_;
   const Plan& plan_;
   const image::ImageMask* alpha_;
-  int passes_;
-  image::Progress& progress_;
   std::vector<std::uint8_t> row_;
 };
 
@@ -573,22 +553,10 @@ void FailFromLibrary(const CallContext& context, image::Progress& progress) {
     progress.Fail(ErrorKind::Unsupported, std::string("Error on creating PNG: ") + context.message);
 }
 
-}  // namespace
-
-void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOParams& params,
-              const image::ImageMask* alpha, image::Progress& progress) {
-  if (image.IsEmpty()) {
-    progress.Fail(ErrorKind::Corrupt, "no picture to save");
-    return;
-  }
-  const bool transparency = alpha != nullptr && !alpha->IsEmpty() && !alpha->allOpaque &&
-                            alpha->Width() == image.Width() && alpha->Height() == image.Height();
-  Plan plan;
-  if (!MakePlan(plan, image, params, transparency ? alpha : nullptr)) {
-    progress.Fail(ErrorKind::TooLarge, "Error on creating PNG: not enough memory to convert the picture");
-    return;
-  }
-
+// Writes a width x height PNG as `plan` says, its rows from `rows`, its
+// other chunks from the record.
+void WriteFile(image::Stream& stream, Plan& plan, int width, int height, const image::IOParams& params,
+               const image::RowSupplier& rows, image::Progress& progress) {
   CallContext context;
   context.stream = &stream;
   WriteHandle handle(context);
@@ -627,8 +595,8 @@ void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOPa
   }
   std::vector<std::uint8_t> exif = metadata::ExifTiffToCarry(params);
   HeaderChunks header;
-  header.width = png_uint_32(plan.source->Width());
-  header.height = png_uint_32(plan.source->Height());
+  header.width = png_uint_32(width);
+  header.height = png_uint_32(height);
   header.depth = plan.depth;
   header.colorType = plan.colorType;
   header.interlaced = params.PngInterlaced;
@@ -660,13 +628,56 @@ void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOPa
 
   const int passes = GuardedWriteHeader(png, handle.Info(), &header);
   if (passes == 0) return FailFromLibrary(context, progress);
-  RowWriter writer(png, plan, transparency ? alpha : nullptr, passes, progress);
-  switch (writer.Run()) {
-    case RowWriter::Status::LibraryFailed: return FailFromLibrary(context, progress);
-    case RowWriter::Status::Stopped: return;
-    case RowWriter::Status::Done: break;
+  progress.perRow = 100.0 / (double(height) * passes);
+  progress.lastPercent = -1;
+  long long done = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < height; ++y) {
+      const std::uint8_t* row = rows(y);
+      if (row == nullptr) {
+        progress.Fail(ErrorKind::Corrupt, "Error on creating PNG: row " + std::to_string(y) + " never came");
+        return;
+      }
+      if (!GuardedWriteRow(png, row)) return FailFromLibrary(context, progress);
+      progress.ReportRow(++done);
+      if (progress.Aborting()) return;
+    }
   }
   if (!GuardedWriteEnd(png, handle.Info())) FailFromLibrary(context, progress);
+}
+
+}  // namespace
+
+void WritePng(image::Stream& stream, const ImageBuffer& image, const image::IOParams& params,
+              const image::ImageMask* alpha, image::Progress& progress) {
+  if (image.IsEmpty()) {
+    progress.Fail(ErrorKind::Corrupt, "no picture to save");
+    return;
+  }
+  const bool transparency = alpha != nullptr && !alpha->IsEmpty() && !alpha->allOpaque &&
+                            alpha->Width() == image.Width() && alpha->Height() == image.Height();
+  Plan plan;
+  if (!MakePlan(plan, image, params, transparency ? alpha : nullptr)) {
+    progress.Fail(ErrorKind::TooLarge, "Error on creating PNG: not enough memory to convert the picture");
+    return;
+  }
+  PlannedRows rows(plan, transparency ? alpha : nullptr);
+  WriteFile(stream, plan, plan.source->Width(), plan.source->Height(), params,
+            [&rows](int y) { return rows.MakeRow(y); }, progress);
+}
+
+bool WritesRowsOf(const image::IOParams& params) { return params.SamplesPerPixel != 1 && !params.PngInterlaced; }
+
+void WritePngRows(image::Stream& stream, int width, int height, const image::RowSupplier& rows,
+                  image::IOParams& params, image::Progress& progress) {
+  // One sample a pixel is a palette or grey chosen over the whole picture,
+  // and Adam7 passes go over every row seven times.
+  if (!WritesRowsOf(params)) {
+    progress.Fail(ErrorKind::Unsupported, "Error on creating PNG: this layout is written from the whole picture");
+    return;
+  }
+  Plan plan;  // 8-bit RGB, as a 24-bit picture without transparency is planned
+  WriteFile(stream, plan, width, height, params, rows, progress);
 }
 
 void SavePng(image::Stream& stream, ImageBuffer& image, image::IOParams& params, image::Progress& progress) {

@@ -183,6 +183,122 @@ TEST_F(StampPipeline, WritesTheFileTheSequentialRoadWrites) {
   }
 }
 
+// A PNG with its first text chunk moved after the image data, where only a
+// whole read finds it.
+std::vector<std::uint8_t> TextAfterImageData(const std::vector<std::uint8_t>& png) {
+  std::vector<std::uint8_t> before(png.begin(), png.begin() + 8), text, after;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t length = std::size_t(png[at]) << 24 | std::size_t(png[at + 1]) << 16 |
+                               std::size_t(png[at + 2]) << 8 | png[at + 3];
+    const std::string type(png.begin() + std::ptrdiff_t(at + 4), png.begin() + std::ptrdiff_t(at + 8));
+    const auto chunk = png.begin() + std::ptrdiff_t(at), end = chunk + std::ptrdiff_t(length + 12);
+    if (type == "tEXt" && text.empty())
+      text.assign(chunk, end);
+    else if (type == "IEND")
+      after.insert(after.end(), chunk, end);
+    else
+      before.insert(before.end(), chunk, end);
+    at += length + 12;
+  }
+  const std::size_t iend = before.size();
+  before.insert(before.end(), text.begin(), text.end());
+  before.insert(before.end(), after.begin(), after.end());
+  EXPECT_FALSE(text.empty());
+  EXPECT_GT(before.size(), iend);
+  return before;
+}
+
+// PNG and BMP rows stream between the reader and the writer of either side
+// where both take them one at a time, and the file is the whole road's;
+// where a side needs the whole picture (Adam7 passes, a palette or grey
+// levels chosen over all pixels, transparency, texts after the pixels, a
+// turn upright) the whole road writes it.
+TEST_F(StampPipeline, PngAndBmpRowsStreamWhereBothSidesTakeThemOneAtATime) {
+  const std::string rocket = CopyIn(kRocket, "rocket.jpg");
+  const auto save = [&](const std::string& name, const std::vector<image::ParamAssignment>& fields) {
+    image::ImageIO io;
+    io.LoadFromFile(rocket);
+    io.Params().PngTextKeys = {"Title"};
+    io.Params().PngTextValues = {"Rocket"};
+    for (const image::ParamAssignment& field : fields) field.field->set(io.Params(), field.value);
+    io.SaveToFile(Path(name));
+    EXPECT_EQ(io.LastError(), "") << name;
+    return Path(name);
+  };
+  const std::string rgb = save("rgb.png", {});
+  const std::string interlaced = save("interlaced.png", {Param("PngInterlaced=1")});
+  const std::string palette = save("palette.png", {Param("SamplesPerPixel=1")});
+  image::ImageIO grayLoad;
+  grayLoad.LoadFromFile(GrayJpeg());
+  grayLoad.SaveToFile(Path("gray.png"));
+  ASSERT_EQ(grayLoad.LastError(), "");
+  const std::string bmp = save("rgb.bmp", {});
+  const std::string paletteBmp = save("palette.bmp", {Param("SamplesPerPixel=1")});
+  // Bottom-up rows cut short: the picture's top is missing, black on both roads.
+  std::vector<std::uint8_t> cut = ReadFileBytes(bmp);
+  cut.resize(cut.size() - cut.size() / 5);
+  WriteFileBytes(Path("cut.bmp"), cut);
+  WriteFileBytes(Path("late-text.png"), TextAfterImageData(ReadFileBytes(rgb)));
+  image::ImageIO transparent;
+  transparent.LoadFromFile(rgb);
+  image::ImageBuffer& alpha = transparent.Image()->AlphaChannel();
+  alpha.SetAllOpaque(false);
+  for (int y = 0; y < alpha.Height(); ++y) std::memset(alpha.Scanline(y), y % 7 == 0 ? 128 : 255, std::size_t(alpha.Width()));
+  transparent.SaveToFile(Path("alpha.png"));
+  ASSERT_EQ(transparent.LastError(), "");
+  const std::string turned = CopyIn(test_support::CorpusPath("jpeg/landscape_6.jpg"), "turned.jpg");
+
+  stamping::StampOptions framed = Notice();
+  framed.addFrame = true;
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* target;
+    stamping::StampOptions options;
+    Route route;
+    bool damaged = false;
+  };
+  const Case cases[] = {
+      {"PNG to PNG", rgb, "png", Notice(), Route::Streamed},
+      {"PNG to PNG, framed", rgb, "png", framed, Route::Streamed},
+      {"PNG to JPEG", rgb, "jpg", Notice(), Route::Streamed},
+      {"JPEG to PNG, framed", rocket, "png", framed, Route::Streamed},
+      {"palette PNG to JPEG", palette, "jpg", Notice(), Route::Streamed},
+      {"palette PNG to PNG", palette, "png", Notice(), Route::WholePicture},
+      {"grey PNG to JPEG", Path("gray.png"), "jpg", Notice(), Route::Streamed},
+      {"grey PNG to PNG", Path("gray.png"), "png", Notice(), Route::WholePicture},
+      {"Adam7 PNG", interlaced, "png", Notice(), Route::WholePicture},
+      {"PNG with transparency", Path("alpha.png"), "png", Notice(), Route::WholePicture},
+      {"PNG with a text after its pixels", Path("late-text.png"), "png", Notice(), Route::WholePicture},
+      {"JPEG turned by EXIF to PNG", turned, "png", Notice(), Route::WholePicture},
+      {"BMP to BMP", bmp, "bmp", Notice(), Route::Streamed},
+      {"BMP to PNG, framed", bmp, "png", framed, Route::Streamed},
+      {"PNG to BMP", rgb, "bmp", Notice(), Route::Streamed},
+      {"JPEG to BMP, framed", rocket, "bmp", framed, Route::Streamed},
+      {"BMP cut short", Path("cut.bmp"), "bmp", Notice(), Route::Streamed, true},
+      {"palette BMP to BMP", paletteBmp, "bmp", Notice(), Route::WholePicture},
+      {"palette BMP to JPEG", paletteBmp, "jpg", Notice(), Route::WholePicture},
+      {"JPEG turned by EXIF to BMP", turned, "bmp", Notice(), Route::WholePicture},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StampJob job;
+    job.input = c.source;
+    job.allowDamaged = c.damaged;
+    job.output = Path(std::string("sequential.") + c.target);
+    const FileOutcome sequential = Run(c.options, job, false);
+    job.output = Path(std::string("overlapped.") + c.target);
+    const FileOutcome overlapped = Run(c.options, job, true);
+    ASSERT_TRUE(sequential.ok) << sequential.error.Text();
+    ASSERT_TRUE(overlapped.ok) << overlapped.error.Text();
+    EXPECT_EQ(overlapped.route, c.route);
+    EXPECT_EQ(overlapped.messages, sequential.messages);
+    EXPECT_EQ(overlapped.warnings.empty(), !c.damaged);
+    EXPECT_TRUE(ReadFileBytes(Path(std::string("overlapped.") + c.target)) ==
+                ReadFileBytes(Path(std::string("sequential.") + c.target)));
+  }
+}
+
 // A tiling over the whole picture leaves nothing to overlap.
 TEST_F(StampPipeline, MarksThatNeedThePictureStaySequential) {
   stamping::StampOptions tiled = Notice();

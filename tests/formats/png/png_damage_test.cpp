@@ -3,6 +3,7 @@
 // reader can step over (and damage it must not), palette pictures with
 // partial alpha read back by Pillow.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -36,6 +37,12 @@ void RunPython(const std::string& script) {
   int status = 0;
   const std::string out = test_support::RunCommand(std::string(LUMASTAMP_PYTHON) + " '" + path + "' 2>&1", &status);
   ASSERT_EQ(status, 0) << out;
+}
+
+long PeakResidentKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 struct ReadWithWarnings {
@@ -171,6 +178,10 @@ TEST(PngDamage, StepsOverWhatLiesOutsideTheImageData) {
   lateText.back() ^= 0xFF;
   std::vector<std::uint8_t> hugeLate = Chunk("zTXt", "x");
   PutU32BE(hugeLate.data(), 0x7FFFFF00);
+  // libpng sizes and clears a plain text's buffer before it finds the file
+  // too short: 660 MB and seconds for a 100-byte file.
+  std::vector<std::uint8_t> hugeLateText = Chunk("tEXt", "x");
+  PutU32BE(hugeLateText.data(), 0x29400069);
   const ChunkAt& lastFrame = Find(animChunks, "fdAT", true);
 
   struct Case {
@@ -193,6 +204,7 @@ TEST(PngDamage, StepsOverWhatLiesOutsideTheImageData) {
        &plain},
       {"bad CRC in tEXt after the data", insertAfterData(lateText), &plain},
       {"chunk after the data longer than the file", insertAfterData(hugeLate), &plain},
+      {"text after the data longer than the file", insertAfterData(hugeLateText), &plain},
       {"cut after the last image data", {plain.begin(), plain.begin() + std::ptrdiff_t(afterData)}, &plain},
       {"bad CRC in IEND", FlipCrc(plain, Find(plainChunks, "IEND")), &plain},
       {"later animation frame cut short",
@@ -206,7 +218,9 @@ TEST(PngDamage, StepsOverWhatLiesOutsideTheImageData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const long peakBefore = PeakResidentKb();
     const ReadWithWarnings r = Read(c.bytes);
+    EXPECT_LT(PeakResidentKb() - peakBefore, 64 * 1024) << "a damaged chunk's length was allocated";
     if (c.original == nullptr) {
       EXPECT_TRUE(r.result.aborting);
       EXPECT_EQ(r.result.error, c.error) << r.result.message;
