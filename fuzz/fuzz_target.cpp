@@ -5,6 +5,7 @@
 
 #include "formats/formats.h"
 #include "image/image_io.h"
+#include "image/row_sink.h"
 #include "image/size_guard.h"
 
 namespace lumastamp::fuzz {
@@ -56,6 +57,33 @@ void ReadOnce(const FileFormatInfo& format, const std::uint8_t* data, std::size_
   }
 }
 
+// As the streamed stamp reads: rows handed out one at a time into a buffer,
+// each touched as it is done.
+void ReadRowsOnce(const FileFormatInfo& format, const std::uint8_t* data, std::size_t size) {
+  class TouchedRows final : public RowSink {
+   public:
+    std::string Start(int width, int height, PixelFormatCode pixelFormat) override {
+      return buffer_.Start(width, height, pixelFormat);
+    }
+    std::uint8_t* Row(int y) override { return buffer_.Row(y); }
+    bool Done(int rows) override {
+      volatile unsigned sink = picture_.Scanline(rows - 1)[0] + picture_.Scanline(rows - 1)[picture_.RowSize() - 1];
+      (void)sink;
+      return true;
+    }
+
+   private:
+    ImageBuffer picture_;
+    BufferRows buffer_{picture_};
+  };
+  MemoryStream stream(std::span<const std::uint8_t>(data, size));
+  TouchedRows rows;
+  IOParams params;
+  bool aborting = false;
+  Progress progress(aborting);
+  format.ReadRows(stream, rows, params, progress);
+}
+
 }  // namespace
 
 int FeedReader(int fileType, const std::uint8_t* data, std::size_t size) {
@@ -64,6 +92,7 @@ int FeedReader(int fileType, const std::uint8_t* data, std::size_t size) {
   if (!format || !format->Read) std::abort();  // a harness for a format the table lacks
   ReadOnce(*format, data, size, true);
   ReadOnce(*format, data, size, false);
+  if (format->ReadRows != nullptr) ReadRowsOnce(*format, data, size);
   return 0;
 }
 
