@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (clang, build-fuzz/) and runs them one after
 # the other, each for SECONDS (default 180): tools/fuzz.sh [SECONDS] [NAME...]
-# (names: bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf webp heif raw detect).
+# (names: bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf webp heif raw detect,
+# and the codecs fed directly: lzw fax splice).
 # New crash, leak, timeout and out-of-memory inputs are copied into
 # fuzz/regressions/<name>/ under their hash; the inputs that reached new code
 # stay in build-fuzz/fuzz-work/<name>/corpus for the next run. Files other programs
@@ -15,7 +16,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 seconds=180
 if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
-all=(bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf webp heif raw detect)
+all=(bmp ico pcx gif tiff jpeg png jpeg2000 dicom wmf emf webp heif raw detect lzw fax splice)
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=("${all[@]}")
 
@@ -59,6 +60,11 @@ for name in "${names[@]}"; do
     [ -d "$FUZZ_EXTRA_SEEDS/$name" ] && seeds+=("$FUZZ_EXTRA_SEEDS/$name")
     dict=()
     [ -f "fuzz/dict/$name.dict" ] && dict=(-dict="fuzz/dict/$name.dict")
+    # The splicer reads JPEG files.
+    if [ "$name" = splice ]; then
+      dict=(-dict=fuzz/dict/jpeg.dict)
+      [ -d "$FUZZ_EXTRA_SEEDS/jpeg" ] && seeds+=("$FUZZ_EXTRA_SEEDS/jpeg")
+    fi
   fi
   echo "== fuzz_$name for ${seconds}s (seeds: ${seeds[*]})"
   status=0
