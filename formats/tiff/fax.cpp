@@ -225,6 +225,9 @@ class BitReader {
  private:
   std::uint64_t SearchEnd() const {
     const std::uint64_t end = std::uint64_t(size_) * 8;
+    // A row that ran past the data (whose missing bits read as zeros)
+    // leaves nothing to search.
+    if (pos_ >= end) return pos_;
     return end - pos_ > searchLimit_ ? pos_ + searchLimit_ : end;
   }
 

@@ -177,6 +177,25 @@ TEST(Fax, VerticalCodeEndingBehindThePositionEndsTheRow) {
   EXPECT_EQ(end, 3u + 4u + 10u + 7u);  // nothing after the bad code was used
 }
 
+// A strip whose rows ran past its data leaves the next row starting beyond
+// the last byte: the search for its end-of-line code must not read on from
+// there (it read past the buffer until the search was held to the data).
+TEST(Fax, RowsStartingPastTheDataReadNothingMore) {
+  const std::vector<std::uint8_t> data = Bits("0000000000010" "1100" "0000");  // exactly two bytes
+  std::vector<std::uint8_t> reference;
+  for (const std::uint64_t start : {std::uint64_t(16), std::uint64_t(17), std::uint64_t(40)}) {
+    std::uint8_t row[2] = {0, 0};
+    fax::RowStatus status = fax::RowStatus::Whole;
+    std::uint64_t end = fax::DecodeTwoDRow(row, data.data(), data.size(), true, 1, start, reference, 16, &status, true);
+    EXPECT_EQ(row[0], 0xFF) << start;
+    EXPECT_EQ(row[1], 0xFF) << start;
+    EXPECT_GE(end, start);
+    end = fax::DecodeGroup3OneDRow(row, data.data(), data.size(), 2, start, 16, &status, true);
+    EXPECT_EQ(row[0], 0xFF) << start;
+    EXPECT_GE(end, start);
+  }
+}
+
 // Rows with runs of every length class, including runs past 2560 pixels.
 std::vector<std::vector<std::uint8_t>> FaxPicture(int width, int height) {
   std::mt19937 random(3);
