@@ -66,7 +66,9 @@ void ReadRowsOnce(const FileFormatInfo& format, const std::uint8_t* data, std::s
       return buffer_.Start(width, height, pixelFormat);
     }
     std::uint8_t* Row(int y) override { return buffer_.Row(y); }
+    // Readers may say "none yet" (0) before the first row.
     bool Done(int rows) override {
+      if (rows <= 0) return true;
       volatile unsigned sink = picture_.Scanline(rows - 1)[0] + picture_.Scanline(rows - 1)[picture_.RowSize() - 1];
       (void)sink;
       return true;
