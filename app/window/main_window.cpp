@@ -36,6 +36,7 @@
 #include "app/window/about_box.h"
 #include "app/window/busy_cursor.h"
 #include "app/window/picture_widget.h"
+#include "app/window/program_look.h"
 #include "app/window/settings.h"
 #include "app/window/zoom_cursors.h"
 #include "image/image_io.h"
@@ -421,6 +422,7 @@ void MainWindow::SetChineseCaptions() {
   };
   QApplication::setApplicationName("Lumastamp");
   setWindowTitle("Lumastamp");
+  setWindowIcon(ProgramIcon());
   set("GroupBox2", QT_TR_NOOP("源图片"));
   copyrightLabel_->setText(tr("版权"));
   copyrightEdit_->setToolTip(tr("编辑版权信息"));

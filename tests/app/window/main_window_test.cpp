@@ -1113,15 +1113,25 @@ TEST_F(WindowTest, FailedSettingsWriteIsShownToTheUser) {
   EXPECT_EQ(box->text().toStdString(), "Unable to write to " + settings_);
 }
 
-TEST(ProgramLookTest, IconAndQtsOwnTextsInChinese) {
-  const QPixmap icon = ProgramIcon().pixmap(32, 32);
+// The window and the About box show the icon the package installs: the
+// same files, built in.
+TEST_F(WindowTest, IconIsThePackagedOne) {
+  const QIcon icon = Open().windowIcon();
   ASSERT_FALSE(icon.isNull());
-  const QImage image = icon.toImage();
-  EXPECT_EQ(image.pixelColor(0, 31).alpha(), 0) << "a shape, not a square";
-  EXPECT_GT(image.pixelColor(23, 23).red(), 150) << "the red seal";
-  AboutBox box(nullptr);
-  EXPECT_FALSE(box.findChild<QLabel*>("Image1")->pixmap().isNull());
+  const auto pixels = [](const QImage& image) { return image.convertToFormat(QImage::Format_ARGB32_Premultiplied); };
+  for (const int size : {16, 32, 256}) {
+    SCOPED_TRACE(size);
+    const QImage packaged(QString(LUMASTAMP_SOURCE_DIR "/data/icons/lumastamp-%1.png").arg(size));
+    ASSERT_FALSE(packaged.isNull());
+    EXPECT_EQ(pixels(QImage(ProgramIconFile(size))), pixels(packaged)) << "built from the installed file";
+    EXPECT_EQ(pixels(icon.pixmap(size, size).toImage()), pixels(packaged));
+  }
+  AboutBox box(window_.get());
+  EXPECT_EQ(pixels(box.findChild<QLabel*>("Image1")->pixmap().toImage()),
+            pixels(QImage(LUMASTAMP_SOURCE_DIR "/data/icons/lumastamp-32.png")));
+}
 
+TEST(ProgramLookTest, QtsOwnTextsInChinese) {
   if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_zh_CN.qm"))
     GTEST_SKIP() << "Qt's Chinese texts are not installed (qt6-translations-l10n)";
   ASSERT_TRUE(InstallQtChineseTexts(*qApp));
