@@ -23,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
@@ -371,10 +372,14 @@ void MainWindow::ConnectHandlers() {
   connect(shellTree_->selectionModel(), &QItemSelectionModel::currentChanged, this, &MainWindow::ShellTreeView1Change);
   // Clicking the folder already chosen shows it again (it may have changed).
   connect(shellTree_, &QTreeView::clicked, this, &MainWindow::ShellTreeView1Change);
-  // The tree's rows arrive as its folders are read: the chosen one is
-  // brought into view once they are there.
-  connect(folderModel_, &QFileSystemModel::directoryLoaded, this,
-          [this] { shellTree_->scrollTo(shellTree_->currentIndex()); });
+  // The tree's rows arrive, and are sorted, as its folders are read: a
+  // folder the window moved the tree to is kept in view meanwhile, until the
+  // user takes the tree over.
+  const auto follow = [this] {
+    if (treeFollows_) shellTree_->scrollTo(shellTree_->currentIndex(), QAbstractItemView::PositionAtCenter);
+  };
+  connect(folderModel_, &QFileSystemModel::directoryLoaded, this, follow);
+  connect(folderModel_, &QFileSystemModel::layoutChanged, this, follow);
   connect(fileModel_, &QFileSystemModel::directoryLoaded, this, [this] {
     if (!currentFileName_.isEmpty()) RestoreListSelection();
   });
@@ -529,6 +534,11 @@ void MainWindow::changeEvent(QEvent* event) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == fileList_->viewport() && event->type() == QEvent::MouseButtonPress)
     currentBeforePress_ = fileList_->currentIndex();
+  const bool inTree = watched == shellTree_->viewport() || watched == shellTree_->verticalScrollBar() ||
+                      (watched == shellTree_ && event->type() == QEvent::KeyPress);
+  if (inTree && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::Wheel ||
+                 event->type() == QEvent::KeyPress))
+    treeFollows_ = false;
   if (event->type() != QEvent::KeyPress) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || widget->window() != this) return false;
@@ -623,7 +633,8 @@ void MainWindow::MoveTreeTo(const QString& folder) {
   if (!index.isValid()) return;
   if (shellTree_->currentIndex() == index) ListFolder(folder);
   else shellTree_->setCurrentIndex(index);
-  shellTree_->scrollTo(index);
+  treeFollows_ = true;
+  shellTree_->scrollTo(index, QAbstractItemView::PositionAtCenter);
 }
 
 bool MainWindow::WaitingForFiles() const { return openJob_->Pending() || folderJob_->Pending() || stampJob_->Pending(); }

@@ -165,6 +165,7 @@ class MainWindow : public QMainWindow {
   bool modified_ = false;
   bool inStep_ = false;       // inside a stamp or merge: its own changes are one step
   bool syncingList_ = false;  // the list follows the picture: no load
+  bool treeFollows_ = false;  // the tree keeps the folder it was moved to in view
   QPersistentModelIndex currentBeforePress_;
 
   platform::SettingsLocation settings_;

@@ -663,6 +663,10 @@ TEST_F(EditingTest, InPlaceEditorKeepsEscapeAndDeleteFromTheWindow) {
   ASSERT_TRUE(editor->isVisible());
   EXPECT_EQ(editor->text().toStdString(), original);
   EXPECT_TRUE(editor->hasFocus());
+  // The notice's colour on the view's background (button face, a system
+  // colour the platform resolves), as the notice is drawn.
+  EXPECT_EQ(editor->palette().color(QPalette::Base), QColor(240, 240, 240));
+  EXPECT_EQ(editor->palette().color(QPalette::Text), QColor(255, 255, 0));
   editor->setCursorPosition(0);
   QTest::keyClick(editor, Qt::Key_Delete);  // erases a letter, not the object
   QTest::keyClicks(editor, "Z");
@@ -992,6 +996,15 @@ TEST_F(WindowTest, BrowserStartsAtHomeAndFollowsAPictureOpenedElsewhere) {
   Settle(window);
   EXPECT_EQ(path(tree, tree->currentIndex()).toStdString(), folder.string());
   EXPECT_EQ(path(list, list->rootIndex()).toStdString(), folder.string());
+  // Kept in view while the folders on the way are read and sorted.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        QCoreApplication::processEvents();
+        return tree->viewport()->rect().contains(tree->visualRect(tree->currentIndex()));
+      },
+      3000));
+  QTest::qWait(300);
+  EXPECT_TRUE(tree->viewport()->rect().contains(tree->visualRect(tree->currentIndex())));
   ASSERT_TRUE(QTest::qWaitFor([&] { return list->currentIndex().isValid(); }, 5000));
   EXPECT_EQ(path(list, list->currentIndex()).toStdString(), (folder / "given.bmp").string());
 
