@@ -118,6 +118,7 @@ MainWindow::MainWindow(platform::SettingsLocation settings, QWidget* parent)
   resize(kDesignWidth, kDesignHeight);
   openJob_ = new FileJobs(kSlowFileSystemMs, this);
   folderJob_ = new FileJobs(kSlowFileSystemMs, this);
+  treeJob_ = new FileJobs(kSlowFileSystemMs, this);
   stampJob_ = new FileJobs(kSlowFileSystemMs, this);
   BuildLayout();
   ConnectHandlers();
@@ -407,7 +408,7 @@ void MainWindow::ConnectHandlers() {
     UpdateButtonStates();
   };
   view_.OnUpdate = [this] { pictureView_->viewport()->update(); };
-  for (FileJobs* jobs : {openJob_, folderJob_, stampJob_})
+  for (FileJobs* jobs : {openJob_, folderJob_, treeJob_, stampJob_})
     connect(jobs, &FileJobs::Slow, this, &MainWindow::ShowStillWaiting);
   connect(openJob_, &FileJobs::Progressed, this, &MainWindow::PictureViewProgress);
   connect(openJob_, &FileJobs::Ended, this, [this] {
@@ -537,8 +538,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   const bool inTree = watched == shellTree_->viewport() || watched == shellTree_->verticalScrollBar() ||
                       (watched == shellTree_ && event->type() == QEvent::KeyPress);
   if (inTree && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::Wheel ||
-                 event->type() == QEvent::KeyPress))
+                 event->type() == QEvent::KeyPress)) {
     treeFollows_ = false;
+    treeJob_->Cancel();
+  }
   if (event->type() != QEvent::KeyPress) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || widget->window() != this) return false;
@@ -620,7 +623,7 @@ void MainWindow::ListFolder(const QString& folder) {
 // The tree moves to the folder, and the list follows it.
 void MainWindow::ShowFolderInTree(const QString& folder) {
   if (folder.isEmpty()) return;
-  folderJob_->Start(folder, [this, probe = ProbePath, folder](const FileJobs::Progress&) {
+  treeJob_->Start(folder, [this, probe = ProbePath, folder](const FileJobs::Progress&) {
     const bool isDir = probe(folder).isDir;
     return FileJobs::Answer([this, folder, isDir] {
       if (isDir) MoveTreeTo(folder);
@@ -637,7 +640,9 @@ void MainWindow::MoveTreeTo(const QString& folder) {
   shellTree_->scrollTo(index, QAbstractItemView::PositionAtCenter);
 }
 
-bool MainWindow::WaitingForFiles() const { return openJob_->Pending() || folderJob_->Pending() || stampJob_->Pending(); }
+bool MainWindow::WaitingForFiles() const {
+  return openJob_->Pending() || folderJob_->Pending() || treeJob_->Pending() || stampJob_->Pending();
+}
 
 void MainWindow::ShowStillWaiting(const QString& what) {
   statusBar()->showMessage(tr("%1 没有回应，仍在等待…").arg(what));

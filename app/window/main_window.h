@@ -155,10 +155,13 @@ class MainWindow : public QMainWindow {
   void FileListBoxClicked(const QModelIndex& index);
   void MarkModified();
 
-  // Reading a picture, listing a folder, checking the file before a stamp:
-  // each its own kind of job, so one does not cancel another.
+  // Reading a picture, listing a folder, moving the tree to a folder,
+  // checking the file before a stamp: each its own kind of job, so one does
+  // not cancel another (the tree choosing its first row when it takes the
+  // focus must not cancel the move to the home folder).
   FileJobs* openJob_ = nullptr;
   FileJobs* folderJob_ = nullptr;
+  FileJobs* treeJob_ = nullptr;
   FileJobs* stampJob_ = nullptr;
   std::unique_ptr<BusyCursor> openingCursor_;
   std::vector<PictureStep> pictureSteps_;
