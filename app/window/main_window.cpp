@@ -408,8 +408,13 @@ void MainWindow::ConnectHandlers() {
     UpdateButtonStates();
   };
   view_.OnUpdate = [this] { pictureView_->viewport()->update(); };
-  for (FileJobs* jobs : {openJob_, folderJob_, treeJob_, stampJob_})
+  for (FileJobs* jobs : {openJob_, folderJob_, treeJob_, stampJob_}) {
     connect(jobs, &FileJobs::Slow, this, &MainWindow::ShowStillWaiting);
+    // The wait is over: its message goes, unless another took its place.
+    connect(jobs, &FileJobs::Ended, this, [this] {
+      if (!waitingMessage_.isEmpty() && statusBar()->currentMessage() == waitingMessage_) statusBar()->clearMessage();
+    });
+  }
   connect(openJob_, &FileJobs::Progressed, this, &MainWindow::PictureViewProgress);
   connect(openJob_, &FileJobs::Ended, this, [this] {
     openingCursor_.reset();
@@ -645,7 +650,8 @@ bool MainWindow::WaitingForFiles() const {
 }
 
 void MainWindow::ShowStillWaiting(const QString& what) {
-  statusBar()->showMessage(tr("%1 没有回应，仍在等待…").arg(what));
+  waitingMessage_ = tr("%1 没有回应，仍在等待…").arg(what);
+  statusBar()->showMessage(waitingMessage_);
 }
 
 void MainWindow::FileListBox1Change() {

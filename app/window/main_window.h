@@ -164,6 +164,7 @@ class MainWindow : public QMainWindow {
   FileJobs* treeJob_ = nullptr;
   FileJobs* stampJob_ = nullptr;
   std::unique_ptr<BusyCursor> openingCursor_;
+  QString waitingMessage_;
   std::vector<PictureStep> pictureSteps_;
   bool modified_ = false;
   bool inStep_ = false;       // inside a stamp or merge: its own changes are one step

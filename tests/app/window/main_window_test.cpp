@@ -413,6 +413,12 @@ TEST_F(WindowTest, HungFileSystemNeverHoldsTheWindow) {
   window.OpenPicture(QString::fromStdString(first));
   EXPECT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage().contains("first.bmp"); }, 5000))
       << window.statusBar()->currentMessage().toStdString();
+  window.ProbePath = StatPath;
+  window.OpenPicture(QString::fromStdString(first));  // replaces the hung job
+  Settle(window);
+  EXPECT_TRUE(window.statusBar()->currentMessage().isEmpty()) << "the wait is over";
+  window.ProbePath = hung.Probe();
+  window.OpenPicture(QString::fromStdString(first));
   QElapsedTimer clock;
   clock.start();
   window_.reset();
@@ -1164,6 +1170,7 @@ TEST_F(WindowTest, EnglishInterfaceOnRequest) {
 
   ASSERT_TRUE(InstallInterfaceLanguage(*qApp, "en_GB"));
   Open();
+  EXPECT_EQ(MainWindow::tr("%1 没有回应，仍在等待…").arg("a.jpg"), QString::fromUtf8("a.jpg does not answer; still waiting…"));
   const std::pair<const char*, const char*> captions[] = {
       {"ButtonAddCopyright", "Add Copyright"}, {"ButtonMerge", "Merge"}, {"ButtonSaveAs", "Save As"},
       {"CheckBoxAntialiasText", "Antialias Text"}, {"SelectRadioGroupItem1", "Auto Fit"}, {"Button3", "Close"}};
