@@ -4,12 +4,17 @@
 // commands start without loading Qt Widgets.
 #include <dlfcn.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/cli.h"
@@ -20,11 +25,39 @@ namespace {
 using lumastamp::app::kWindowEntry;
 using lumastamp::app::kWindowModule;
 
+// How long the start waits to learn whether a lone argument is a file.
+constexpr std::chrono::seconds kArgumentLookLimit(2);
+
 // A single existing file (not an option, not a command) is a picture to open.
+// The file is looked for on a thread of its own: on a hung network mount the
+// look never ends, and the start must not wait for it. An argument that has
+// not answered in time is taken as a picture: the window opens, keeps
+// waiting for the file on its own worker and says so.
 bool IsPictureArgument(int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '-') return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(argv[1], ec);
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool known = false;
+    bool isFile = false;
+  };
+  const auto answer = std::make_shared<Answer>();
+  try {
+    std::thread([answer, path = std::string(argv[1])] {
+      std::error_code ec;
+      const bool isFile = std::filesystem::is_regular_file(path, ec);
+      const std::lock_guard lock(answer->mutex);
+      answer->known = true;
+      answer->isFile = isFile;
+      answer->ready.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(argv[1], ec);
+  }
+  std::unique_lock lock(answer->mutex);
+  if (!answer->ready.wait_for(lock, kArgumentLookLimit, [&] { return answer->known; })) return true;
+  return answer->isFile;
 }
 
 bool IsSet(const char* name) {

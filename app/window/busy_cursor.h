@@ -1,4 +1,6 @@
-// The hourglass for the length of a scope, restored however the scope ends.
+// The hourglass for the length of a scope (or of the object's life),
+// restored however it ends. Work that goes on in the background while the
+// window still answers shows the arrow with the hourglass instead.
 #pragma once
 
 #include <QApplication>
@@ -7,7 +9,7 @@ namespace lumastamp::window {
 
 class BusyCursor {
  public:
-  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  explicit BusyCursor(Qt::CursorShape shape = Qt::WaitCursor) { QApplication::setOverrideCursor(shape); }
   ~BusyCursor() { QApplication::restoreOverrideCursor(); }
   BusyCursor(const BusyCursor&) = delete;
   BusyCursor& operator=(const BusyCursor&) = delete;

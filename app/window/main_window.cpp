@@ -23,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
@@ -36,6 +37,7 @@
 #include "app/window/about_box.h"
 #include "app/window/busy_cursor.h"
 #include "app/window/picture_widget.h"
+#include "app/window/program_look.h"
 #include "app/window/settings.h"
 #include "app/window/zoom_cursors.h"
 #include "image/image_io.h"
@@ -56,6 +58,8 @@ constexpr int kProgressHeight = 17;
 constexpr int kBottomPanelHeight = 43;
 constexpr int kObjectHitDistance = 32;
 constexpr int kErrorShownMs = 10000;
+// A file system that has not answered after this long is said to be slow.
+constexpr int kSlowFileSystemMs = 2000;
 // Object snapshots are small; pictures kept for undo are bounded by bytes.
 constexpr int kObjectUndoSteps = 100;
 constexpr std::int64_t kPictureUndoBytes = std::int64_t(512) << 20;
@@ -112,6 +116,10 @@ MainWindow::MainWindow(platform::SettingsLocation settings, QWidget* parent)
     : QMainWindow(parent), settings_(std::move(settings)) {
   setObjectName("MainWindow");
   resize(kDesignWidth, kDesignHeight);
+  openJob_ = new FileJobs(kSlowFileSystemMs, this);
+  folderJob_ = new FileJobs(kSlowFileSystemMs, this);
+  treeJob_ = new FileJobs(kSlowFileSystemMs, this);
+  stampJob_ = new FileJobs(kSlowFileSystemMs, this);
   BuildLayout();
   ConnectHandlers();
   SetChineseCaptions();
@@ -196,6 +204,11 @@ QWidget* MainWindow::BuildSourceBox() {
   iconProvider_ = std::make_unique<EntryIconProvider>();
   folderModelOwner_ = std::make_unique<QFileSystemModel>();
   folderModel_ = folderModelOwner_.get();
+  // Watching a folder and resolving a link touch the file system on the
+  // thread that asks (this one): neither is done. A folder is listed again
+  // when it is chosen again.
+  const QFileSystemModel::Options quiet = QFileSystemModel::DontWatchForChanges | QFileSystemModel::DontResolveSymlinks;
+  folderModel_->setOptions(quiet);
   folderModel_->setIconProvider(iconProvider_.get());
   folderModel_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
   folderModel_->setRootPath(QDir::rootPath());
@@ -208,6 +221,7 @@ QWidget* MainWindow::BuildSourceBox() {
 
   fileModelOwner_ = std::make_unique<QFileSystemModel>();
   fileModel_ = fileModelOwner_.get();
+  fileModel_->setOptions(quiet);
   fileModel_->setIconProvider(iconProvider_.get());
   fileModel_->setFilter(QDir::Files);
   fileModel_->setNameFilters(QString(kFileMask).split(';'));
@@ -359,10 +373,14 @@ void MainWindow::ConnectHandlers() {
   connect(shellTree_->selectionModel(), &QItemSelectionModel::currentChanged, this, &MainWindow::ShellTreeView1Change);
   // Clicking the folder already chosen shows it again (it may have changed).
   connect(shellTree_, &QTreeView::clicked, this, &MainWindow::ShellTreeView1Change);
-  // The tree's rows arrive as its folders are read: the chosen one is
-  // brought into view once they are there.
-  connect(folderModel_, &QFileSystemModel::directoryLoaded, this,
-          [this] { shellTree_->scrollTo(shellTree_->currentIndex()); });
+  // The tree's rows arrive, and are sorted, as its folders are read: a
+  // folder the window moved the tree to is kept in view meanwhile, until the
+  // user takes the tree over.
+  const auto follow = [this] {
+    if (treeFollows_) shellTree_->scrollTo(shellTree_->currentIndex(), QAbstractItemView::PositionAtCenter);
+  };
+  connect(folderModel_, &QFileSystemModel::directoryLoaded, this, follow);
+  connect(folderModel_, &QFileSystemModel::layoutChanged, this, follow);
   connect(fileModel_, &QFileSystemModel::directoryLoaded, this, [this] {
     if (!currentFileName_.isEmpty()) RestoreListSelection();
   });
@@ -390,6 +408,18 @@ void MainWindow::ConnectHandlers() {
     UpdateButtonStates();
   };
   view_.OnUpdate = [this] { pictureView_->viewport()->update(); };
+  for (FileJobs* jobs : {openJob_, folderJob_, treeJob_, stampJob_}) {
+    connect(jobs, &FileJobs::Slow, this, &MainWindow::ShowStillWaiting);
+    // The wait is over: its message goes, unless another took its place.
+    connect(jobs, &FileJobs::Ended, this, [this] {
+      if (!waitingMessage_.isEmpty() && statusBar()->currentMessage() == waitingMessage_) statusBar()->clearMessage();
+    });
+  }
+  connect(openJob_, &FileJobs::Progressed, this, &MainWindow::PictureViewProgress);
+  connect(openJob_, &FileJobs::Ended, this, [this] {
+    openingCursor_.reset();
+    progressBar_->hide();
+  });
 }
 
 // The interface texts are written in Chinese, the language the window
@@ -403,6 +433,7 @@ void MainWindow::SetChineseCaptions() {
   };
   QApplication::setApplicationName("Lumastamp");
   setWindowTitle("Lumastamp");
+  setWindowIcon(ProgramIcon());
   set("GroupBox2", QT_TR_NOOP("源图片"));
   copyrightLabel_->setText(tr("版权"));
   copyrightEdit_->setToolTip(tr("编辑版权信息"));
@@ -509,6 +540,13 @@ void MainWindow::changeEvent(QEvent* event) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == fileList_->viewport() && event->type() == QEvent::MouseButtonPress)
     currentBeforePress_ = fileList_->currentIndex();
+  const bool inTree = watched == shellTree_->viewport() || watched == shellTree_->verticalScrollBar() ||
+                      (watched == shellTree_ && event->type() == QEvent::KeyPress);
+  if (inTree && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::Wheel ||
+                 event->type() == QEvent::KeyPress)) {
+    treeFollows_ = false;
+    treeJob_->Cancel();
+  }
   if (event->type() != QEvent::KeyPress) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || widget->window() != this) return false;
@@ -566,18 +604,54 @@ void MainWindow::CheckBoxUseObjectsClick() { buttonMerge_->setEnabled(checkUseOb
 
 void MainWindow::ShellTreeView1Change() { ShowFolder(folderModel_->filePath(shellTree_->currentIndex())); }
 
+// The models look a path up on this thread when they meet it for the first
+// time (one stat per unknown folder on the way). They are given a path only
+// once a worker has found it answering, moments before, so those lookups
+// are answered from what the system has just read.
 void MainWindow::ShowFolder(const QString& folder) {
-  if (folder.isEmpty() || !QFileInfo(folder).isDir()) return;
+  if (folder.isEmpty()) return;
+  folderJob_->Start(folder, [this, probe = ProbePath, folder](const FileJobs::Progress&) {
+    const bool isDir = probe(folder).isDir;
+    return FileJobs::Answer([this, folder, isDir] {
+      if (isDir) ListFolder(folder);
+    });
+  });
+}
+
+void MainWindow::ListFolder(const QString& folder) {
+  // The model lists a folder only when it becomes the root: choosing the
+  // folder shown shows its files as they are now.
+  if (fileModel_->rootPath() == QDir::cleanPath(folder)) fileModel_->setRootPath({});
   fileList_->setRootIndex(fileModel_->setRootPath(folder));
 }
 
 // The tree moves to the folder, and the list follows it.
 void MainWindow::ShowFolderInTree(const QString& folder) {
+  if (folder.isEmpty()) return;
+  treeJob_->Start(folder, [this, probe = ProbePath, folder](const FileJobs::Progress&) {
+    const bool isDir = probe(folder).isDir;
+    return FileJobs::Answer([this, folder, isDir] {
+      if (isDir) MoveTreeTo(folder);
+    });
+  });
+}
+
+void MainWindow::MoveTreeTo(const QString& folder) {
   const QModelIndex index = folderModel_->index(folder);
   if (!index.isValid()) return;
-  if (shellTree_->currentIndex() == index) ShowFolder(folder);
+  if (shellTree_->currentIndex() == index) ListFolder(folder);
   else shellTree_->setCurrentIndex(index);
-  shellTree_->scrollTo(index);
+  treeFollows_ = true;
+  shellTree_->scrollTo(index, QAbstractItemView::PositionAtCenter);
+}
+
+bool MainWindow::WaitingForFiles() const {
+  return openJob_->Pending() || folderJob_->Pending() || treeJob_->Pending() || stampJob_->Pending();
+}
+
+void MainWindow::ShowStillWaiting(const QString& what) {
+  waitingMessage_ = tr("%1 没有回应，仍在等待…").arg(what);
+  statusBar()->showMessage(waitingMessage_);
 }
 
 void MainWindow::FileListBox1Change() {
@@ -592,10 +666,23 @@ void MainWindow::FileListBoxClicked(const QModelIndex& index) {
   if (sameItem && fileModel_->filePath(index) == currentFileName_) OpenPicture(currentFileName_);
 }
 
+// The row of a file among those the list shows, found by name: looking the
+// path up in the model would touch the file system here.
+QModelIndex MainWindow::ListedIndexOf(const QString& fileName) const {
+  const QModelIndex root = fileList_->rootIndex();
+  const QFileInfo info(fileName);
+  if (!root.isValid() || fileModel_->filePath(root) != info.absolutePath()) return {};
+  for (int row = 0; row < fileModel_->rowCount(root); ++row) {
+    const QModelIndex index = fileModel_->index(row, 0, root);
+    if (fileModel_->fileName(index) == info.fileName()) return index;
+  }
+  return {};
+}
+
 // After a cancelled switch the list shows the picture still loaded.
 void MainWindow::RestoreListSelection() {
-  const QModelIndex index = fileModel_->index(currentFileName_);
-  if (!index.isValid() || index.parent() != fileList_->rootIndex()) return;
+  const QModelIndex index = ListedIndexOf(currentFileName_);
+  if (!index.isValid()) return;
   if (fileList_->currentIndex() == index && fileList_->selectionModel()->isSelected(index)) return;
   syncingList_ = true;
   fileList_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
@@ -604,16 +691,36 @@ void MainWindow::RestoreListSelection() {
 
 void MainWindow::OpenPicture(const QString& fileName) {
   UpdatePictureRules();
-  const QFileInfo info(fileName);
-  const BusyCursor busy;
-  // Only a regular file is read: a FIFO or a device would block the window
-  // until someone writes to it.
-  if (info.exists() && !info.isFile()) {
+  const QString path = QFileInfo(fileName).absoluteFilePath();
+  // Only a regular file is read: a FIFO or a device would block until
+  // someone writes to it. The reading is done by the worker too, so a
+  // picture on a hung mount holds nothing but its thread.
+  openJob_->Start(QFileInfo(path).fileName(), [this, probe = ProbePath, path](const FileJobs::Progress& progress) {
+    const PathFacts facts = probe(path);
+    auto io = std::make_shared<image::ImageIO>();
+    if (facts.isFile) {
+      io->OnProgress = [&progress](void*, int percent) { progress(percent); };
+      io->LoadFromFile(path.toStdString());
+      io->OnProgress = nullptr;
+    }
+    return FileJobs::Answer([this, path, facts, io] { PictureRead(path, facts, *io); });
+  });
+  if (!openingCursor_) openingCursor_ = std::make_unique<BusyCursor>(Qt::BusyCursor);
+  progressBar_->setValue(0);
+  progressBar_->show();
+}
+
+void MainWindow::PictureRead(const QString& path, const PathFacts& facts, image::ImageIO& io) {
+  // The wait is over before anything is asked.
+  openingCursor_.reset();
+  progressBar_->hide();
+  const QFileInfo info(path);
+  if (facts.exists && !facts.isFile) {
     ShowError(info.fileName() + ": not a regular file");
     return;
   }
-  if (!info.isFile()) {
-    currentFileName_ = info.absoluteFilePath();
+  if (!facts.isFile) {
+    currentFileName_ = path;
     setWindowTitle("Lumastamp - " + FolderWithSeparator(currentFileName_));
     SetStatus(0, info.fileName());
     return;
@@ -623,11 +730,6 @@ void MainWindow::OpenPicture(const QString& fileName) {
     QTimer::singleShot(0, this, &MainWindow::RestoreListSelection);
     return;
   }
-  progressBar_->show();
-  image::ImageIO io;
-  io.OnProgress = [this](void*, int percent) { PictureViewProgress(percent); };
-  io.LoadFromFile(info.absoluteFilePath().toStdString());
-  progressBar_->hide();
   const bool decoded = !io.Image()->IsEmpty();
   // What a reader managed to decode is shown even when it stopped early; a
   // file that gave nothing leaves the previous picture and its name alone,
@@ -730,7 +832,19 @@ void MainWindow::ApplyTextSettings() {
 void MainWindow::ButtonAddCopyrightClick() {
   // A notice being typed is finished first: its text is what the user sees.
   view_.Editor().EndTextEdit();
-  if (!QFileInfo(currentFileName_).isFile()) return;
+  if (view_.IsEmptyView() || currentFileName_.isEmpty()) return;
+  // The picture's file must still be there; it is looked for by a worker,
+  // and the stamp made when the answer comes (for the picture asked about).
+  stampJob_->Start(QFileInfo(currentFileName_).fileName(),
+                   [this, probe = ProbePath, path = currentFileName_](const FileJobs::Progress&) {
+                     const bool isFile = probe(path).isFile;
+                     return FileJobs::Answer([this, path, isFile] {
+                       if (isFile && path == currentFileName_) StampCurrentPicture();
+                     });
+                   });
+}
+
+void MainWindow::StampCurrentPicture() {
   if (view_.IsEmptyView()) return;
   stamping::StampResult result;
   {

@@ -14,6 +14,7 @@
 
 #include "app/stamping/stamping.h"
 #include "app/window/file_icons.h"
+#include "app/window/file_jobs.h"
 #include "app/window/save_params_dialog.h"
 #include "image/io_params.h"
 #include "marking/vector_view.h"
@@ -33,6 +34,7 @@ class QTreeView;
 
 namespace lumastamp::window {
 
+class BusyCursor;
 class PictureWidget;
 
 class MainWindow : public QMainWindow {
@@ -52,9 +54,15 @@ class MainWindow : public QMainWindow {
 
   // The steps behind the file list, the buttons and the save dialog, callable
   // without the dialogs so a file argument and tests take the same road.
+  // Opening, showing a folder and stamping look at the file system first,
+  // on a worker thread: each finishes once the answer is back.
   void OpenPicture(const QString& fileName);
   void ShowFolder(const QString& folder);
   void ShowFolderInTree(const QString& folder);
+  // True while one of those waits for the file system.
+  bool WaitingForFiles() const;
+  // Looks at paths for the workers; tests put a slow file system here.
+  PathProbe ProbePath = StatPath;
   // The save dialog's answer: filter entry (from 1) gives the parameter
   // page, the name's extension the writer.
   bool SaveAsFromEntry(const QString& fileName, int filterEntry);
@@ -108,6 +116,12 @@ class MainWindow : public QMainWindow {
   bool IsTypingText() const;
   void ShellTreeView1Change();
   void FileListBox1Change();
+  void PictureRead(const QString& path, const PathFacts& facts, image::ImageIO& io);
+  void ListFolder(const QString& folder);
+  void MoveTreeTo(const QString& folder);
+  void StampCurrentPicture();
+  QModelIndex ListedIndexOf(const QString& fileName) const;
+  void ShowStillWaiting(const QString& what);
   void SelectRadioGroupClick();
   void RewriteZoomCaption();
   void PictureViewProgress(int percent);
@@ -141,10 +155,21 @@ class MainWindow : public QMainWindow {
   void FileListBoxClicked(const QModelIndex& index);
   void MarkModified();
 
+  // Reading a picture, listing a folder, moving the tree to a folder,
+  // checking the file before a stamp: each its own kind of job, so one does
+  // not cancel another (the tree choosing its first row when it takes the
+  // focus must not cancel the move to the home folder).
+  FileJobs* openJob_ = nullptr;
+  FileJobs* folderJob_ = nullptr;
+  FileJobs* treeJob_ = nullptr;
+  FileJobs* stampJob_ = nullptr;
+  std::unique_ptr<BusyCursor> openingCursor_;
+  QString waitingMessage_;
   std::vector<PictureStep> pictureSteps_;
   bool modified_ = false;
-  bool inStep_ = false;
-  bool syncingList_ = false;  // the list follows the picture: no load  // inside a stamp or merge: its own changes are one step
+  bool inStep_ = false;       // inside a stamp or merge: its own changes are one step
+  bool syncingList_ = false;  // the list follows the picture: no load
+  bool treeFollows_ = false;  // the tree keeps the folder it was moved to in view
   QPersistentModelIndex currentBeforePress_;
 
   platform::SettingsLocation settings_;

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "app/window/picture_reduction.h"
+#include "platform/colors.h"
 #include "platform/fonts.h"
 #include "platform/platform_bitmap.h"
 
@@ -58,7 +59,12 @@ marking::EditorKey ToEditorKey(int key) {
   }
 }
 
-QColor ToQColor(platform::ColorValue c) { return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)); }
+// System colours (the view's background is the button face) are resolved
+// first: their low bytes are an index, not red, green and blue.
+QColor ToQColor(platform::ColorValue color) {
+  const platform::ColorValue c = platform::ResolveColor(color);
+  return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF));
+}
 
 // The object's logical font as the edit control's font: a negative height
 // is the letters' size, a positive one the whole cell.

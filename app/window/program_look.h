@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QString>
 
 class QCoreApplication;
 
@@ -13,8 +14,10 @@ namespace lumastamp::window {
 // installed (Qt's dialogs then stay English).
 bool InstallQtChineseTexts(QCoreApplication& application);
 
-// The program's icon: a red seal stamp with the copyright sign on a
-// picture's corner, drawn at every size the window system asks for.
+// The program's icon, a copyright seal pressed onto a picture: the icon the
+// desktop entry names, at each size it is installed in.
 QIcon ProgramIcon();
+// The resource holding one size of it (16, 24, 32, 48, 64, 128 or 256).
+QString ProgramIconFile(int size);
 
 }  // namespace lumastamp::window

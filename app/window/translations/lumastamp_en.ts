@@ -121,6 +121,10 @@
         <source>取消</source>
         <translation>Cancel</translation>
     </message>
+    <message>
+        <source>%1 没有回应，仍在等待…</source>
+        <translation>%1 does not answer; still waiting…</translation>
+    </message>
 </context>
 <context>
     <name>lumastamp::window::AboutBox</name>

@@ -31,6 +31,8 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <condition_variable>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -55,6 +57,12 @@ std::string ReadBytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Opening, showing a folder and stamping wait for a worker to look at the
+// file system: the window has done them once it waits no more.
+void Settle(MainWindow& window) {
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window.WaitingForFiles(); }, 10000)) << "the file system never answered";
+}
+
 // Public: the table rows' actions reach into the fixture.
 class WindowTest : public ::testing::Test {
  public:
@@ -77,6 +85,7 @@ class WindowTest : public ::testing::Test {
       return int(QMessageBox::Cancel);
     };
     window_->show();
+    Settle(*window_);
     return *window_;
   }
 
@@ -208,9 +217,11 @@ TEST_F(WindowTest, OpensPictureFromFileList) {
   std::ofstream(dir_ / "notes.txt") << "not in the mask";
   MainWindow& window = Open();
   window.ShowFolder(QString::fromStdString(dir_.string()));
+  Settle(window);
   auto* list = Find<QListView>("FileListBox1");
   ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 1; }, 5000));
   list->setCurrentIndex(list->model()->index(0, 0, list->rootIndex()));
+  Settle(window);
   EXPECT_EQ(window.CurrentFileName().toStdString(), path);
   EXPECT_EQ(window.StatusPanel(0), "shot.bmp");
   EXPECT_EQ(window.StatusPanel(2), "320 x 200");
@@ -224,6 +235,7 @@ TEST_F(WindowTest, FileListShowsWebAndCameraFormats) {
   for (const char* name : {"a.webp", "b.AVIF", "c.heic", "d.NEF", "e.dng", "f.cr3", "g.txt", "h.xmp"})
     std::ofstream(dir_ / name) << "x";
   Open().ShowFolder(QString::fromStdString(dir_.string()));
+  Settle(*window_);
   auto* list = Find<QListView>("FileListBox1");
   EXPECT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 6; }, 5000))
       << list->model()->rowCount(list->rootIndex());
@@ -238,7 +250,9 @@ TEST_F(WindowTest, FolderThatDisappearsWhileShown) {
   io.SaveToFile((folder / "a.bmp").string());
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(MakePicture("kept.bmp", 64, 48)));
+  Settle(window);
   window.ShowFolder(QString::fromStdString(folder.string()));
+  Settle(window);
   auto* list = Find<QListView>("FileListBox1");
   ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 1; }, 5000));
   const QModelIndex stale = list->model()->index(0, 0, list->rootIndex());
@@ -247,7 +261,9 @@ TEST_F(WindowTest, FolderThatDisappearsWhileShown) {
   // The list may still show the file: choosing it names it but loads
   // nothing, and showing the folder again is harmless.
   list->setCurrentIndex(stale);
+  Settle(window);
   window.ShowFolder(QString::fromStdString(folder.string()));
+  Settle(window);
   QTest::qWait(50);
   EXPECT_EQ(window.StatusPanel(0), "a.bmp");
   EXPECT_EQ(window.View().Picture().Width(), 64);
@@ -278,11 +294,13 @@ TEST_F(WindowTest, FoldersOfSpecialFilesNeverHoldTheWindow) {
   fs::permissions(locked, fs::perms::none);
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(good));
+  Settle(window);
   auto* list = Find<QListView>("FileListBox1");
   // On a busy machine the loop stalls now and then whatever it does: the
   // limit is 100 ms beyond what an idle loop shows here and now.
   const qint64 idle = LongestStall([] { return false; }, 300);
   window.ShowFolder(QString::fromStdString(dir_.string()));
+  Settle(window);
   // The FIFO is no file to show; the picture and the unreadable file are.
   EXPECT_LT(LongestStall([&] { return list->model()->rowCount(list->rootIndex()) == 2; }, 5000), 100 + idle);
   ASSERT_EQ(list->model()->rowCount(list->rootIndex()), 2);
@@ -294,6 +312,7 @@ TEST_F(WindowTest, FoldersOfSpecialFilesNeverHoldTheWindow) {
     QElapsedTimer clock;
     clock.start();
     window.OpenPicture(QString::fromStdString((dir_ / name).string()));
+    Settle(window);
     EXPECT_LT(clock.elapsed(), 100 + idle);
     EXPECT_EQ(window.CurrentFileName().toStdString(), good);
     EXPECT_EQ(window.View().Picture().Width(), 64);
@@ -309,13 +328,113 @@ TEST_F(WindowTest, FoldersOfSpecialFilesNeverHoldTheWindow) {
   EXPECT_EQ(list->model()->data(list->rootIndex(), QFileSystemModel::FilePathRole).toString(), "/proc");
 }
 
+// A file system that does not answer, as a hung network mount: every look
+// at a path blocks until the test lets it go.
+class HungFileSystem {
+ public:
+  PathProbe Probe() {
+    return [state = state_](const QString& path) {
+      std::unique_lock lock(state->mutex);
+      ++state->waiting;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+      return StatPath(path);
+    };
+  }
+  int Waiting() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->waiting;
+  }
+  void Release() {
+    const std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+  ~HungFileSystem() { Release(); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Opening, showing a folder and the file check before a stamp wait for the
+// file system on a worker: the window goes on running meanwhile, says that
+// it waits, and finishes the job once the answer comes.
+TEST_F(WindowTest, HungFileSystemNeverHoldsTheWindow) {
+  struct Case {
+    const char* name;
+    std::function<void(MainWindow&, const fs::path& dir)> act;
+    std::function<bool(MainWindow&, const fs::path& dir)> done;
+  };
+  const Case cases[] = {
+      {"open a picture", [](MainWindow& w, const fs::path& dir) { w.OpenPicture(QString::fromStdString((dir / "next.bmp").string())); },
+       [](MainWindow& w, const fs::path&) { return w.View().Picture().Width() == 80; }},
+      {"show a folder",
+       [](MainWindow& w, const fs::path& dir) { w.ShowFolder(QString::fromStdString((dir / "sub").string())); },
+       [](MainWindow& w, const fs::path& dir) {
+         auto* list = w.findChild<QListView*>("FileListBox1");
+         return list->model()->data(list->rootIndex(), QFileSystemModel::FilePathRole).toString().toStdString() ==
+                (dir / "sub").string();
+       }},
+      {"add copyright", [](MainWindow& w, const fs::path&) { w.ButtonAddCopyrightClick(); },
+       [](MainWindow& w, const fs::path&) { return w.View().Objects().ObjectsCount() == 1; }},
+  };
+  const std::string first = MakePicture("first.bmp", 64, 48);
+  MakePicture("next.bmp", 80, 60);
+  fs::create_directories(dir_ / "sub");
+  const qint64 idle = LongestStall([] { return false; }, 300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainWindow& window = Open();
+    window.OpenPicture(QString::fromStdString(first));
+    Settle(window);
+    HungFileSystem hung;
+    window.ProbePath = hung.Probe();
+    c.act(window, dir_);
+    EXPECT_LT(LongestStall([&] { return false; }, 300), 100 + idle) << "the window went on running";
+    EXPECT_EQ(hung.Waiting(), 1);
+    EXPECT_TRUE(window.WaitingForFiles());
+    EXPECT_FALSE(c.done(window, dir_)) << "nothing is done before the answer";
+    hung.Release();
+    Settle(window);
+    EXPECT_TRUE(c.done(window, dir_)) << "the answer is used when it comes";
+  }
+
+  // A long wait is said in the status bar; a window closed meanwhile does
+  // not wait for the file system to go.
+  MainWindow& window = Open();
+  HungFileSystem hung;
+  window.ProbePath = hung.Probe();
+  window.OpenPicture(QString::fromStdString(first));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage().contains("first.bmp"); }, 5000))
+      << window.statusBar()->currentMessage().toStdString();
+  window.ProbePath = StatPath;
+  window.OpenPicture(QString::fromStdString(first));  // replaces the hung job
+  Settle(window);
+  EXPECT_TRUE(window.statusBar()->currentMessage().isEmpty()) << "the wait is over";
+  window.ProbePath = hung.Probe();
+  window.OpenPicture(QString::fromStdString(first));
+  QElapsedTimer clock;
+  clock.start();
+  window_.reset();
+  EXPECT_LT(clock.elapsed(), 1000);
+  hung.Release();
+}
+
 TEST_F(WindowTest, FailedLoadKeepsPictureAndName) {
   const std::string good = MakePicture("good.bmp", 64, 48);
   const fs::path bad = dir_ / "bad.bmp";
   std::ofstream(bad, std::ios::binary) << "XX not a bitmap at all";
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(good));
+  Settle(window);
   window.OpenPicture(QString::fromStdString(bad.string()));
+  Settle(window);
   EXPECT_EQ(window.CurrentFileName().toStdString(), good);
   EXPECT_EQ(window.StatusPanel(0), "good.bmp");
   EXPECT_EQ(window.View().Picture().Width(), 64);
@@ -333,6 +452,7 @@ TEST_F(WindowTest, JpegKeepsItsQualityAndDamageIsShownInTheStatusBar) {
   ASSERT_EQ(status, 0);
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(jpeg));
+  Settle(window);
   EXPECT_TRUE(window.StatusPanel(1).isEmpty());
   const fs::path saved = dir_ / "saved.jpg";
   ASSERT_TRUE(window.SaveAs(QString::fromStdString(saved.string())));
@@ -343,15 +463,18 @@ TEST_F(WindowTest, JpegKeepsItsQualityAndDamageIsShownInTheStatusBar) {
   const std::vector<std::uint8_t> bytes = test_support::ReadFileBytes(jpeg);
   test_support::WriteFileBytes(cut.string(), std::span(bytes.data(), bytes.size() * 3 / 4));
   window.OpenPicture(QString::fromStdString(cut.string()));
+  Settle(window);
   EXPECT_TRUE(window.StatusPanel(1).startsWith("Warning: ")) << window.StatusPanel(1).toStdString();
   EXPECT_TRUE(window.StatusPanel(1).contains("Premature end of JPEG file")) << window.StatusPanel(1).toStdString();
   window.OpenPicture(QString::fromStdString(bmp));
+  Settle(window);
   EXPECT_TRUE(window.StatusPanel(1).isEmpty());
 }
 
 TEST_F(WindowTest, EnableRulesFollowPictureObjectsAndUseObjects) {
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 400, 300)));
+  Settle(window);
   QCheckBox* useObjects = Find<QCheckBox>("CheckBoxUseObjects");
   struct Case {
     bool stamp;           // an object exists
@@ -365,7 +488,11 @@ TEST_F(WindowTest, EnableRulesFollowPictureObjectsAndUseObjects) {
     window.View().Objects().DeleteAllObjects();
     useObjects->setChecked(true);
     window.UpdateButtonStates();
-    if (c.stamp) window.ButtonAddCopyrightClick();
+    if (c.stamp) {
+      window.ButtonAddCopyrightClick();
+      Settle(window);
+    }
+    Settle(window);
     if (c.uncheckObjects) useObjects->click();
     if (c.clickView) QTest::mouseClick(Find<QWidget>("PictureView")->findChildren<QWidget*>().front(), Qt::LeftButton);
     EXPECT_EQ(Enabled("ButtonMerge"), c.mergeEnabled) << c.stamp << c.uncheckObjects << c.clickView;
@@ -376,7 +503,9 @@ TEST_F(WindowTest, EnableRulesFollowPictureObjectsAndUseObjects) {
 TEST_F(WindowTest, ObjectModeStampsFloatingTextThenMergeDrawsIt) {
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 400, 300)));
+  Settle(window);
   QTest::mouseClick(Find<QPushButton>("ButtonAddCopyright"), Qt::LeftButton);
+  Settle(*window_);
   EXPECT_EQ(window.View().Objects().ObjectsCount(), 1);
   EXPECT_EQ(window.View().Picture().Height(), 300 + 0) << "margin text floats over the picture";
   EXPECT_TRUE(Find<QAbstractButton>("SelectRadioGroupItem2")->isChecked());
@@ -396,9 +525,11 @@ TEST_F(WindowTest, ObjectModeStampsFloatingTextThenMergeDrawsIt) {
 TEST_F(WindowTest, RasterModeWithFrameDrawsAtOnceAndSaves) {
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 400, 300)));
+  Settle(window);
   Find<QCheckBox>("CheckBoxUseObjects")->click();
   Find<QCheckBox>("CheckBoxAddFrame")->click();
   QTest::mouseClick(Find<QPushButton>("ButtonAddCopyright"), Qt::LeftButton);
+  Settle(*window_);
   EXPECT_EQ(window.View().Objects().ObjectsCount(), 0);
   EXPECT_EQ(window.StatusPanel(2), "560 x 460");
 
@@ -452,7 +583,9 @@ class EditingTest : public WindowTest {
     window.activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(&window));  // keys follow the focus only in the active window
     window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 400, 300)));
+    Settle(window);
     window.ButtonAddCopyrightClick();
+    Settle(window);
     marking::VectorView& view = window.View();
     EXPECT_EQ(view.Objects().ObjectsCount(), 1);
     const int h = view.Objects().DrawingList().front();
@@ -536,6 +669,10 @@ TEST_F(EditingTest, InPlaceEditorKeepsEscapeAndDeleteFromTheWindow) {
   ASSERT_TRUE(editor->isVisible());
   EXPECT_EQ(editor->text().toStdString(), original);
   EXPECT_TRUE(editor->hasFocus());
+  // The notice's colour on the view's background (button face, a system
+  // colour the platform resolves), as the notice is drawn.
+  EXPECT_EQ(editor->palette().color(QPalette::Base), QColor(240, 240, 240));
+  EXPECT_EQ(editor->palette().color(QPalette::Text), QColor(255, 255, 0));
   editor->setCursorPosition(0);
   QTest::keyClick(editor, Qt::Key_Delete);  // erases a letter, not the object
   QTest::keyClicks(editor, "Z");
@@ -572,7 +709,10 @@ TEST_F(EditingTest, EveryCommandFinishesTheTextBeingTyped) {
          EXPECT_GT(t.ChangedRows(), 0) << "the notice is drawn, not lost as an outline";
        }},
       {"Add Copyright",
-       [](EditingTest& t) { QTest::mouseClick(t.Find<QPushButton>("ButtonAddCopyright"), Qt::LeftButton); },
+       [](EditingTest& t) {
+         QTest::mouseClick(t.Find<QPushButton>("ButtonAddCopyright"), Qt::LeftButton);
+         Settle(*t.window_);
+       },
        [](EditingTest& t, int hobj) { EXPECT_EQ(t.Record(hobj).text, "Edited 2026"); }},
       {"Save As",
        [](EditingTest& t) { EXPECT_TRUE(t.window_->SaveAs(QString::fromStdString((t.dir_ / "out.png").string()))); },
@@ -605,8 +745,10 @@ TEST_F(WindowTest, StampedTextTakesTheMouseFromEveryViewMode) {
     SCOPED_TRACE(mode);
     MainWindow& window = Open();
     window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 400, 300)));
+    Settle(window);
     Find<QAbstractButton>(("SelectRadioGroupItem" + std::to_string(mode)).c_str())->click();
     QTest::mouseClick(Find<QPushButton>("ButtonAddCopyright"), Qt::LeftButton);
+    Settle(*window_);
     QCoreApplication::processEvents();
     marking::VectorView& view = window.View();
     const int hobj = view.Objects().DrawingList().front();
@@ -629,10 +771,13 @@ TEST_F(WindowTest, StampedTextTakesTheMouseFromEveryViewMode) {
 TEST_F(WindowTest, AnotherPictureStartsWithoutObjects) {
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(MakePicture("wide.bmp", 900, 600)));
+  Settle(window);
   window.ButtonAddCopyrightClick();
+  Settle(window);
   ASSERT_EQ(window.View().Objects().ObjectsCount(), 1);
   window.QuestionRunner = [](QMessageBox&) { return int(QMessageBox::Discard); };
   window.OpenPicture(QString::fromStdString(MakePicture("small.bmp", 120, 90)));
+  Settle(window);
   EXPECT_EQ(window.View().Picture().Width(), 120);
   EXPECT_EQ(window.View().Objects().ObjectsCount(), 0);
   EXPECT_FALSE(Enabled("ButtonMerge"));
@@ -649,6 +794,7 @@ TEST_F(EditingTest, CtrlZTakesBackEachStep) {
        [](EditingTest& t, const StampedText&) {
          t.Find<QCheckBox>("CheckBoxAddFrame")->click();
          QTest::mouseClick(t.Find<QPushButton>("ButtonAddCopyright"), Qt::LeftButton);
+         Settle(*t.window_);
          EXPECT_EQ(t.window_->View().Picture().Width(), 400 + 160);
        },
        [](EditingTest& t, const StampedText&) {
@@ -717,6 +863,7 @@ TEST_F(WindowTest, UnsavedWorkIsNotDroppedWithoutAsking) {
     const std::string first = MakePicture("first.bmp", 400, 300);
     const std::string other = MakePicture("other.bmp", 200, 100);
     window.ShowFolder(QString::fromStdString(dir_.string()));
+    Settle(window);
     auto* list = Find<QListView>("FileListBox1");
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; }, 5000));
     const auto item = [&](const std::string& path) {
@@ -724,9 +871,11 @@ TEST_F(WindowTest, UnsavedWorkIsNotDroppedWithoutAsking) {
       return model->index(QString::fromStdString(path));
     };
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(item(first)).center());
+    Settle(window);
     ASSERT_EQ(window.CurrentFileName().toStdString(), first);
     Find<QCheckBox>("CheckBoxUseObjects")->click();  // raster: the picture itself changes
     window.ButtonAddCopyrightClick();
+    Settle(window);
     ASSERT_TRUE(window.HasUnsavedWork());
     int asked = 0;
     window.QuestionRunner = [&](QMessageBox& question) {
@@ -758,6 +907,7 @@ TEST_F(WindowTest, UnsavedWorkIsNotDroppedWithoutAsking) {
     } else {
       QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(item(first)).center());
     }
+    Settle(window);
     EXPECT_EQ(asked, 1);
     if (c.answer == QMessageBox::Save) {
       image::ImageIO reader;
@@ -792,14 +942,17 @@ TEST_F(WindowTest, UnsavedWorkIsNotDroppedWithoutAsking) {
 TEST_F(WindowTest, NothingToLoseAsksNothing) {
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 400, 300)));
+  Settle(window);
   EXPECT_FALSE(window.HasUnsavedWork());
   Find<QCheckBox>("CheckBoxUseObjects")->click();
   window.ButtonAddCopyrightClick();
+  Settle(window);
   EXPECT_TRUE(window.HasUnsavedWork());
   ASSERT_TRUE(window.SaveAs(QString::fromStdString((dir_ / "out.bmp").string())));
   EXPECT_FALSE(window.HasUnsavedWork());
   Find<QCheckBox>("CheckBoxUseObjects")->click();
   window.ButtonAddCopyrightClick();  // a floating notice is not in any file
+  Settle(window);
   ASSERT_TRUE(window.SaveAs(QString::fromStdString((dir_ / "out2.bmp").string())));
   EXPECT_TRUE(window.HasUnsavedWork());
   window.ButtonMergeClick();
@@ -811,9 +964,11 @@ TEST_F(WindowTest, NothingToLoseAsksNothing) {
 TEST_F(WindowTest, FallbackTextIsWrittenBackIntoTheBox) {
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 600, 300)));
+  Settle(window);
   QLineEdit* edit = Find<QLineEdit>("CopyrightEdit");
   edit->clear();
   QTest::mouseClick(Find<QPushButton>("ButtonAddCopyright"), Qt::LeftButton);
+  Settle(*window_);
   EXPECT_EQ(edit->text().toStdString(), stamping::kObjectFallbackText);
   marking::ObjectStore& objects = window.View().Objects();
   const int hobj = objects.DrawingList().front();
@@ -844,13 +999,24 @@ TEST_F(WindowTest, BrowserStartsAtHomeAndFollowsAPictureOpenedElsewhere) {
   image::ImageIO io(&picture);
   io.SaveToFile((folder / "given.bmp").string());
   window.OpenPicture(QString::fromStdString((folder / "given.bmp").string()));  // as from the command line
+  Settle(window);
   EXPECT_EQ(path(tree, tree->currentIndex()).toStdString(), folder.string());
   EXPECT_EQ(path(list, list->rootIndex()).toStdString(), folder.string());
+  // Kept in view while the folders on the way are read and sorted.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        QCoreApplication::processEvents();
+        return tree->viewport()->rect().contains(tree->visualRect(tree->currentIndex()));
+      },
+      3000));
+  QTest::qWait(300);
+  EXPECT_TRUE(tree->viewport()->rect().contains(tree->visualRect(tree->currentIndex())));
   ASSERT_TRUE(QTest::qWaitFor([&] { return list->currentIndex().isValid(); }, 5000));
   EXPECT_EQ(path(list, list->currentIndex()).toStdString(), (folder / "given.bmp").string());
 
   // A folder is no picture: choosing one leaves the picture and its name.
   window.OpenPicture(QString::fromStdString(dir_.string()));
+  Settle(window);
   EXPECT_EQ(window.CurrentFileName().toStdString(), (folder / "given.bmp").string());
   EXPECT_EQ(window.View().Picture().Width(), 40);
 }
@@ -866,8 +1032,10 @@ TEST_F(WindowTest, NoticeBoxIsAsWideAsItsTextAndCutsAreReported) {
     SCOPED_TRACE(c.width);
     MainWindow& window = Open();
     window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", c.width, 300)));
+    Settle(window);
     Find<QLineEdit>("CopyrightEdit")->setText(QString::fromUtf8(c.text));
     window.ButtonAddCopyrightClick();
+    Settle(window);
     const marking::ObjectRecord& box = *window.View().Objects().Find(window.View().Objects().DrawingList().front());
     const int height = box.font->height != 0 ? box.font->height : box.bottom - box.top;
     platform::TextExtent extent;
@@ -886,9 +1054,11 @@ TEST_F(WindowTest, SmoothTextOffMergesHardEdgedText) {
     SCOPED_TRACE(smooth);
     MainWindow& window = Open();
     window.OpenPicture(QString::fromStdString(MakePicture("p.bmp", 600, 300)));
+    Settle(window);
     Find<QCheckBox>("CheckBoxAddSoftShadow")->setChecked(false);
     Find<QCheckBox>("CheckBoxAntialiasText")->setChecked(smooth);
     window.ButtonAddCopyrightClick();
+    Settle(window);
     window.ButtonMergeClick();
     std::set<std::uint32_t> colours;
     const image::ImageBuffer& p = window.View().Picture();
@@ -906,6 +1076,7 @@ TEST_F(WindowTest, SmoothTextOffMergesHardEdgedText) {
 TEST_F(WindowTest, WheelTouchpadZoomClickAndDragScroll) {
   MainWindow& window = Open();
   window.OpenPicture(QString::fromStdString(MakePicture("big.bmp", 3000, 2000)));
+  Settle(window);
   auto* view = Find<PictureWidget>("PictureView");
   QWidget* viewport = view->viewport();
   Find<QAbstractButton>("SelectRadioGroupItem0")->click();
@@ -961,15 +1132,25 @@ TEST_F(WindowTest, FailedSettingsWriteIsShownToTheUser) {
   EXPECT_EQ(box->text().toStdString(), "Unable to write to " + settings_);
 }
 
-TEST(ProgramLookTest, IconAndQtsOwnTextsInChinese) {
-  const QPixmap icon = ProgramIcon().pixmap(32, 32);
+// The window and the About box show the icon the package installs: the
+// same files, built in.
+TEST_F(WindowTest, IconIsThePackagedOne) {
+  const QIcon icon = Open().windowIcon();
   ASSERT_FALSE(icon.isNull());
-  const QImage image = icon.toImage();
-  EXPECT_EQ(image.pixelColor(0, 31).alpha(), 0) << "a shape, not a square";
-  EXPECT_GT(image.pixelColor(23, 23).red(), 150) << "the red seal";
-  AboutBox box(nullptr);
-  EXPECT_FALSE(box.findChild<QLabel*>("Image1")->pixmap().isNull());
+  const auto pixels = [](const QImage& image) { return image.convertToFormat(QImage::Format_ARGB32_Premultiplied); };
+  for (const int size : {16, 32, 256}) {
+    SCOPED_TRACE(size);
+    const QImage packaged(QString(LUMASTAMP_SOURCE_DIR "/data/icons/lumastamp-%1.png").arg(size));
+    ASSERT_FALSE(packaged.isNull());
+    EXPECT_EQ(pixels(QImage(ProgramIconFile(size))), pixels(packaged)) << "built from the installed file";
+    EXPECT_EQ(pixels(icon.pixmap(size, size).toImage()), pixels(packaged));
+  }
+  AboutBox box(window_.get());
+  EXPECT_EQ(pixels(box.findChild<QLabel*>("Image1")->pixmap().toImage()),
+            pixels(QImage(LUMASTAMP_SOURCE_DIR "/data/icons/lumastamp-32.png")));
+}
 
+TEST(ProgramLookTest, QtsOwnTextsInChinese) {
   if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_zh_CN.qm"))
     GTEST_SKIP() << "Qt's Chinese texts are not installed (qt6-translations-l10n)";
   ASSERT_TRUE(InstallQtChineseTexts(*qApp));
@@ -989,6 +1170,7 @@ TEST_F(WindowTest, EnglishInterfaceOnRequest) {
 
   ASSERT_TRUE(InstallInterfaceLanguage(*qApp, "en_GB"));
   Open();
+  EXPECT_EQ(MainWindow::tr("%1 没有回应，仍在等待…").arg("a.jpg"), QString::fromUtf8("a.jpg does not answer; still waiting…"));
   const std::pair<const char*, const char*> captions[] = {
       {"ButtonAddCopyright", "Add Copyright"}, {"ButtonMerge", "Merge"}, {"ButtonSaveAs", "Save As"},
       {"CheckBoxAntialiasText", "Antialias Text"}, {"SelectRadioGroupItem1", "Auto Fit"}, {"Button3", "Close"}};

@@ -187,6 +187,7 @@ TEST(FittedFrameTest, WindowShowsTheStampedPixels) {
     MainWindow window((dir / "lumastamp.ini").string());
     window.show();
     window.OpenPicture(QString::fromStdString(path));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.WaitingForFiles(); }, 10000));
     QCoreApplication::processEvents();
     auto* pictureView = window.findChild<PictureWidget*>("PictureView");
     ASSERT_NE(pictureView, nullptr);
@@ -202,6 +203,7 @@ TEST(FittedFrameTest, WindowShowsTheStampedPixels) {
     ASSERT_LE(MaxDifference(before, inner, {30, 140, 220}), 1);
     window.findChild<QCheckBox*>("CheckBoxUseObjects")->setChecked(false);
     window.findChild<QPushButton*>("ButtonAddCopyright")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.WaitingForFiles(); }, 10000));
     ASSERT_EQ(view.Objects().ObjectsCount(), 0);
     EXPECT_GT(MaxDifference(paint(), inner, {30, 140, 220}), 60) << "the stamped text is not shown";
   }

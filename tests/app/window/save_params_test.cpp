@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QSlider>
 #include <QTabWidget>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -314,6 +315,7 @@ class SaveAsTest : public ::testing::Test {
     const fs::path source = dir_ / "source.bmp";
     writer.SaveToFile(source.string());
     window_->OpenPicture(QString::fromStdString(source.string()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->WaitingForFiles(); }, 10000));
   }
   void TearDown() override {
     window_.reset();
