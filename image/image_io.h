@@ -36,7 +36,7 @@ using TestFunction = bool (*)(std::span<const std::uint8_t> head, std::int64_t s
 // Dialog page bits.
 enum DialogPages : std::uint16_t {
   ppAll = 1, ppCurrent = 2, ppJPEG = 4, ppTIFF = 8, ppGIF = 16, ppBMP = 32, ppPCX = 64, ppPNG = 128,
-  ppTGA = 256, ppJ2000 = 512, ppWEBP = 1024, ppAVIF = 2048,
+  ppTGA = 256, ppJ2000 = 512, ppWEBP = 1024, ppAVIF = 2048, ppHEIC = 4096,
 };
 
 // Where a content test stands in detection: tests run by rank, lowest
@@ -207,7 +207,8 @@ class ImageIO {
   // Whether the writer of `fileType` stores 16-bit samples, so that a load
   // bound for it should keep them (IOParams::Keep16Bits).
   static bool Holds16Bits(int fileType) {
-    return fileType == ioPNG || fileType == ioTIFF || fileType == ioJP2 || fileType == ioJ2K;
+    return fileType == ioPNG || fileType == ioTIFF || fileType == ioJP2 || fileType == ioJ2K || fileType == ioAVIF ||
+           fileType == ioHEIC;
   }
 
   // Why the last operation failed ("" after a success): names the file.

@@ -306,8 +306,9 @@ class IOParams : public ExifFields {
 
   // --- AVIF and HEIC
   int HeifQuality = 80;        // 0..100
-  int HeifSpeed = 6;           // 0 slow and small .. 9 fast
+  int HeifSpeed = 6;           // 0 slow and small .. 9 fast (HEIC: x265's presets veryslow .. ultrafast)
   bool HeifLossless = false;
+  int HeifBitDepth = 0;        // 8, 10 or 12 bits a sample; 0: 10 for 16-bit pictures, else 8
 
   // --- camera RAW
   bool RawUsePreview = true;   // take the camera's full-size JPEG preview when it has one

@@ -314,6 +314,13 @@ std::vector<ParamField> BuildFields() {
   f.push_back(IntField("HeifQuality", "Heif", true, &IOParams::HeifQuality, 0, 100));
   f.push_back(IntField("HeifSpeed", "Heif", true, &IOParams::HeifSpeed, 0, 9));
   f.push_back(BoolField("HeifLossless", "Heif", true, &IOParams::HeifLossless));
+  f.push_back(ParamField{"HeifBitDepth", "Heif", true, [](const IOParams& p) { return std::to_string(p.HeifBitDepth); },
+                         [](IOParams& p, std::string_view t) {
+                           long long v = 0;
+                           if (!ParseInt(t, 0, 12, v) || (v != 0 && v != 8 && v != 10 && v != 12)) return false;
+                           p.HeifBitDepth = int(v);
+                           return true;
+                         }});
 
   // Camera RAW
   f.push_back(BoolField("RawUsePreview", "Raw", true, &IOParams::RawUsePreview));

@@ -69,7 +69,7 @@ constexpr const char* kFileMask =
     "*.dng;*.nef;*.nrw;*.cr2;*.cr3;*.crw;*.arw;*.srf;*.sr2;*.orf;*.rw2;*.raf;*.pef;*.srw;*.raw";
 constexpr const char* kSaveFilter =
     "GIF Image (*.gif);;JPEG Image File (*.jpg);;Bitmaps (*.bmp);;PCX (*.pcx);;PNG (*.png);;TIF (*.tif);;JP2 (*.jp2);;"
-    "WebP (*.webp);;AVIF (*.avif)";
+    "WebP (*.webp);;AVIF (*.avif);;HEIC (*.heic)";
 // The extension and parameter page of each save filter entry, in the
 // filter's order.
 struct SaveEntry {
@@ -78,7 +78,20 @@ struct SaveEntry {
 };
 constexpr SaveEntry kSaveEntries[] = {{"gif", image::ppGIF}, {"jpg", image::ppJPEG}, {"bmp", image::ppBMP},
                                       {"pcx", image::ppPCX}, {"png", image::ppPNG},  {"tif", image::ppTIFF},
-                                      {"jp2", image::ppJ2000}, {"webp", image::ppWEBP}, {"avif", image::ppAVIF}};
+                                      {"jp2", image::ppJ2000}, {"webp", image::ppWEBP}, {"avif", image::ppAVIF},
+                                      {"heic", image::ppHEIC}};
+
+// The save filter's types that this build can write (HEIC only with an HEVC
+// encoder); each keeps its place in the whole filter, which kSaveEntries follows.
+QStringList OfferedSaveFilters(const QStringList& all) {
+  QStringList offered;
+  for (qsizetype i = 0; i < all.size() && i < qsizetype(std::size(kSaveEntries)); ++i) {
+    const int type = image::ImageIO::SaveFormatFor(std::string("name.") + kSaveEntries[i].extension);
+    const image::FileFormatInfo* format = image::FindFormatByType(type);
+    if (format != nullptr && format->Write != nullptr) offered << all[i];
+  }
+  return offered;
+}
 
 enum ViewMode { kModeZoom = 0, kModeAutoFit = 1, kModeText = 2 };
 
@@ -895,20 +908,21 @@ void MainWindow::ButtonMergeClick() {
 // ------------------------------------------------------------------ saving
 
 bool MainWindow::ButtonSaveAsClick() {
-  const QStringList filters = QString(kSaveFilter).split(";;");
-  QFileDialog dialog(this, {}, QFileInfo(currentFileName_).absolutePath(), kSaveFilter);
+  const QStringList all = QString(kSaveFilter).split(";;");
+  const QStringList filters = OfferedSaveFilters(all);
+  QFileDialog dialog(this, {}, QFileInfo(currentFileName_).absolutePath(), filters.join(";;"));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   // The dialog completes a bare name with the chosen type's extension, so
   // its overwrite question asks about the file that will be written.
   dialog.selectNameFilter(filters.front());
   dialog.setDefaultSuffix(kSaveEntries[0].extension);
-  connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, filters](const QString& filter) {
-    const qsizetype entry = filters.indexOf(filter);
+  connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, all](const QString& filter) {
+    const qsizetype entry = all.indexOf(filter);
     if (entry >= 0 && entry < qsizetype(std::size(kSaveEntries))) dialog.setDefaultSuffix(kSaveEntries[entry].extension);
   });
   dialog.selectFile({});
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
-  const int entry = int(filters.indexOf(dialog.selectedNameFilter())) + 1;
+  const int entry = int(all.indexOf(dialog.selectedNameFilter())) + 1;
   return SaveAsFromEntry(dialog.selectedFiles().front(), entry);
 }
 

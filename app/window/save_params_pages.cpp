@@ -7,6 +7,7 @@
 #include <QSpinBox>
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "image/image_io.h"
@@ -264,32 +265,41 @@ class WebpPage final : public SaveParamsPage {
   QCheckBox* lossless_;
 };
 
-class AvifPage final : public SaveParamsPage {
+// AVIF and HEIC share the record's fields; their pages differ in the names
+// of the controls and in what a speed means to the encoder.
+class HeifPage final : public SaveParamsPage {
  public:
-  explicit AvifPage(QWidget* parent) : SaveParamsPage(image::ppAVIF, image::ioAVIF, parent) {
+  HeifPage(std::uint16_t bit, int fileType, const std::string& prefix, std::initializer_list<const char*> speeds,
+           QWidget* parent)
+      : SaveParamsPage(bit, fileType, parent) {
     auto* form = new QFormLayout(this);
-    quality_ = Watch(SliderWithNumber("HeifQuality", 100, form, "Quality", this), &QSlider::valueChanged);
-    speed_ = Choices("HeifSpeed", {"0 (slow, small)", "1", "2", "3", "4", "5", "6", "7", "8", "9 (fast)"}, this);
-    lossless_ = Named<QCheckBox>("HeifLossless", this);
+    quality_ = Watch(SliderWithNumber((prefix + "Quality").c_str(), 100, form, "Quality", this), &QSlider::valueChanged);
+    speed_ = Choices((prefix + "Speed").c_str(), speeds, this);
+    depth_ = Choices((prefix + "BitDepth").c_str(), {"Auto (10 for 16-bit pictures)", "8", "10", "12"}, this);
+    lossless_ = Named<QCheckBox>((prefix + "Lossless").c_str(), this);
     lossless_->setText("Lossless");
     form->addRow("Speed", Watch(speed_, &QComboBox::currentIndexChanged));
+    form->addRow("Bits", Watch(depth_, &QComboBox::currentIndexChanged));
     form->addRow(Watch(lossless_, &QCheckBox::toggled));
     connect(lossless_, &QCheckBox::toggled, quality_, &QWidget::setDisabled);
   }
   void Load(const IOParams& p) override {
     quality_->setValue(std::clamp(p.HeifQuality, 0, 100));
     speed_->setCurrentIndex(std::clamp(p.HeifSpeed, 0, 9));
+    depth_->setCurrentIndex(std::max(depth_->findText(QString::number(p.HeifBitDepth)), 0));
     lossless_->setChecked(p.HeifLossless);
   }
   void Store(IOParams& p) const override {
     p.HeifQuality = quality_->value();
     p.HeifSpeed = speed_->currentIndex();
+    p.HeifBitDepth = depth_->currentIndex() == 0 ? 0 : depth_->currentText().toInt();
     p.HeifLossless = lossless_->isChecked();
   }
 
  private:
   QSlider* quality_;
   QComboBox* speed_;
+  QComboBox* depth_;
   QCheckBox* lossless_;
 };
 
@@ -313,7 +323,15 @@ std::vector<SaveParamsPage*> MakeSaveParamsPages(std::uint16_t pages, QWidget* p
   if (wanted(image::ppPNG)) made.push_back(new PngPage(parent));
   if (wanted(image::ppJ2000)) made.push_back(new J2000Page(parent));
   if (wanted(image::ppWEBP)) made.push_back(new WebpPage(parent));
-  if (wanted(image::ppAVIF)) made.push_back(new AvifPage(parent));
+  if (wanted(image::ppAVIF))
+    made.push_back(new HeifPage(image::ppAVIF, image::ioAVIF, "Avif",
+                                {"0 (slow, small)", "1", "2", "3", "4", "5", "6", "7", "8", "9 (fast)"}, parent));
+  // x265's presets, in the order the writer gives them for speeds 0 to 9.
+  if (wanted(image::ppHEIC) && PageOfFileType(image::ioHEIC) != 0)
+    made.push_back(new HeifPage(image::ppHEIC, image::ioHEIC, "Heic",
+                                {"0 veryslow", "1 veryslow", "2 slower", "3 slow", "4 medium", "5 fast", "6 faster",
+                                 "7 veryfast", "8 superfast", "9 ultrafast"},
+                                parent));
   return made;
 }
 

@@ -17,12 +17,14 @@ namespace lumastamp::formats::heif {
 
 // Reads the primary picture turned as the file says (rotation, mirroring,
 // crop). Deeper than 8 bits it becomes pfRGB48 when the record asks for the
-// native format, else pf24RGB; transparency becomes the alpha channel.
+// native format or to keep 16 bits, else pf24RGB; transparency becomes the
+// alpha channel, with colours divided out of a premultiplied file.
 void LoadHeif(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress,
               const image::ReadOptions& options);
 
-// Writes 8-bit pictures as HeifQuality, HeifSpeed and HeifLossless ask,
-// with the alpha channel, EXIF, XMP and ICC profile of the record.
+// Writes the picture as HeifQuality, HeifSpeed, HeifLossless and
+// HeifBitDepth ask (16-bit pictures at 10 bits unless told otherwise), with
+// the alpha channel, EXIF, XMP and ICC profile of the record.
 void SaveAvif(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress);
 void SaveHeic(image::Stream& stream, image::ImageBuffer& image, image::IOParams& params, image::Progress& progress);
 

@@ -27,6 +27,7 @@ image::FileFormatInfo HeicFormat() {
   row.FullName = row.CanWrite ? "HEIC" : "HEIC (read only: this libheif has no HEVC encoder)";
   row.Extensions = "HEIC;HEIF;HIF";
   row.SaveExtensions = "heic;heif;hif";
+  row.DialogPage = image::ppHEIC;
   row.ParamGroup = "Heif";
   if (row.CanRead) row.Read = LoadHeif;
   if (row.CanWrite) row.Write = SaveHeic;

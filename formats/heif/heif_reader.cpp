@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <algorithm>
 #include <climits>
 #include <optional>
 #include <cstring>
@@ -169,6 +168,7 @@ void FillParams(heif_image_handle* handle, image::IOParams& params) {
 struct Layout {
   bool deep = false;   // pfRGB48 rows from 16-bit little-endian samples
   bool alpha = false;
+  bool premultiplied = false;
   int bits = 8;        // of the decoded samples
 };
 
@@ -183,9 +183,17 @@ std::uint16_t Widen(std::uint16_t value, int bits) {
   return std::uint16_t((std::uint32_t(std::min<std::uint32_t>(value, max)) * 65535u + max / 2) / max);
 }
 
+// A colour sample multiplied by its alpha divided out again, rounded; the
+// colour of a fully transparent pixel stays black.
+std::uint32_t Unpremultiply(std::uint32_t value, std::uint32_t alpha, std::uint32_t max) {
+  if (alpha == 0) return 0;
+  return std::min(max, (value * max + alpha / 2) / alpha);
+}
+
 void StoreRows(const std::uint8_t* plane, int stride, const Layout& layout, image::ImageBuffer& image,
                image::ImageBuffer* alpha) {
   const int channels = layout.alpha ? 4 : 3;
+  const bool divide = layout.alpha && layout.premultiplied;
   for (int y = 0; y < image.Height(); ++y) {
     const std::uint8_t* in = plane + std::size_t(stride) * std::size_t(y);
     std::uint8_t* out = image.Scanline(y);
@@ -193,13 +201,17 @@ void StoreRows(const std::uint8_t* plane, int stride, const Layout& layout, imag
     for (int x = 0; x < image.Width(); ++x) {
       if (layout.deep) {
         const std::uint8_t* p = in + std::size_t(x) * std::size_t(channels) * 2;
-        for (int c = 0; c < 3; ++c) image::PutU16LE(out + 6 * x + 2 * c, Widen(image::GetU16LE(p + 2 * c), layout.bits));
-        if (a) a[x] = std::uint8_t(Widen(image::GetU16LE(p + 6), layout.bits) >> 8);
+        const std::uint32_t max = (1u << layout.bits) - 1u;
+        const std::uint32_t opacity = layout.alpha ? std::min<std::uint32_t>(image::GetU16LE(p + 6), max) : max;
+        for (int c = 0; c < 3; ++c) {
+          std::uint32_t v = std::min<std::uint32_t>(image::GetU16LE(p + 2 * c), max);
+          if (divide) v = Unpremultiply(v, opacity, max);
+          image::PutU16LE(out + 6 * x + 2 * c, Widen(std::uint16_t(v), layout.bits));
+        }
+        if (a) a[x] = std::uint8_t(Widen(std::uint16_t(opacity), layout.bits) >> 8);
       } else {
         const std::uint8_t* p = in + std::size_t(x) * std::size_t(channels);
-        out[3 * x] = p[2];
-        out[3 * x + 1] = p[1];
-        out[3 * x + 2] = p[0];
+        for (int c = 0; c < 3; ++c) out[3 * x + 2 - c] = divide ? std::uint8_t(Unpremultiply(p[c], p[3], 255)) : p[c];
         if (a) a[x] = p[3];
       }
     }
@@ -273,7 +285,8 @@ void LoadHeif(image::Stream& stream, image::ImageBuffer& image, image::IOParams&
   Layout layout;
   layout.alpha = params.SamplesPerPixel == 4;
   layout.bits = params.BitsPerSample;
-  layout.deep = params.BitsPerSample > 8 && params.NativePixelFormat;
+  layout.premultiplied = heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
+  layout.deep = params.BitsPerSample > 8 && (params.NativePixelFormat || params.Keep16Bits);
   const std::uint64_t decodedBytes =
       std::uint64_t(params.Width) * std::uint64_t(params.Height) * (layout.alpha ? 4u : 3u) * (layout.deep ? 2u : 1u);
   if (!image::CheckExpansion(decodedBytes, bytes.size(), kHeifMaxRatio, progress, "HEIF")) return;

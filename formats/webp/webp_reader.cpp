@@ -176,34 +176,69 @@ class CanvasReader {
   AnimDecoderHandle decoder_;
 };
 
-// BGRA canvas rows into the picture and its alpha channel; an alpha channel
-// that is opaque everywhere is dropped.
-bool StoreCanvas(const std::uint8_t* canvas, int width, int height, bool withAlpha, image::ImageBuffer& image,
-                 image::Progress& progress) {
+// Blue-green-red rows (with alpha when `channels` is 4) into the picture
+// and its alpha channel; an alpha channel that is opaque everywhere is
+// dropped.
+bool StoreRows(const std::uint8_t* rows, std::size_t stride, int channels, int width, int height,
+               image::ImageBuffer& image, image::Progress& progress) {
   if (!image.Allocate(width, height, image::pf24RGB)) {
     progress.Fail(ErrorKind::TooLarge, "cannot allocate a picture of " + std::to_string(width) + " x " +
                                            std::to_string(height) + " pixels");
     return false;
   }
-  auto alpha = withAlpha ? std::make_unique<image::ImageBuffer>(width, height, image::pf8g) : nullptr;
+  auto alpha = channels == 4 ? std::make_unique<image::ImageBuffer>(width, height, image::pf8g) : nullptr;
   if (alpha && alpha->IsEmpty()) {
     progress.Fail(ErrorKind::TooLarge, "cannot allocate the picture's transparency");
     return false;
   }
-  const std::size_t stride = std::size_t(width) * 4;
   for (int y = 0; y < height; ++y) {
-    const std::uint8_t* in = canvas + stride * std::size_t(y);
+    const std::uint8_t* in = rows + stride * std::size_t(y);
     std::uint8_t* out = image.Scanline(y);
-    std::uint8_t* outAlpha = alpha ? alpha->Scanline(y) : nullptr;
+    if (!alpha) {
+      std::memcpy(out, in, std::size_t(width) * 3);
+      continue;
+    }
+    std::uint8_t* outAlpha = alpha->Scanline(y);
     for (int x = 0; x < width; ++x, in += 4, out += 3) {
       out[0] = in[0];
       out[1] = in[1];
       out[2] = in[2];
-      if (outAlpha) outAlpha[x] = in[3];
+      outAlpha[x] = in[3];
     }
   }
   if (alpha && !alpha->CheckAllOpaque()) image.SetAlphaChannel(std::move(alpha));
   return true;
+}
+
+struct DecBufferGuard {
+  WebPDecBuffer& buffer;
+  ~DecBufferGuard() { WebPFreeDecBuffer(&buffer); }
+};
+
+// A still picture decoded to blue-green-red rows in one pass: the animation
+// decoder would first composite it on two canvases of its own, with alpha
+// whether the picture has any or not.
+bool DecodeStill(std::span<const std::uint8_t> bytes, int width, int height, bool withAlpha, image::ImageBuffer& image,
+                 image::Progress& progress) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) {
+    progress.Fail(ErrorKind::Unsupported, "libwebp version mismatch");
+    return false;
+  }
+  const DecBufferGuard guard{config.output};
+  config.output.colorspace = withAlpha ? MODE_BGRA : MODE_BGR;
+  const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+  if (status != VP8_STATUS_OK) {
+    FailFromStatus(status, "WebP picture data", progress);
+    return false;
+  }
+  if (config.output.width != width || config.output.height != height || config.output.u.RGBA.rgba == nullptr) {
+    progress.Fail(ErrorKind::Corrupt, "WebP picture does not fill the canvas its header declares");
+    return false;
+  }
+  progress.Report(90);
+  return StoreRows(config.output.u.RGBA.rgba, std::size_t(config.output.u.RGBA.stride), withAlpha ? 4 : 3, width,
+                   height, image, progress);
 }
 
 }  // namespace
@@ -238,11 +273,14 @@ void LoadWebp(image::Stream& stream, image::ImageBuffer& image, image::IOParams&
   const std::uint64_t canvasBytes = std::uint64_t(width) * std::uint64_t(height) * 4;
   if (!image::CheckExpansion(canvasBytes, bytes.size(), kWebpMaxRatio, progress, "WebP")) return;
 
+  if (frames == 1) {
+    if (DecodeStill(bytes, width, height, params.SamplesPerPixel == 4, image, progress)) progress.Report(100);
+    return;
+  }
   CanvasReader reader(bytes, progress);
   const std::uint8_t* canvas = reader.Decode(index, frames);
   if (!canvas) return;
-  const bool withAlpha = params.SamplesPerPixel == 4 || frames > 1;
-  if (StoreCanvas(canvas, width, height, withAlpha, image, progress)) progress.Report(100);
+  if (StoreRows(canvas, std::size_t(width) * 4, 4, width, height, image, progress)) progress.Report(100);
 }
 
 }  // namespace lumastamp::formats::webp

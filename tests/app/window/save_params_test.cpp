@@ -47,6 +47,12 @@ T* Control(SaveParamsDialog& dialog, const char* name) {
   return control;
 }
 
+// HEIC has a writer, and so a page and a save type, only with an HEVC encoder.
+bool HeicWritable() {
+  const image::FileFormatInfo* heic = image::FindFormatByType(image::ioHEIC);
+  return heic != nullptr && heic->Write != nullptr;
+}
+
 struct PageCase {
   const char* name;
   std::uint16_t page;
@@ -151,18 +157,44 @@ TEST(SaveParamsDialogTest, EachPageMapsItsChoicesToTheRecord) {
        }},
       {"AVIF quality and speed", image::ppAVIF,
        [](auto& d) {
-         Control<QSlider>(d, "HeifQuality")->setValue(42);
-         Control<QComboBox>(d, "HeifSpeed")->setCurrentIndex(9);
+         Control<QSlider>(d, "AvifQuality")->setValue(42);
+         Control<QComboBox>(d, "AvifSpeed")->setCurrentIndex(9);
        },
        [](const P& p) {
          EXPECT_EQ(p.HeifQuality, 42);
          EXPECT_EQ(p.HeifSpeed, 9);
+         EXPECT_EQ(p.HeifBitDepth, 0);
          EXPECT_FALSE(p.HeifLossless);
          EXPECT_EQ(p.FileType, image::ioAVIF);
        }},
+      {"AVIF 12 bits lossless", image::ppAVIF,
+       [](auto& d) {
+         auto* depth = Control<QComboBox>(d, "AvifBitDepth");
+         depth->setCurrentIndex(depth->findText("12"));
+         Control<QCheckBox>(d, "AvifLossless")->setChecked(true);
+       },
+       [](const P& p) {
+         EXPECT_EQ(p.HeifBitDepth, 12);
+         EXPECT_TRUE(p.HeifLossless);
+       }},
   };
   const auto picture = Gradient(64, 48);
-  for (const PageCase& c : cases) {
+  std::vector<PageCase> all(std::begin(cases), std::end(cases));
+  if (HeicWritable())
+    all.push_back({"HEIC quality and preset", image::ppHEIC,
+                   [](auto& d) {
+                     Control<QSlider>(d, "HeicQuality")->setValue(61);
+                     Control<QComboBox>(d, "HeicSpeed")->setCurrentIndex(3);
+                     auto* depth = Control<QComboBox>(d, "HeicBitDepth");
+                     depth->setCurrentIndex(depth->findText("10"));
+                   },
+                   [](const P& p) {
+                     EXPECT_EQ(p.HeifQuality, 61);
+                     EXPECT_EQ(p.HeifSpeed, 3);
+                     EXPECT_EQ(p.HeifBitDepth, 10);
+                     EXPECT_EQ(p.FileType, image::ioHEIC);
+                   }});
+  for (const PageCase& c : all) {
     SCOPED_TRACE(c.name);
     image::ImageIO io(picture.get());
     const bool confirmed = DoPreviews(io, c.page, nullptr, [&](SaveParamsDialog& dialog) {
@@ -180,7 +212,7 @@ TEST(SaveParamsDialogTest, PreviewShowsTheCompressedResult) {
   const auto picture = Gradient(120, 90);
   image::ImageIO io(picture.get());
   DoPreviews(io, image::ppAll, nullptr, [](SaveParamsDialog& dialog) {
-    EXPECT_EQ(dialog.Pages().size(), 9u);
+    EXPECT_EQ(dialog.Pages().size(), HeicWritable() ? 10u : 9u);
     EXPECT_TRUE(dialog.SelectPage(image::ppGIF));
     Control<QComboBox>(dialog, "GifColors")->setCurrentIndex(0);
     dialog.UpdatePreview();
@@ -203,6 +235,20 @@ TEST(SaveParamsDialogTest, PreviewShowsTheCompressedResult) {
     dialog.UpdatePreview();
     EXPECT_GT(dialog.SizeAfter(), low);
     EXPECT_TRUE(dialog.PreviewError().empty()) << dialog.PreviewError();
+
+    // The HEIC page sizes its file like the others, and quality costs bytes there too.
+    if (HeicWritable()) {
+      EXPECT_TRUE(dialog.SelectPage(image::ppHEIC));
+      Control<QSlider>(dialog, "HeicQuality")->setValue(10);
+      dialog.UpdatePreview();
+      const std::int64_t heicLow = dialog.SizeAfter();
+      EXPECT_GT(heicLow, 0);
+      Control<QSlider>(dialog, "HeicQuality")->setValue(95);
+      dialog.UpdatePreview();
+      EXPECT_GT(dialog.SizeAfter(), heicLow);
+      EXPECT_LT(dialog.SizeAfter(), dialog.SizeBefore());
+      EXPECT_TRUE(dialog.PreviewError().empty()) << dialog.PreviewError();
+    }
     return int(QDialog::Rejected);
   });
   EXPECT_EQ(picture->PixelFormat(), image::pf24RGB) << "the dialog works on a copy";
@@ -425,7 +471,7 @@ TEST_F(SaveAsTest, CancelledDialogOrUnknownEntrySavesNothing) {
   };
   const fs::path target = dir_ / "out.gif";
   EXPECT_FALSE(window_->SaveAsFromEntry(QString::fromStdString(target.string()), 1));
-  EXPECT_FALSE(window_->SaveAsFromEntry(QString::fromStdString(target.string()), 10));  // one past the last type
+  EXPECT_FALSE(window_->SaveAsFromEntry(QString::fromStdString(target.string()), 11));  // one past the last type
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(shown, 1);
   EXPECT_EQ(window_->StatusPanel(0), "source.bmp");

@@ -311,6 +311,182 @@ TEST(HeifWrite, QualityAndSpeedReachTheEncoder) {
   EXPECT_FALSE(Write(picture, bad).empty());
 }
 
+// A 16-bit picture whose neighbouring samples differ by less than an 8-bit
+// step, with a transparent band on the right when asked.
+std::unique_ptr<ImageBuffer> DeepPicture(bool alpha) {
+  auto made = std::make_unique<ImageBuffer>(40, 24, image::pfRGB48);
+  ImageBuffer& picture = *made;
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 40; ++x)
+      for (int c = 0; c < 3; ++c)
+        image::PutU16LE(picture.Scanline(y) + 6 * x + 2 * c, std::uint16_t(2000 + 1300 * x + 37 * y + 3000 * c));
+  if (alpha) {
+    auto plane = std::make_unique<ImageBuffer>(40, 24, image::pf8g);
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 40; ++x) plane->Scanline(y)[x] = x < 30 ? 255 : std::uint8_t(20 * (x - 30) + 10);
+    picture.SetAlphaChannel(std::move(plane));
+  }
+  return made;
+}
+
+// The largest difference between two pictures' 16-bit samples.
+int WorstDeepDifference(const ImageBuffer& a, const ImageBuffer& b) {
+  EXPECT_EQ(b.PixelFormat(), image::pfRGB48);
+  if (a.Width() != b.Width() || a.Height() != b.Height() || b.PixelFormat() != image::pfRGB48) return 65536;
+  int worst = 0;
+  for (int y = 0; y < a.Height(); ++y)
+    for (int i = 0; i < 3 * a.Width(); ++i)
+      worst = std::max(worst, std::abs(image::GetU16LE(a.Scanline(y) + 2 * i) - image::GetU16LE(b.Scanline(y) + 2 * i)));
+  return worst;
+}
+
+// heif-convert's 16-bit PNG of a file as little-endian RGB samples (by
+// ImageMagick, since Pillow reads such PNGs at 8 bits).
+std::vector<std::uint8_t> HeifConvertSamples(const std::string& heifPath) {
+  const std::string png = heifPath + ".deep.png", raw = heifPath + ".rgb";
+  RunTool("heif-convert '" + heifPath + "' '" + png + "' >/dev/null");
+  RunTool("convert '" + png + "' -alpha off -depth 16 -endian LSB 'rgb:" + raw + "'");
+  return ReadFileBytes(raw);
+}
+
+TEST(HeifWrite, DeepPicturesKeepTheirDepth) {
+  struct Case {
+    const char* name;
+    bool heic;
+    int asked;     // HeifBitDepth
+    bool alpha;
+    int written;   // the depth the file says
+  };
+  // AVIF has no 10 bits here (see DepthFor): it gets 12.
+  const Case cases[] = {
+      {"heic default", true, 0, false, 10}, {"heic 12 with alpha", true, 12, true, 12},
+      {"heic 8", true, 8, false, 8},        {"avif default", false, 0, false, 12},
+      {"avif 12 with alpha", false, 12, true, 12}, {"avif 8", false, 8, false, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.heic && !CanWriteHeic()) continue;
+    const auto sourceOwned = DeepPicture(c.alpha);
+    const ImageBuffer& source = *sourceOwned;
+    image::IOParams params;
+    params.HeifLossless = true;
+    params.HeifBitDepth = c.asked;
+    const std::vector<std::uint8_t> bytes = Write(*DeepPicture(c.alpha), params, c.heic);
+    const ReadResult r = Read(bytes, true);
+    ASSERT_FALSE(r.aborting) << r.message;
+    EXPECT_EQ(r.params.BitsPerSample, c.written);
+    // Lossless: back within half a step of the written depth (8-bit files
+    // are read as 8-bit pictures, whose view of the source truncates).
+    const int step = 65535 / ((1 << c.written) - 1);
+    if (c.written > 8) {
+      const int worst = WorstDeepDifference(source, *r.image);
+      EXPECT_LE(worst, step / 2 + 1);
+      EXPECT_LT(worst, 65535 / 255 / 2) << "finer than 8 bits";
+    } else {
+      EXPECT_LE(WorstDifference(Ours(source), Ours(*r.image)), 1);
+    }
+    EXPECT_EQ(r.image->HasAlphaChannel(), c.alpha);
+    if (c.alpha) {
+      EXPECT_LE(WorstDifference(Ours(source), Ours(*r.image)), 1) << "8-bit view with alpha";
+    }
+
+    // libheif's own converter finds the same samples.
+    const std::string file = TempPath(std::string("deep_") + (c.heic ? "h" : "a") + std::to_string(c.asked) +
+                                      (c.alpha ? "a" : "") + (c.heic ? ".heic" : ".avif"));
+    WriteFileBytes(file, bytes);
+    const std::vector<std::uint8_t> samples = HeifConvertSamples(file);
+    ASSERT_EQ(samples.size(), std::size_t(40 * 24 * 6));
+    // Its PNG holds the file's samples shifted to the top of 16 bits.
+    const int max = (1 << c.written) - 1;
+    int worstTool = 0;
+    for (int y = 0; y < 24; ++y)
+      for (int i = 0; i < 120; ++i) {
+        const int stored = image::GetU16LE(samples.data() + (y * 120 + i) * 2) >> (16 - c.written);
+        const int widened = (stored * 65535 + max / 2) / max;
+        worstTool = std::max(worstTool, std::abs(image::GetU16LE(source.Scanline(y) + 2 * i) - widened));
+      }
+    EXPECT_LE(worstTool, step / 2 + 1);
+  }
+}
+
+TEST(HeifWrite, LossyDeepPictureIsWrittenDeepAndCloseToTheSource) {
+  const auto source = DeepPicture(false);
+  image::IOParams params;
+  params.HeifQuality = 90;
+  const ReadResult r = Read(Write(*DeepPicture(false), params), true);
+  ASSERT_FALSE(r.aborting) << r.message;
+  EXPECT_EQ(r.params.BitsPerSample, 12);
+  EXPECT_LT(WorstDeepDifference(*source, *r.image), 65535 / 40) << "within a few per cent";
+}
+
+TEST(HeifWrite, BitDepthParameterTakesOnlyTheDepthsWritten) {
+  const image::ParamField* field = image::FindParamField("HeifBitDepth");
+  ASSERT_NE(field, nullptr);
+  EXPECT_TRUE(field->saveField);
+  image::IOParams params;
+  for (const char* good : {"0", "8", "10", "12"}) EXPECT_TRUE(field->set(params, good)) << good;
+  EXPECT_EQ(params.HeifBitDepth, 12);
+  for (const char* bad : {"9", "16", "-1", "ten"}) EXPECT_FALSE(field->set(params, bad)) << bad;
+}
+
+// A file whose colours are stored multiplied by their alpha, flagged so:
+// libheif writes the flag from the picture's (heif-enc has a switch for it,
+// but takes only PNG sources it leaves as they are). Lossless, 4:4:4 and
+// RGB, so the stored samples are exactly the ones made here.
+std::string PremultipliedFile(std::array<std::uint8_t, 3> colour, const std::vector<std::uint8_t>& alphas) {
+  const int width = int(alphas.size());
+  const std::string path = TempPath("premultiplied" + std::to_string(width) + ".avif");
+  heif_context* context = heif_context_alloc();
+  heif_image* picture = nullptr;
+  heif_image_create(width, 1, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &picture);
+  heif_image_add_plane(picture, heif_channel_interleaved, width, 1, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
+  for (int x = 0; x < width; ++x) {
+    for (int c = 0; c < 3; ++c) plane[4 * x + c] = std::uint8_t((colour[c] * alphas[x] + 127) / 255);
+    plane[4 * x + 3] = alphas[x];
+  }
+  heif_image_set_premultiplied_alpha(picture, 1);
+  heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+  nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+  nclx->full_range_flag = 1;
+  heif_image_set_nclx_color_profile(picture, nclx);
+  heif_encoder* encoder = nullptr;
+  heif_context_get_encoder_for_format(context, heif_compression_AV1, &encoder);
+  heif_encoder_set_lossless(encoder, 1);
+  heif_encoder_set_parameter_string(encoder, "chroma", "444");
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->output_nclx_profile = nclx;
+  const heif_error encoded = heif_context_encode_image(context, picture, encoder, options, nullptr);
+  const heif_error written = heif_context_write_to_file(context, path.c_str());
+  heif_nclx_color_profile_free(nclx);
+  heif_encoding_options_free(options);
+  heif_encoder_release(encoder);
+  heif_image_release(picture);
+  heif_context_free(context);
+  EXPECT_EQ(encoded.code, heif_error_Ok) << encoded.message;
+  EXPECT_EQ(written.code, heif_error_Ok) << written.message;
+  return path;
+}
+
+TEST(HeifRead, PremultipliedColoursAreDividedOut) {
+  const std::array<std::uint8_t, 3> colour = {200, 120, 40};
+  const std::vector<std::uint8_t> alphas = {255, 200, 128, 64, 16, 0};
+  const ReadResult r = ReadFile(PremultipliedFile(colour, alphas));
+  ASSERT_FALSE(r.aborting) << r.message;
+  ASSERT_TRUE(r.image->HasAlphaChannel());
+  const std::uint8_t* row = r.image->Scanline(0);
+  for (std::size_t x = 0; x < alphas.size(); ++x) {
+    SCOPED_TRACE("alpha " + std::to_string(alphas[x]));
+    EXPECT_EQ(r.image->AlphaChannelIfAny()->Scanline(0)[x], alphas[x]);
+    if (alphas[x] == 0) continue;
+    // Stored to the nearest step of colour x alpha: back within half of
+    // 255 / alpha, and the division's rounding.
+    const int slack = (128 + alphas[x] - 1) / alphas[x] + 1;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(row[3 * x + 2 - c], colour[c], slack) << "channel " << c;
+  }
+}
+
 TEST(HeifWrite, HeicNeedsAnHevcEncoder) {
   ImageBuffer picture;
   LoadSource(SourcePng("heic_src", false), picture);
