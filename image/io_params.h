@@ -318,6 +318,8 @@ class IOParams : public ExifFields {
   class TiffCodecState {
    public:
     virtual ~TiffCodecState() = default;
+    // The data ended before the row last handed out was full.
+    virtual bool RanOut() const { return false; }
   };
   // LZW rows of compression 5. The decoder returns the next row of the strip
   // (rowLength bytes, valid until the next call) or null on corrupt data; a
