@@ -50,8 +50,8 @@ constexpr int kMaxPlanes = 9;
 
 // How the samples of a row become pixels.
 enum class Layout {
-  Unsupported, Bilevel, Gray, GrayAlpha, Gray16, Palette, PaletteAlpha, Rgb555, Rgb8, Rgb16, Cmyk8, Cmyk16, Lab8,
-  YCbCr8,
+  Unsupported, Bilevel, Gray, GrayAlpha, Gray16, GrayAlpha16, Palette, PaletteAlpha, Rgb555, Rgb8, Rgb16, Cmyk8,
+  Cmyk16, Lab8, YCbCr8,
 };
 
 // Every field of the page that decoding needs, widened and defaulted.
@@ -105,6 +105,7 @@ Layout ClassifyLayout(const Vars& v) {
       if (s == 1 && b >= 2 && b <= 8) return Layout::Gray;
       if (s == 2 && b == 8) return Layout::GrayAlpha;
       if (s == 1 && b == 16) return Layout::Gray16;
+      if (s == 2 && b == 16) return Layout::GrayAlpha16;
       return Layout::Unsupported;
     case kPhotoPalette:
       if (s == 1 && b <= 8) return Layout::Palette;
@@ -133,9 +134,11 @@ Layout ClassifyLayout(const Vars& v) {
 bool LayoutHasAlpha(const Vars& v, Layout layout) {
   switch (layout) {
     case Layout::GrayAlpha:
+    case Layout::GrayAlpha16:
     case Layout::PaletteAlpha: return true;
     // An unspecified fourth sample is padding, not transparency.
-    case Layout::Rgb8: return v.samples > 3 && DeclaredAlpha(v);
+    case Layout::Rgb8:
+    case Layout::Rgb16: return v.samples > 3 && DeclaredAlpha(v);
     default: return false;
   }
 }
@@ -1041,18 +1044,19 @@ bool Reader::AllocatePicture() {
   PixelFormatCode format = image::pf24RGB;
   if (v_.compression == kCompJpeg || v_.oldJpeg) format = image::pf24RGB;
   else if (layout_ == Layout::Bilevel) format = image::pf1g;
-  else if (params_.Keep16Bits && layout_ == Layout::Gray16) format = image::pf16g;
-  else if (params_.Keep16Bits && layout_ == Layout::Rgb16 && v_.samples == 3) format = image::pfRGB48;
+  else if (params_.Keep16Bits && (layout_ == Layout::Gray16 || layout_ == Layout::GrayAlpha16)) format = image::pf16g;
+  else if (params_.Keep16Bits && layout_ == Layout::Rgb16) format = image::pfRGB48;
   else if (native) {
     switch (layout_) {
       case Layout::Palette:
       case Layout::PaletteAlpha: format = image::pf8p; break;
       case Layout::Gray:
       case Layout::GrayAlpha: format = image::pf8g; break;
-      case Layout::Gray16: format = image::pf16g; break;
+      case Layout::Gray16:
+      case Layout::GrayAlpha16: format = image::pf16g; break;
       case Layout::Cmyk8:
       case Layout::Cmyk16: format = image::pfCMYK; break;
-      case Layout::Rgb16: format = v_.samples == 3 ? image::pfRGB48 : image::pf24RGB; break;
+      case Layout::Rgb16: format = image::pfRGB48; break;
       default: break;
     }
   }
@@ -1304,6 +1308,13 @@ void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::i
     if (a == 0) return 0;
     return std::uint8_t(std::min(255, c * 255 / a));
   };
+  const auto unassociate16 = [&](std::uint16_t c, std::uint16_t a) -> std::uint16_t {
+    if (!associated) return c;
+    if (a == 0) return 0;
+    return std::uint16_t(std::min<std::uint32_t>(65535, std::uint32_t(c) * 65535u / a));
+  };
+  // The alpha plane holds 8 bits: the high byte, as PNG's are taken.
+  const auto alpha8 = [](std::uint16_t a) { return std::uint8_t(a >> 8); };
 
   switch (layout_) {
     case Layout::Gray:
@@ -1320,11 +1331,17 @@ void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::i
         else put24(i, g, g, g);
       }
       break;
-    case Layout::Gray16: {
+    case Layout::Gray16:
+    case Layout::GrayAlpha16: {
       const bool molli = v_.software.compare(0, 15, "Look@Molli v1.1") == 0;
       for (int i = 0; i < n; ++i) {
-        std::uint16_t g = s16(i);
+        std::uint16_t g = s16(i * spp);
         if (white0) g = std::uint16_t(65535 - g);
+        if (layout_ == Layout::GrayAlpha16) {
+          const std::uint16_t a = s16(i * spp + 1);
+          if (alpha) alpha[i] = alpha8(a);
+          g = unassociate16(g, a);
+        }
         if (format == image::pf16g) {
           out[(x + i) * 2] = std::uint8_t(g);
           out[(x + i) * 2 + 1] = std::uint8_t(g >> 8);
@@ -1370,7 +1387,12 @@ void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::i
       break;
     case Layout::Rgb16:
       for (int i = 0; i < n; ++i) {
-        const std::uint16_t r = s16(i * spp), g = s16(i * spp + 1), b = s16(i * spp + 2);
+        std::uint16_t r = s16(i * spp), g = s16(i * spp + 1), b = s16(i * spp + 2);
+        if (alpha) {
+          const std::uint16_t a = s16(i * spp + 3);
+          alpha[i] = alpha8(a);
+          r = unassociate16(r, a), g = unassociate16(g, a), b = unassociate16(b, a);
+        }
         if (format == image::pfRGB48) {
           std::uint8_t* p = out + (x + i) * 6;
           image::PutU16LE(p, r);
