@@ -36,7 +36,7 @@ struct ExifDirectoryInfo {
 
 // Fills the EXIF fields from the image directory at `offset` and from its
 // EXIF and GPS sub-directories; offsets count from `base`. Sets ExifPresent
-// when the EXIF sub-directory exists. Resolution is only reported: the
+// when the EXIF or the GPS sub-directory exists. Resolution is only reported: the
 // callers store it by their own rules. Never reads outside the stream.
 ExifDirectoryInfo ReadExifFields(image::Stream& stream, bool littleEndian, std::int64_t base, std::uint32_t offset,
                                  image::IOParams& params);

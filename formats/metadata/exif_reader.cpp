@@ -239,6 +239,8 @@ ExifDirectoryInfo ReadExifFields(image::Stream& stream, bool littleEndian, std::
   }
   if (const auto gps = SubDirectory(ifd0, kGpsIfd)) {
     info.gpsDirectory = true;
+    // A position alone is EXIF metadata too, and is written back with it.
+    params.ExifPresent = true;
     ReadGpsDirectory(*gps, params);
   }
   return info;

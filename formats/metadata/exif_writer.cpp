@@ -345,9 +345,12 @@ std::optional<std::vector<ExifEntry>> WriteExifDirectories(image::Stream& stream
     if (!interopOffset) return std::nullopt;
     exifEntries.push_back(Long(kInteropIfd, *interopOffset));
   }
-  const auto exifOffset = out.Write(std::move(exifEntries));
-  if (!exifOffset) return std::nullopt;
-  ifd0.push_back(Long(kExifIfd, *exifOffset));
+  // A directory of no entries is no directory to libtiff: none is written.
+  if (!exifEntries.empty()) {
+    const auto exifOffset = out.Write(std::move(exifEntries));
+    if (!exifOffset) return std::nullopt;
+    ifd0.push_back(Long(kExifIfd, *exifOffset));
+  }
   if (!params.ExifGPSVersionID.empty()) {
     const auto gpsOffset = out.Write(GpsDirectoryEntries(params));
     if (!gpsOffset) return std::nullopt;
