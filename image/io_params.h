@@ -123,6 +123,19 @@ struct ExifFields {
   // or it was set since; sorted.
   std::vector<std::uint32_t> ExifTagsRead;
 
+  // An entry of the EXIF, GPS or Interop directory that no field here
+  // models, kept as stored (values in little-endian order) so that a
+  // rebuilt block still holds it.
+  struct ExifOtherTag {
+    std::uint8_t directory = 0;  // numbered as the keys of ExifTagsRead; the Interop directory is 3
+    std::uint16_t tag = 0;
+    std::uint16_t type = 0;
+    std::uint32_t count = 0;
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const ExifOtherTag&, const ExifOtherTag&) = default;
+  };
+  std::vector<ExifOtherTag> ExifOtherTags;
+
   std::string ExifGPSVersionID;  // "2.2.0.0"; empty: no GPS directory
   std::string ExifGPSLatitudeRef;
   std::array<double, 3> ExifGPSLatitude{};
@@ -319,6 +332,8 @@ class IOParams : public ExifFields {
   class TiffCodecState {
    public:
     virtual ~TiffCodecState() = default;
+    // The data ended before the row last handed out was full.
+    virtual bool RanOut() const { return false; }
   };
   // LZW rows of compression 5. The decoder returns the next row of the strip
   // (rowLength bytes, valid until the next call) or null on corrupt data; a

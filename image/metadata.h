@@ -93,10 +93,17 @@ class IccProfileData {
   std::size_t Size() const { return bytes_.size(); }
   std::span<const std::uint8_t> Bytes() const { return bytes_; }
   void Assign(std::vector<std::uint8_t> bytes) { bytes_ = std::move(bytes); }
-  void Clear() { bytes_.clear(); }
+  void Clear() {
+    bytes_.clear();
+    name_.clear();
+  }
+  // The label a PNG gives its profile (empty: none known), kept for PNG saves.
+  const std::string& Name() const { return name_; }
+  void SetName(std::string name) { name_ = std::move(name); }
 
  private:
   std::vector<std::uint8_t> bytes_;
+  std::string name_;
 };
 
 }  // namespace lumastamp::image

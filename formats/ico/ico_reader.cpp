@@ -83,10 +83,12 @@ class Reader {
   void ReadPngEntry();
   bool ReadLayout(const Entry& e, const std::vector<std::uint8_t>& head, ImageLayout& layout);
   bool StoreParams(const Entry& e, const ImageLayout& layout, const std::vector<std::uint8_t>& data);
-  void Decode(const ImageLayout& layout, const std::vector<std::uint8_t>& data);
+  // False when the pixels carry their own alpha and the mask was not needed.
+  bool Decode(const ImageLayout& layout, const std::vector<std::uint8_t>& data);
   void DecodeOneBit(const ImageLayout& layout, const std::uint8_t* colour, const std::uint8_t* mask);
   void DecodeIndexed(const ImageLayout& layout, const std::uint8_t* colour, const std::uint8_t* mask);
-  void DecodeTrueColour(const ImageLayout& layout, const std::uint8_t* colour, const std::uint8_t* mask);
+  // False when the pixels carry their own alpha and the mask was not needed.
+  bool DecodeTrueColour(const ImageLayout& layout, const std::uint8_t* colour, const std::uint8_t* mask);
   void HandOverAlpha();
   const BgrTriple& Background() const {
     return kind_ == Kind::Icon ? params_.IcoBackground : params_.CurBackground;
@@ -301,7 +303,7 @@ void Reader::DecodeIndexed(const ImageLayout& layout, const std::uint8_t* colour
 
 // At 32 bits the fourth byte is the alpha; icons from before alpha existed
 // leave it 0 and rely on the AND mask, as 24-bit icons always do.
-void Reader::DecodeTrueColour(const ImageLayout& layout, const std::uint8_t* colour, const std::uint8_t* mask) {
+bool Reader::DecodeTrueColour(const ImageLayout& layout, const std::uint8_t* colour, const std::uint8_t* mask) {
   const int bytesPerPixel = layout.bits / 8;
   const std::int64_t colourRow = RowLength(layout.width, layout.bits);
   bool anyAlpha = false;
@@ -316,18 +318,18 @@ void Reader::DecodeTrueColour(const ImageLayout& layout, const std::uint8_t* col
       }
     }
   }
-  if (bytesPerPixel == 3 || !anyAlpha) {
-    // Without a mask in the file there is nothing to say which pixels are
-    // transparent: the picture is taken as opaque rather than invisible.
-    const std::int64_t maskRow = RowLength(layout.width, 1);
-    for (std::int64_t y = 0; y < layout.height; ++y)
-      for (std::int64_t x = 0; x < layout.width; ++x)
-        alpha_[std::size_t(y * layout.width + x)] =
-            mask != nullptr && MaskBit(mask, maskRow, layout.height, x, y) ? 0 : 255;
-  }
+  if (bytesPerPixel == 4 && anyAlpha) return false;
+  // Without a mask in the file there is nothing to say which pixels are
+  // transparent: the picture is taken as opaque rather than invisible.
+  const std::int64_t maskRow = RowLength(layout.width, 1);
+  for (std::int64_t y = 0; y < layout.height; ++y)
+    for (std::int64_t x = 0; x < layout.width; ++x)
+      alpha_[std::size_t(y * layout.width + x)] =
+          mask != nullptr && MaskBit(mask, maskRow, layout.height, x, y) ? 0 : 255;
+  return true;
 }
 
-void Reader::Decode(const ImageLayout& layout, const std::vector<std::uint8_t>& data) {
+bool Reader::Decode(const ImageLayout& layout, const std::vector<std::uint8_t>& data) {
   const std::uint8_t* colour = data.data() + layout.headerSize + std::int64_t(layout.tableEntries) * 4;
   const std::int64_t colourBytes = RowLength(layout.width, layout.bits) * layout.height;
   const std::int64_t maskBytes = RowLength(layout.width, 1) * layout.height;
@@ -335,12 +337,12 @@ void Reader::Decode(const ImageLayout& layout, const std::vector<std::uint8_t>& 
   const bool haveMask = std::int64_t(data.size()) - (mask - data.data()) >= maskBytes &&
                         !ProfileOverlaps(layout, data, mask - data.data(), maskBytes);
   switch (layout.bits) {
-    case 1: DecodeOneBit(layout, colour, mask); break;
+    case 1: DecodeOneBit(layout, colour, mask); return true;
     case 4:
-    case 8: DecodeIndexed(layout, colour, mask); break;
+    case 8: DecodeIndexed(layout, colour, mask); return true;
     case 24:
-    case 32: DecodeTrueColour(layout, colour, haveMask ? mask : nullptr); break;
-    default: break;  // refused with the layout
+    case 32: return DecodeTrueColour(layout, colour, haveMask ? mask : nullptr);
+    default: return false;  // refused with the layout
   }
 }
 
@@ -426,7 +428,12 @@ void Reader::Run() {
     return;
   }
   alpha_.assign(std::size_t(layout.width * layout.height), 255);
-  Decode(layout, data);
+  // The mask lies at the end of the bytes the directory gives the image;
+  // when the file ends before them, the mask is cut short or missing.
+  if (Decode(layout, data) && std::int64_t(e.size) > available_)
+    progress_.Warn("image " + std::to_string(index_) + " is cut short: the file holds " + std::to_string(available_) +
+                   " of the " + std::to_string(e.size) + " bytes its directory entry gives, so its transparency "
+                   "mask is incomplete");
   HandOverAlpha();
 }
 

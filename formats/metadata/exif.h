@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "image/image_buffer.h"
@@ -34,7 +36,7 @@ struct ExifDirectoryInfo {
 
 // Fills the EXIF fields from the image directory at `offset` and from its
 // EXIF and GPS sub-directories; offsets count from `base`. Sets ExifPresent
-// when the EXIF sub-directory exists. Resolution is only reported: the
+// when the EXIF or the GPS sub-directory exists. Resolution is only reported: the
 // callers store it by their own rules. Never reads outside the stream.
 ExifDirectoryInfo ReadExifFields(image::Stream& stream, bool littleEndian, std::int64_t base, std::uint32_t offset,
                                  image::IOParams& params);
@@ -61,6 +63,10 @@ std::vector<std::uint8_t> MakerNoteFromFile(std::span<const std::uint8_t> note, 
 // of 1,024 bytes or more are left out, offsets point to `position` + their
 // place. Empty when nothing is left.
 std::vector<std::uint8_t> MakerNoteForFile(std::span<const std::uint8_t> note, std::uint32_t position);
+
+// The user comment's text (trailing zero bytes dropped) as its 8-byte
+// character code and the comment itself.
+std::pair<std::string, std::string> SplitUserComment(const std::string& text);
 
 // Every EXIF field of `from` (not ExifPresent, not the thumbnail) into `to`,
 // with the couplings: a non-zero EXIF resolution sets DpiX/DpiY, a valid

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "formats/metadata/exif_layout.h"
@@ -137,6 +138,23 @@ std::vector<FieldSpec> BuildTable() {
 std::span<const FieldSpec> FieldTable() {
   static const std::vector<FieldSpec> table = BuildTable();
   return table;
+}
+
+bool IsModelledTag(Where directory, std::uint16_t tag) {
+  switch (directory) {
+    case Where::Exif:
+      // The user comment is carried as stored as well: its text fields
+      // cannot say which character code and padding it had.
+      if (tag == kMakerNote || tag == kInteropIfd) return true;
+      break;
+    case Where::Gps:
+      if (tag == kGpsVersionId || tag == kGpsAltitudeRef) return true;
+      break;
+    case Where::Ifd0:
+    case Where::Interop: break;
+  }
+  const auto table = FieldTable();
+  return std::any_of(table.begin(), table.end(), [&](const FieldSpec& f) { return f.directory == directory && f.tag == tag; });
 }
 
 }  // namespace lumastamp::formats::metadata::detail

@@ -18,14 +18,14 @@
 
 namespace lumastamp::formats::metadata::detail {
 
-enum class Where { Ifd0, Exif, Gps };
+enum class Where { Ifd0, Exif, Gps, Interop };
 
 // Tags this code handles outside the field table.
 enum ExifTag : std::uint16_t {
   kImageWidth = 256, kImageLength = 257, kCompression = 259, kOrientation = 274, kXResolution = 282,
   kYResolution = 283, kResolutionUnit = 296, kJpegInterchangeFormat = 513, kJpegInterchangeFormatLength = 514,
-  kExifIfd = 34665, kGpsIfd = 34853, kMakerNote = 37500, kUserComment = 37510, kGpsVersionId = 0,
-  kGpsAltitudeRef = 5,
+  kExifIfd = 34665, kGpsIfd = 34853, kMakerNote = 37500, kUserComment = 37510, kInteropIfd = 40965,
+  kGpsVersionId = 0, kGpsAltitudeRef = 5,
 };
 
 enum class Kind {
@@ -81,5 +81,15 @@ inline constexpr int kThumbnailLimit = 400;
 // entries with less data than kMakerNoteDataLimit.
 inline constexpr std::uint32_t kMakerNoteMaxEntries = 256;
 inline constexpr std::uint32_t kMakerNoteDataLimit = 1024;
+// Entries no field models are carried up to this size each (an EXIF block
+// in a JPEG holds at most 64 KiB), this many and this many bytes in all, so
+// that entries sharing one large value cannot multiply it.
+inline constexpr std::uint32_t kOtherTagMaxBytes = 65535;
+inline constexpr std::size_t kOtherTagMaxEntries = 1024;
+inline constexpr std::size_t kOtherTagMaxTotal = std::size_t(1) << 18;
+
+// Whether the tag of `directory` is read into a field of its own (or
+// leads to a sub-directory) rather than carried as it is stored.
+bool IsModelledTag(Where directory, std::uint16_t tag);
 
 }  // namespace lumastamp::formats::metadata::detail

@@ -50,6 +50,31 @@ std::u16string WideTextOf(const Directory& ifd, const Entry& e) {
   return text;
 }
 
+void SwapElements(std::uint8_t* data, std::size_t bytes, std::uint16_t type);
+std::optional<Directory> SubDirectory(const Directory& parent, std::uint16_t tag);
+
+// Keeps the entries of `ifd` that no field models, values turned to
+// little-endian order. Pointers to other places in the file cannot be
+// carried and are left out.
+void CarryOtherTags(const Directory& ifd, Where directory, IOParams& params) {
+  std::size_t total = 0;
+  for (const auto& other : params.ExifOtherTags) total += other.bytes.size();
+  for (const Entry& e : ifd.Entries()) {
+    if (params.ExifOtherTags.size() >= kOtherTagMaxEntries) return;
+    if (IsModelledTag(directory, e.tag) || TypeSize(e.type) == 0 || e.type == kIfd || e.type > kDouble) continue;
+    const bool seen = std::any_of(params.ExifOtherTags.begin(), params.ExifOtherTags.end(), [&](const auto& other) {
+      return other.directory == std::uint8_t(directory) && other.tag == e.tag;
+    });
+    if (seen) continue;  // a directory holds each tag once
+    auto bytes = ifd.Value(e, kOtherTagMaxBytes);
+    if (!bytes || e.count > kOtherTagMaxBytes || total + bytes->size() > kOtherTagMaxTotal) continue;
+    total += bytes->size();
+    if (!ifd.LittleEndian()) SwapElements(bytes->data(), bytes->size(), e.type);
+    params.ExifOtherTags.push_back(
+        {std::uint8_t(directory), e.tag, e.type, std::uint32_t(e.count), std::move(*bytes)});
+  }
+}
+
 int ClampToInt(std::int64_t v) {
   return int(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
@@ -95,21 +120,22 @@ void ReadTable(const Directory& ifd, Where directory, ExifFields& fields) {
 void ReadExifDirectory(const Directory& ifd, IOParams& params) {
   ReadTable(ifd, Where::Exif, params);
   if (const Entry* e = ifd.Find(kUserComment)) {
-    const std::string text = TextOf(ifd, *e);
-    if (!text.empty()) {
-      params.ExifUserCommentCode = text.substr(0, 8);
-      params.ExifUserComment = text.size() > 8 ? text.substr(8) : std::string();
-    }
+    const auto [code, comment] = SplitUserComment(TextOf(ifd, *e));
+    params.ExifUserCommentCode = code;
+    params.ExifUserComment = comment;
   }
   params.ExifMakerNote.clear();
   if (const Entry* e = ifd.Find(kMakerNote)) {
     if (const auto note = ifd.Value(*e, kMaxTextLength))
       params.ExifMakerNote = MakerNoteFromFile(*note, ifd.Stream(), ifd.Base(), ifd.LittleEndian());
   }
+  CarryOtherTags(ifd, Where::Exif, params);
+  if (const auto interop = SubDirectory(ifd, kInteropIfd)) CarryOtherTags(*interop, Where::Interop, params);
 }
 
 void ReadGpsDirectory(const Directory& ifd, IOParams& params) {
   ReadTable(ifd, Where::Gps, params);
+  CarryOtherTags(ifd, Where::Gps, params);
   if (const Entry* e = ifd.Find(kGpsVersionId)) {
     if (const auto bytes = ifd.Value(*e, 4); bytes && IsByteType(e->type) && !bytes->empty()) {
       std::string text;
@@ -125,13 +151,13 @@ void ReadGpsDirectory(const Directory& ifd, IOParams& params) {
   }
 }
 
-// The sub-directory that `tag` of the image directory points to, if any.
-std::optional<Directory> SubDirectory(const Directory& ifd0, std::uint16_t tag) {
-  const Entry* e = ifd0.Find(tag);
+// The sub-directory that `tag` of `parent` points to, if any.
+std::optional<Directory> SubDirectory(const Directory& parent, std::uint16_t tag) {
+  const Entry* e = parent.Find(tag);
   if (!e) return std::nullopt;
-  const auto offset = ifd0.Integer(*e);
+  const auto offset = parent.Integer(*e);
   if (!offset || *offset <= 0 || *offset > 0xFFFFFFFF) return std::nullopt;
-  Directory sub(ifd0.Stream(), ifd0.LittleEndian(), ifd0.Base());
+  Directory sub(parent.Stream(), parent.LittleEndian(), parent.Base());
   if (!sub.Load(std::uint32_t(*offset))) return std::nullopt;
   return sub;
 }
@@ -193,6 +219,7 @@ std::vector<std::uint8_t> MakerNoteFromFile(std::span<const std::uint8_t> note, 
 ExifDirectoryInfo ReadExifFields(image::Stream& stream, bool littleEndian, std::int64_t base, std::uint32_t offset,
                                  IOParams& params) {
   ExifDirectoryInfo info;
+  params.ExifOtherTags.clear();
   Directory ifd0(stream, littleEndian, base);
   if (!ifd0.Load(offset)) return info;
   info.nextDirectory = std::uint32_t(ifd0.Next());
@@ -212,9 +239,16 @@ ExifDirectoryInfo ReadExifFields(image::Stream& stream, bool littleEndian, std::
   }
   if (const auto gps = SubDirectory(ifd0, kGpsIfd)) {
     info.gpsDirectory = true;
+    // A position alone is EXIF metadata too, and is written back with it.
+    params.ExifPresent = true;
     ReadGpsDirectory(*gps, params);
   }
   return info;
+}
+
+std::pair<std::string, std::string> SplitUserComment(const std::string& text) {
+  if (text.empty()) return {};
+  return {text.substr(0, 8), text.size() > 8 ? text.substr(8) : std::string()};
 }
 
 void CopyExif(const IOParams& from, IOParams& to) {

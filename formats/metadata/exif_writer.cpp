@@ -224,9 +224,30 @@ std::optional<ExifEntry> MakerNoteEntry(DirectoryWriter& out, const IOParams& pa
   return e;
 }
 
+std::vector<ExifEntry> OtherEntries(Where directory, const IOParams& params) {
+  std::vector<ExifEntry> entries;
+  for (const auto& other : params.ExifOtherTags)
+    if (other.directory == std::uint8_t(directory)) entries.push_back({other.tag, other.type, other.count, other.bytes});
+  return entries;
+}
+
+// The comment as stored, while its fields still say what it said.
+bool UserCommentAsStored(const IOParams& params) {
+  const auto stored = std::find_if(params.ExifOtherTags.begin(), params.ExifOtherTags.end(), [](const auto& other) {
+    return other.directory == std::uint8_t(Where::Exif) && other.tag == kUserComment;
+  });
+  if (stored == params.ExifOtherTags.end()) return false;
+  std::string text(stored->bytes.begin(), stored->bytes.end());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return SplitUserComment(text) == std::pair(params.ExifUserCommentCode, params.ExifUserComment);
+}
+
 std::vector<ExifEntry> ExifDirectoryEntries(const IOParams& params) {
   std::vector<ExifEntry> entries = TableEntries(Where::Exif, params);
-  if (!params.ExifUserCommentCode.empty() || !params.ExifUserComment.empty()) {
+  const bool commentAsStored = UserCommentAsStored(params);
+  for (ExifEntry& e : OtherEntries(Where::Exif, params))
+    if (commentAsStored || e.tag != kUserComment) entries.push_back(std::move(e));
+  if (!commentAsStored && (!params.ExifUserCommentCode.empty() || !params.ExifUserComment.empty())) {
     // Readers find the text behind an 8-byte character code; a short code
     // is padded so that the text stays where they look.
     std::string text = params.ExifUserCommentCode;
@@ -240,6 +261,8 @@ std::vector<ExifEntry> ExifDirectoryEntries(const IOParams& params) {
 
 std::vector<ExifEntry> GpsDirectoryEntries(const IOParams& params) {
   std::vector<ExifEntry> entries = TableEntries(Where::Gps, params);
+  const std::vector<ExifEntry> others = OtherEntries(Where::Gps, params);
+  entries.insert(entries.end(), others.begin(), others.end());
   ExifEntry version{kGpsVersionId, kByte, 4, std::vector<std::uint8_t>(4, 0)};
   std::size_t start = 0;
   for (std::size_t i = 0; i < 4 && start <= params.ExifGPSVersionID.size(); ++i) {
@@ -306,7 +329,10 @@ std::optional<std::vector<ExifEntry>> WriteExifDirectories(image::Stream& stream
   std::vector<ExifEntry> ifd0 = TableEntries(Where::Ifd0, params);
   if (params.ExifXResolution() != 0) ifd0.push_back(WholeRational(kXResolution, params.ExifXResolution()));
   if (params.ExifYResolution() != 0) ifd0.push_back(WholeRational(kYResolution, params.ExifYResolution()));
-  ifd0.push_back(Shorts(kOrientation, {params.TiffOrientation}));
+  // Orientation 1 is what a reader assumes: written when the source had the
+  // tag or the picture is turned.
+  if (params.ExifOrientation != 0 || params.TiffOrientation != 1)
+    ifd0.push_back(Shorts(kOrientation, {params.TiffOrientation}));
   ifd0.push_back(Shorts(kResolutionUnit, {2}));
 
   std::vector<ExifEntry> exifEntries = ExifDirectoryEntries(params);
@@ -314,9 +340,17 @@ std::optional<std::vector<ExifEntry>> WriteExifDirectories(image::Stream& stream
   if (!makerNote) return std::nullopt;
   const bool hasNote = makerNote->tag != 0;
   if (hasNote) exifEntries.push_back(*makerNote);
-  const auto exifOffset = out.Write(std::move(exifEntries));
-  if (!exifOffset) return std::nullopt;
-  ifd0.push_back(Long(kExifIfd, *exifOffset));
+  if (std::vector<ExifEntry> interop = OtherEntries(Where::Interop, params); !interop.empty()) {
+    const auto interopOffset = out.Write(std::move(interop));
+    if (!interopOffset) return std::nullopt;
+    exifEntries.push_back(Long(kInteropIfd, *interopOffset));
+  }
+  // A directory of no entries is no directory to libtiff: none is written.
+  if (!exifEntries.empty()) {
+    const auto exifOffset = out.Write(std::move(exifEntries));
+    if (!exifOffset) return std::nullopt;
+    ifd0.push_back(Long(kExifIfd, *exifOffset));
+  }
   if (!params.ExifGPSVersionID.empty()) {
     const auto gpsOffset = out.Write(GpsDirectoryEntries(params));
     if (!gpsOffset) return std::nullopt;

@@ -97,6 +97,10 @@ class LineDecoder {
     }
     return true;
   }
+  // Bytes taken so far.
+  std::size_t Position() const { return pos_; }
+  // A run is still being repeated: it passed the end of the line it began in.
+  bool RunPending() const { return runLeft_ > 0; }
 
  private:
   const std::vector<std::uint8_t>& data_;
@@ -277,18 +281,35 @@ void Reader::DecodeRows(const std::vector<std::uint8_t>& data) {
   LineDecoder decoder(data, header_.rle);
   lines_.assign(std::size_t(header_.planes), std::vector<std::uint8_t>(std::size_t(header_.bytesPerLine), 0));
   const int height = int(header_.height);
+  int firstOverrun = -1;
   for (int row = 0; row < height; ++row) {
     progress_.Report(int(std::int64_t(row) * 100 / height));
     if (progress_.Aborting()) return;
     for (std::vector<std::uint8_t>& line : lines_) {
       if (!decoder.Decode(line.data(), line.size())) {
-        progress_.Fail(ErrorKind::Truncated, "pixel data ends at row " + std::to_string(row) + " of " +
-                                                 std::to_string(height));
+        // Rows the data does not reach stay black.
+        const std::string where = "pixel data ends in row " + std::to_string(row + 1) + " of " +
+                                  std::to_string(height) + " (" + std::to_string(row) + " rows decoded";
+        if (row == 0) progress_.Fail(ErrorKind::Truncated, where + ")");
+        else progress_.Warn(where + ", the rest left black)");
         return;
       }
     }
+    if (firstOverrun < 0 && decoder.RunPending()) firstOverrun = row;
     ConvertRow(row);
   }
+  // Encoders end every run with its row; one that goes on into the next
+  // row is a damaged count, and the rows after it are shifted.
+  if (firstOverrun >= 0)
+    progress_.Warn("a run of repeated bytes passes the end of row " + std::to_string(firstOverrun + 1) + " of " +
+                   std::to_string(height) + "; the rows after it may be shifted");
+  // The 256-colour palette follows the pixel data; a file that ends before
+  // it has room for the palette is cut short, and the colours read from
+  // its last bytes are pixel data.
+  const std::size_t behind = data.size() - std::min(decoder.Position(), data.size());
+  if (layout_ == Layout::kIndexed8 && behind < std::size_t(kVgaPaletteSize))
+    progress_.Warn("the 256-colour palette behind the pixel data is cut short (" + std::to_string(behind) +
+                   " of its " + std::to_string(kVgaPaletteSize) + " bytes are in the file); the colours are wrong");
 }
 
 void Reader::ConvertRow(int row) {

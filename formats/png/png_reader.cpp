@@ -271,8 +271,10 @@ void TakeProfileAndExif(png_structp png, png_infop info, image::IOParams& params
   png_bytep profile = nullptr;
   png_uint_32 profileLength = 0;
   if (png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0 && profile != nullptr &&
-      profileLength > 0)
+      profileLength > 0) {
     params.IccProfile.Assign(std::vector<std::uint8_t>(profile, profile + profileLength));
+    params.IccProfile.SetName(name != nullptr ? name : "");
+  }
   png_bytep exif = nullptr;
   png_uint_32 exifLength = 0;
   if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0 && exif != nullptr && exifLength > 0)

@@ -82,6 +82,7 @@ struct HeaderChunks {
   int textCount = 0;
   const png_byte* icc = nullptr;
   png_uint_32 iccLength = 0;
+  const char* iccName = nullptr;
   png_byte* exif = nullptr;
   png_uint_32 exifLength = 0;
   bool bgr = false;
@@ -106,7 +107,7 @@ int GuardedWriteHeader(png_structp png, png_infop info, const HeaderChunks* h) {
     // A profile libpng finds wrong for the picture is left out with a
     // warning rather than failing the save.
     png_set_benign_errors(png, 1);
-    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, h->icc, h->iccLength);
+    png_set_iCCP(png, info, h->iccName, PNG_COMPRESSION_TYPE_BASE, h->icc, h->iccLength);
     // libpng derives gamma and chromaticities from a profile it knows; the
     // source had neither chunk, so neither is written.
     png_set_invalid(png, info, PNG_INFO_gAMA | PNG_INFO_cHRM);
@@ -617,6 +618,8 @@ void WriteFile(image::Stream& stream, Plan& plan, int width, int height, const i
   if (const auto profile = params.IccProfile.Bytes(); ProfileFits(profile, plan.colorType)) {
     header.icc = profile.data();
     header.iccLength = png_uint_32(profile.size());
+    // A PNG source's label is kept; others get a plain one.
+    header.iccName = params.IccProfile.Name().empty() ? "ICC profile" : params.IccProfile.Name().c_str();
   }
   if (!exif.empty() && exif.size() <= 0x7FFFFFFF) {
     header.exif = exif.data();

@@ -440,11 +440,17 @@ std::uint64_t DecodeTwoDRow(std::uint8_t* row, const std::uint8_t* data, std::si
     result = Damaged(in, eolAware);
     a0 = width;
   };
+  // Without end-of-line codes there is nowhere to resume: the row is cut
+  // at the bad code, and only reported.
+  const auto spoilt = [&] {
+    if (result == RowStatus::Whole) result = RowStatus::Damaged;
+  };
   while (a0 < width && in.Left() > 0) {
     const ModeEntry& m = modes[in.Peek(7)];
     if (m.mode == Mode::None || (m.length > in.Left())) {
       // Zero fill up to an end-of-line, or a stray bit.
       if (!eolAware && in.Peek(12) != 1) {
+        if (m.mode == Mode::None) spoilt();
         in.Skip(1);
         continue;
       }
@@ -490,6 +496,7 @@ std::uint64_t DecodeTwoDRow(std::uint8_t* row, const std::uint8_t* data, std::si
           damaged();
           break;
         }
+        if (run1 < 0 || run2 < 0 || a0 + run1 + run2 > width) spoilt();
         if (run1 < 0 || run2 < 0) {
           a0 = width;
           break;
@@ -505,6 +512,7 @@ std::uint64_t DecodeTwoDRow(std::uint8_t* row, const std::uint8_t* data, std::si
         in.Skip(3);
         if (kind != 7 || !SkipUncompressed(in, a0, black, width)) {
           if (eolAware) damaged();
+          else spoilt();
           a0 = width;
         }
         break;
@@ -514,6 +522,7 @@ std::uint64_t DecodeTwoDRow(std::uint8_t* row, const std::uint8_t* data, std::si
         if (a1 < a0) {
           // A run cannot end behind where it started: a damaged row.
           if (eolAware) damaged();
+          else spoilt();
           a0 = width;
           break;
         }

@@ -33,6 +33,7 @@ class LzwDecoder final : public IOParams::TiffCodecState {
 
   bool Owns(const std::uint8_t* data) const { return data == data_; }
   const std::uint8_t* NextRow();
+  bool RanOut() const override { return ranOut_; }
 
  private:
   int ReadCode();
@@ -50,6 +51,7 @@ class LzwDecoder final : public IOParams::TiffCodecState {
   std::size_t size_;
   std::size_t rowLength_;
   bool reversed_;
+  bool ranOut_ = false;
   std::uint64_t bitPos_ = 0;
   int width_ = 9;
   int previous_ = -1;
@@ -205,6 +207,7 @@ const std::uint8_t* LzwDecoder::NextRow() {
   const std::size_t have = std::min(Written() > rowStart_ ? Written() - rowStart_ : 0, rowLength_);
   if (have > 0) std::memcpy(row_.data(), out_.get() + (rowStart_ - base_), have);
   std::fill(row_.begin() + std::ptrdiff_t(have), row_.begin() + std::ptrdiff_t(rowLength_), 0);
+  ranOut_ = have < rowLength_;
   rowStart_ = rowEnd;
   return row_.data();
 }

@@ -50,8 +50,8 @@ constexpr int kMaxPlanes = 9;
 
 // How the samples of a row become pixels.
 enum class Layout {
-  Unsupported, Bilevel, Gray, GrayAlpha, Gray16, Palette, PaletteAlpha, Rgb555, Rgb8, Rgb16, Cmyk8, Cmyk16, Lab8,
-  YCbCr8,
+  Unsupported, Bilevel, Gray, GrayAlpha, Gray16, GrayAlpha16, Palette, PaletteAlpha, Rgb555, Rgb8, Rgb16, Cmyk8,
+  Cmyk16, Lab8, YCbCr8,
 };
 
 // Every field of the page that decoding needs, widened and defaulted.
@@ -105,6 +105,7 @@ Layout ClassifyLayout(const Vars& v) {
       if (s == 1 && b >= 2 && b <= 8) return Layout::Gray;
       if (s == 2 && b == 8) return Layout::GrayAlpha;
       if (s == 1 && b == 16) return Layout::Gray16;
+      if (s == 2 && b == 16) return Layout::GrayAlpha16;
       return Layout::Unsupported;
     case kPhotoPalette:
       if (s == 1 && b <= 8) return Layout::Palette;
@@ -133,9 +134,11 @@ Layout ClassifyLayout(const Vars& v) {
 bool LayoutHasAlpha(const Vars& v, Layout layout) {
   switch (layout) {
     case Layout::GrayAlpha:
+    case Layout::GrayAlpha16:
     case Layout::PaletteAlpha: return true;
     // An unspecified fourth sample is padding, not transparency.
-    case Layout::Rgb8: return v.samples > 3 && DeclaredAlpha(v);
+    case Layout::Rgb8:
+    case Layout::Rgb16: return v.samples > 3 && DeclaredAlpha(v);
     default: return false;
   }
 }
@@ -427,6 +430,15 @@ class StripDecoder {
   // The next row (rowBytes bytes), or null when the codec failed.
   const std::uint8_t* NextRow();
   bool ShortData() const { return shortData_; }
+  // The first row the data did not fill (or a codec found damaged beyond
+  // repair); -1 while every row came out whole.
+  std::int64_t FirstShortRow() const { return firstShortRow_; }
+  // The byte count says more than the file holds.
+  bool CutShort() const { return cutShort_; }
+  std::uint64_t DeclaredBytes() const { return declaredBytes_; }
+  std::uint64_t HeldBytes() const { return heldBytes_; }
+  // A PackBits run passed the end of its row and was cut there.
+  bool Overran() const { return overran_; }
   // Fax rows of this strip whose codes were damaged.
   std::int64_t DamagedRows() const { return damagedRows_; }
 
@@ -436,6 +448,11 @@ class StripDecoder {
   bool InflateRow();
   bool InflateStrip(std::int64_t rows);
   const std::uint8_t* InflatedRow();
+  const std::uint8_t* Row();
+  void MarkShort() {
+    shortData_ = true;
+    if (firstShortRow_ < 0) firstShortRow_ = rowsDone_;
+  }
 
   Stream& stream_;
   const Vars& vars_;
@@ -457,6 +474,11 @@ class StripDecoder {
   std::uint64_t bitPos_ = 0;
   std::vector<std::uint8_t> reference_;
   bool shortData_ = false;
+  bool cutShort_ = false;
+  std::uint64_t declaredBytes_ = 0, heldBytes_ = 0;
+  bool overran_ = false;
+  std::int64_t rowsDone_ = 0;
+  std::int64_t firstShortRow_ = -1;
   std::int64_t damagedRows_ = 0;
   bool eolRows_ = false;
 };
@@ -474,10 +496,16 @@ bool StripDecoder::Open(std::int64_t offset, std::uint64_t count, std::int64_t r
   const std::int64_t size = stream_.Size();
   if (offset < 0 || offset >= size) return false;
   const std::uint64_t available = std::uint64_t(size - offset);
+  cutShort_ = count > available;
+  declaredBytes_ = count;
+  heldBytes_ = std::min(count, available);
   if (count == 0 || count > available) count = available;
   dataPos_ = 0;
   bitPos_ = 0;
   damagedRows_ = 0;
+  rowsDone_ = 0;
+  firstShortRow_ = -1;
+  shortData_ = overran_ = false;
   reference_.clear();
   if (vars_.compression == kCompNone) {
     rawOffset_ = offset;
@@ -510,12 +538,14 @@ bool StripDecoder::PackBitsRow() {
     if (n >= 0) {
       // Copies and repeats never pass the row's end.
       std::size_t len = std::size_t(n) + 1;
+      if (len > rowBytes_ - filled) overran_ = true;
       len = std::min({len, rowBytes_ - filled, data_.size() - dataPos_});
       std::memcpy(row_.data() + filled, data_.data() + dataPos_, len);
       dataPos_ += std::size_t(n) + 1;
       filled += len;
     } else if (n != -128) {
       if (dataPos_ >= data_.size()) break;
+      if (std::size_t(1 - n) > rowBytes_ - filled) overran_ = true;
       const std::size_t len = std::min(std::size_t(1 - n), rowBytes_ - filled);
       std::memset(row_.data() + filled, data_[dataPos_++], len);
       filled += len;
@@ -551,7 +581,10 @@ bool StripDecoder::InflateStrip(std::int64_t rows) {
   inflated_ = std::make_unique_for_overwrite<std::uint8_t[]>(size + 8);
   const std::size_t produced = InflateWhole(data_, inflated_.get(), size);
   std::memset(inflated_.get() + produced, 0, size + 8 - produced);
-  shortData_ = produced < wanted;
+  if (produced < wanted) {
+    shortData_ = true;
+    firstShortRow_ = std::int64_t(produced / rowBytes_);
+  }
   return true;
 }
 
@@ -562,13 +595,19 @@ const std::uint8_t* StripDecoder::InflatedRow() {
 }
 
 const std::uint8_t* StripDecoder::NextRow() {
+  const std::uint8_t* row = Row();
+  ++rowsDone_;
+  return row;
+}
+
+const std::uint8_t* StripDecoder::Row() {
   switch (vars_.compression) {
     case kCompNone: {
       const std::int64_t have = std::clamp<std::int64_t>(rawEnd_ - rawOffset_, 0, std::int64_t(rowBytes_));
       std::size_t got = 0;
       if (have > 0 && stream_.Seek(rawOffset_)) got = stream_.Read(row_.data(), std::size_t(have));
       std::fill(row_.begin() + std::ptrdiff_t(got), row_.begin() + std::ptrdiff_t(rowBytes_), 0);
-      if (got < rowBytes_) shortData_ = true;
+      if (got < rowBytes_) MarkShort();
       rawOffset_ += std::int64_t(rowBytes_);
       if (vars_.fillOrder == 2 && vars_.bits == 1)
         for (std::size_t i = 0; i < rowBytes_; ++i) row_[i] = kBitReverse[row_[i]];
@@ -576,16 +615,19 @@ const std::uint8_t* StripDecoder::NextRow() {
     }
     case kCompPackBits:
       std::fill(row_.begin(), row_.end(), 0);
-      if (!PackBitsRow()) shortData_ = true;
+      if (!PackBitsRow()) MarkShort();
       return row_.data();
     case kCompAdobeDeflate:
     case kCompDeflate:
       if (inflated_) return InflatedRow();
       std::fill(row_.begin(), row_.end(), 0);
-      if (!InflateRow()) shortData_ = true;
+      if (!InflateRow()) MarkShort();
       return row_.data();
-    case kCompLzw:
-      return lzw_(data_.data(), data_.size(), int(rowBytes_), lzwState_, vars_.fillOrder);
+    case kCompLzw: {
+      const std::uint8_t* row = lzw_(data_.data(), data_.size(), int(rowBytes_), lzwState_, vars_.fillOrder);
+      if (row && lzwState_ && lzwState_->RanOut()) MarkShort();
+      return row;
+    }
     case kCompCcittRle: {
       const std::size_t used = fax::DecodeModifiedHuffmanRow(row_.data(), data_.data() + dataPos_,
                                                              data_.size() - dataPos_, vars_.fillOrder, pixels_);
@@ -604,12 +646,18 @@ const std::uint8_t* StripDecoder::NextRow() {
         bitPos_ = fax::DecodeGroup3OneDRow(row_.data(), data_.data(), data_.size(), vars_.fillOrder, bitPos_, pixels_,
                                            &status, sync);
       if (status == fax::RowStatus::Damaged) ++damagedRows_;
+      if (status == fax::RowStatus::Short) MarkShort();
       return row_.data();
     }
-    case kCompGroup4:
+    case kCompGroup4: {
+      // Group 4 has no end-of-line codes to resume at: a damaged row spoils
+      // the rows after it.
+      fax::RowStatus status = fax::RowStatus::Whole;
       bitPos_ = fax::DecodeTwoDRow(row_.data(), data_.data(), data_.size(), (vars_.t4Options & 4) != 0,
-                                   vars_.fillOrder, bitPos_, reference_, pixels_);
+                                   vars_.fillOrder, bitPos_, reference_, pixels_, &status);
+      if (status != fax::RowStatus::Whole) MarkShort();
       return row_.data();
+    }
     default: return nullptr;
   }
 }
@@ -627,18 +675,36 @@ class Reader {
  private:
   bool FindDirectory(const Header& header, Directory& dir);
   bool ReadVars(const Directory& dir);
+  // A directory cut short, or tags whose values the file does not hold:
+  // the picture is read without them.
+  void WarnDirectoryDamage(const Directory& dir);
   void ReadPalette(const Directory& dir);
   void StoreParams(const Directory& dir);
   bool CheckDecodable();
   bool AllocatePicture();
   void DecodeStrips();
   void DecodeTiles();
-  void DecodeJpegBlock(std::int64_t offset, std::uint64_t count, std::int64_t x, std::int64_t y);
+  // Strip or tile `index`, a whole JPEG, into the picture at (x, y); false
+  // when the decoding ends there.
+  bool DecodeJpegBlock(std::size_t index, std::int64_t x, std::int64_t y);
   // Decodes `rows` rows of `pixels` pixels from the strip(s) starting at
   // `index` into the picture at (x, y), keeping `keep` pixels of each.
   bool DecodeBlock(std::size_t index, std::size_t planeStride, std::int64_t rows, std::int64_t pixels,
                    std::int64_t x, std::int64_t y, std::int64_t keep, std::int64_t rowsKept);
   void PutRow(std::uint8_t* samples, std::int64_t keep, std::int64_t x, std::int64_t y);
+  // Damage the codecs of one strip or tile stepped over, as a warning:
+  // where its data ended (-1: it filled every row), and the bytes the file
+  // holds of those its byte count declares.
+  void WarnBlockDamage(std::size_t index, std::int64_t rows, std::int64_t firstShortRow, std::uint64_t heldBytes,
+                       std::uint64_t declaredBytes, bool overran = false);
+  void WarnBlockDamage(std::size_t index, std::int64_t rows,
+                       const std::vector<std::unique_ptr<StripDecoder>>& decoders);
+  // A strip or tile that starts past the end of the file ends the decoding:
+  // the rows before it are kept unless there are none.
+  bool StripOutside(std::size_t index);
+  std::string BlockName(std::size_t index) const {
+    return (v_.tiled ? "tile " : "strip ") + std::to_string(index);
+  }
   // Deflate RGB strips inflate straight into the picture's rows when those
   // lie in one block, saving a strip-sized buffer and a pass over it.
   std::optional<RowBlock> InflatableRows(std::int64_t y, std::int64_t rows) const;
@@ -715,6 +781,7 @@ int Reader::Run() {
   // The EXIF fields are read from classic directories only.
   if (!big_) metadata::ReadExifFields(stream_, little_, base_, std::uint32_t(dirOffset), params_);
   if (options_.paramsOnly) return int(chain.size());
+  WarnDirectoryDamage(dir);
   if (!CheckDecodable() || !AllocatePicture()) return int(chain.size());
 
   progress_.perRow = 100.0 / double(std::max<std::int64_t>(1, image_.Height()));
@@ -728,6 +795,19 @@ int Reader::Run() {
     *alphaOut_ = std::move(alpha_);
   }
   return int(chain.size());
+}
+
+void Reader::WarnDirectoryDamage(const Directory& dir) {
+  if (!dir.Complete())
+    progress_.Warn("the image directory is cut short: the tags past the end of the file are missing");
+  std::string outside;
+  for (const Entry& e : dir.Entries()) {
+    // The metadata tags have their own warning.
+    const bool metadata = e.tag == kIccProfile || e.tag == kXmp || e.tag == kIptc || e.tag == kImagingAnnotations;
+    if (metadata || dir.InStream(e)) continue;
+    outside += (outside.empty() ? "" : ", ") + std::to_string(e.tag);
+  }
+  if (!outside.empty()) progress_.Warn("the values of tags " + outside + " lie outside the file and are ignored");
 }
 
 bool Reader::ReadVars(const Directory& dir) {
@@ -964,18 +1044,19 @@ bool Reader::AllocatePicture() {
   PixelFormatCode format = image::pf24RGB;
   if (v_.compression == kCompJpeg || v_.oldJpeg) format = image::pf24RGB;
   else if (layout_ == Layout::Bilevel) format = image::pf1g;
-  else if (params_.Keep16Bits && layout_ == Layout::Gray16) format = image::pf16g;
-  else if (params_.Keep16Bits && layout_ == Layout::Rgb16 && v_.samples == 3) format = image::pfRGB48;
+  else if (params_.Keep16Bits && (layout_ == Layout::Gray16 || layout_ == Layout::GrayAlpha16)) format = image::pf16g;
+  else if (params_.Keep16Bits && layout_ == Layout::Rgb16) format = image::pfRGB48;
   else if (native) {
     switch (layout_) {
       case Layout::Palette:
       case Layout::PaletteAlpha: format = image::pf8p; break;
       case Layout::Gray:
       case Layout::GrayAlpha: format = image::pf8g; break;
-      case Layout::Gray16: format = image::pf16g; break;
+      case Layout::Gray16:
+      case Layout::GrayAlpha16: format = image::pf16g; break;
       case Layout::Cmyk8:
       case Layout::Cmyk16: format = image::pfCMYK; break;
-      case Layout::Rgb16: format = v_.samples == 3 ? image::pfRGB48 : image::pf24RGB; break;
+      case Layout::Rgb16: format = image::pfRGB48; break;
       default: break;
     }
   }
@@ -1014,7 +1095,7 @@ void Reader::DecodeStrips() {
     const std::int64_t y = std::int64_t(s) * rps;
     const std::int64_t rows = std::min(rps, v_.height - y);
     if (v_.compression == kCompJpeg) {
-      DecodeJpegBlock(std::int64_t(v_.offsets[s]), s < v_.counts.size() ? v_.counts[s] : 0, 0, y);
+      if (!DecodeJpegBlock(std::size_t(s), 0, y)) return;
       continue;
     }
     if (const auto block = InflatableRows(y, rows)) {
@@ -1038,15 +1119,16 @@ std::optional<RowBlock> Reader::InflatableRows(std::int64_t y, std::int64_t rows
 }
 
 bool Reader::InflateIntoPicture(std::size_t strip, const RowBlock& block, std::int64_t rows) {
-  if (!stripBytes_.Read(stream_, base_ + std::int64_t(v_.offsets[strip]), strip < v_.counts.size() ? v_.counts[strip] : 0)) {
-    Fail(ErrorKind::Truncated, "strip or tile " + std::to_string(strip) + " lies outside the file");
-    return false;
-  }
+  const std::int64_t offset = base_ + std::int64_t(v_.offsets[strip]);
+  const std::uint64_t count = strip < v_.counts.size() ? v_.counts[strip] : 0;
+  if (!stripBytes_.Read(stream_, offset, count)) return StripOutside(strip);
   const std::size_t rowBytes = std::size_t(v_.width) * 3, stride = std::size_t(image_.RowSize());
   const std::size_t size = rowBytes * std::size_t(rows);
   // Rows the data does not reach stay black, as they do row by row.
   const std::size_t produced = InflateWhole(stripBytes_.Bytes(), block.first, size);
   std::memset(block.first + produced, 0, size - produced);
+  const std::uint64_t held = stripBytes_.Bytes().size();
+  WarnBlockDamage(strip, rows, produced < size ? std::int64_t(produced / rowBytes) : -1, held, std::max(count, held));
   SpreadRows(block.first, rowBytes, stride, rows);
   StoredRgbToPictureRows(block, stride, rows, std::size_t(v_.width), v_.predictor == 2);
   for (std::int64_t r = 0; r < rows; ++r) ReportRow();
@@ -1075,7 +1157,7 @@ void Reader::DecodeTiles() {
     const std::int64_t keep = std::min<std::int64_t>(tw, image_.Width() - x);
     const std::int64_t rowsKept = std::min<std::int64_t>(th, image_.Height() - y);
     if (v_.compression == kCompJpeg) {
-      DecodeJpegBlock(std::int64_t(v_.offsets[t]), t < v_.counts.size() ? v_.counts[t] : 0, x, y);
+      if (!DecodeJpegBlock(std::size_t(t), x, y)) return;
       continue;
     }
     if (!DecodeBlock(std::size_t(t), 0, th, tw, x, y, keep, rowsKept)) return;
@@ -1094,10 +1176,7 @@ bool Reader::DecodeBlock(std::size_t index, std::size_t planeStride, std::int64_
     const std::size_t strip = index + std::size_t(p) * planeStride;
     auto decoder = std::make_unique<StripDecoder>(stream_, v_, params_, rowBytes, int(pixels));
     const std::int64_t offset = base_ + std::int64_t(v_.offsets[strip]);
-    if (!decoder->Open(offset, strip < v_.counts.size() ? v_.counts[strip] : 0, rows)) {
-      Fail(ErrorKind::Truncated, "strip or tile " + std::to_string(strip) + " lies outside the file");
-      return false;
-    }
+    if (!decoder->Open(offset, strip < v_.counts.size() ? v_.counts[strip] : 0, rows)) return StripOutside(strip);
     decoders.push_back(std::move(decoder));
   }
   const std::size_t chunkyBytes = std::size_t(RowBytes(v_, std::uint64_t(pixels), false));
@@ -1141,7 +1220,46 @@ bool Reader::DecodeBlock(std::size_t index, std::size_t planeStride, std::int64_
     Fail(ErrorKind::Truncated, "the file ends inside the picture data");
     return false;
   }
+  WarnBlockDamage(index, needed, decoders);
   return true;
+}
+
+bool Reader::StripOutside(std::size_t index) {
+  const std::string where = BlockName(index) + " lies outside the file";
+  if (rowsDone_ == 0) {
+    Fail(ErrorKind::Truncated, where);
+    return false;
+  }
+  const std::string decoded = v_.tiled ? std::to_string(index) + " tiles" : std::to_string(rowsDone_) + " rows";
+  progress_.Warn(where + " (" + decoded + " decoded, the rest left black)");
+  return false;
+}
+
+void Reader::WarnBlockDamage(std::size_t index, std::int64_t rows,
+                             const std::vector<std::unique_ptr<StripDecoder>>& decoders) {
+  std::int64_t firstShort = -1;
+  for (const auto& d : decoders)
+    if (d->FirstShortRow() >= 0 && (firstShort < 0 || d->FirstShortRow() < firstShort)) firstShort = d->FirstShortRow();
+  const auto cut = std::find_if(decoders.begin(), decoders.end(), [](const auto& d) { return d->CutShort(); });
+  const StripDecoder& measured = cut != decoders.end() ? **cut : *decoders.front();
+  const bool overran = std::any_of(decoders.begin(), decoders.end(), [](const auto& d) { return d->Overran(); });
+  WarnBlockDamage(index, rows, firstShort, measured.HeldBytes(), measured.DeclaredBytes(), overran);
+}
+
+void Reader::WarnBlockDamage(std::size_t index, std::int64_t rows, std::int64_t firstShortRow, std::uint64_t heldBytes,
+                             std::uint64_t declaredBytes, bool overran) {
+  std::string message;
+  if (firstShortRow >= 0 && firstShortRow < rows)
+    message = CompressionText(v_.compression) + " data of " + BlockName(index) + " ends in row " +
+              std::to_string(firstShortRow + 1) + " of " + std::to_string(rows) + " (" +
+              std::to_string(firstShortRow) + " rows decoded, the rest left black)";
+  if (declaredBytes > heldBytes)
+    message += (message.empty() ? BlockName(index) + " is cut short" : "; it is cut short") +
+               std::string(": the file holds ") + std::to_string(heldBytes) + " of its " +
+               std::to_string(declaredBytes) + " bytes";
+  if (message.empty() && overran)
+    message = "PackBits runs of " + BlockName(index) + " pass the end of their row; they were cut there";
+  if (!message.empty()) progress_.Warn(message);
 }
 
 void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::int64_t y) {
@@ -1190,6 +1308,13 @@ void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::i
     if (a == 0) return 0;
     return std::uint8_t(std::min(255, c * 255 / a));
   };
+  const auto unassociate16 = [&](std::uint16_t c, std::uint16_t a) -> std::uint16_t {
+    if (!associated) return c;
+    if (a == 0) return 0;
+    return std::uint16_t(std::min<std::uint32_t>(65535, std::uint32_t(c) * 65535u / a));
+  };
+  // The alpha plane holds 8 bits: the high byte, as PNG's are taken.
+  const auto alpha8 = [](std::uint16_t a) { return std::uint8_t(a >> 8); };
 
   switch (layout_) {
     case Layout::Gray:
@@ -1206,11 +1331,17 @@ void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::i
         else put24(i, g, g, g);
       }
       break;
-    case Layout::Gray16: {
+    case Layout::Gray16:
+    case Layout::GrayAlpha16: {
       const bool molli = v_.software.compare(0, 15, "Look@Molli v1.1") == 0;
       for (int i = 0; i < n; ++i) {
-        std::uint16_t g = s16(i);
+        std::uint16_t g = s16(i * spp);
         if (white0) g = std::uint16_t(65535 - g);
+        if (layout_ == Layout::GrayAlpha16) {
+          const std::uint16_t a = s16(i * spp + 1);
+          if (alpha) alpha[i] = alpha8(a);
+          g = unassociate16(g, a);
+        }
         if (format == image::pf16g) {
           out[(x + i) * 2] = std::uint8_t(g);
           out[(x + i) * 2 + 1] = std::uint8_t(g >> 8);
@@ -1256,7 +1387,12 @@ void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::i
       break;
     case Layout::Rgb16:
       for (int i = 0; i < n; ++i) {
-        const std::uint16_t r = s16(i * spp), g = s16(i * spp + 1), b = s16(i * spp + 2);
+        std::uint16_t r = s16(i * spp), g = s16(i * spp + 1), b = s16(i * spp + 2);
+        if (alpha) {
+          const std::uint16_t a = s16(i * spp + 3);
+          alpha[i] = alpha8(a);
+          r = unassociate16(r, a), g = unassociate16(g, a), b = unassociate16(b, a);
+        }
         if (format == image::pfRGB48) {
           std::uint8_t* p = out + (x + i) * 6;
           image::PutU16LE(p, r);
@@ -1302,18 +1438,17 @@ void Reader::PutRow(std::uint8_t* raw, std::int64_t keep, std::int64_t x, std::i
   }
 }
 
-void Reader::DecodeJpegBlock(std::int64_t offset, std::uint64_t count, std::int64_t x, std::int64_t y) {
-  const std::int64_t position = base_ + offset;
+bool Reader::DecodeJpegBlock(std::size_t index, std::int64_t x, std::int64_t y) {
+  const std::int64_t position = base_ + std::int64_t(v_.offsets[index]);
+  std::uint64_t count = index < v_.counts.size() ? v_.counts[index] : 0;
   const std::int64_t size = stream_.Size();
-  if (position < 0 || position >= size) {
-    Fail(ErrorKind::Truncated, "a JPEG strip or tile lies outside the file");
-    return;
-  }
+  if (position < 0 || position >= size) return StripOutside(index);
+  const std::uint64_t declared = count;
   if (count == 0 || count > std::uint64_t(size - position)) count = std::uint64_t(size - position);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
   if (!stream_.Seek(position) || !stream_.ReadExact(bytes.data(), bytes.size())) {
     Fail(ErrorKind::Io, "cannot read a JPEG strip");
-    return;
+    return false;
   }
   image::MemoryStream block(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
   image::MemoryStream tables(std::span<const std::uint8_t>(v_.jpegTables.data(), v_.jpegTables.size()));
@@ -1334,12 +1469,18 @@ void Reader::DecodeJpegBlock(std::int64_t offset, std::uint64_t count, std::int6
     // its own conversion then leaves the samples as they are.
     read.rawYCbCr = false;
     failed = false;
+    inner = Progress(failed);
     block.Seek(0);
     tables.Seek(0);
     jpeg::ReadJpeg(block, decoded, scratch, inner, read);
   }
   // A damaged block leaves the rows it decoded; the rest stays black.
-  if (decoded.IsEmpty()) return;
+  if (failed || !inner.Warnings().empty())
+    progress_.Warn("JPEG data of " + BlockName(index) + " is damaged (" +
+                   (failed ? inner.Message() : inner.Warnings().front()) + "); " +
+                   (decoded.IsEmpty() ? "the block is left black" : "the rows decoded are kept"));
+  WarnBlockDamage(index, 0, -1, count, std::max(declared, count));
+  if (decoded.IsEmpty()) return true;
   if (decoded.PixelFormat() != image::pf24RGB) decoded.SetPixelFormat(image::pf24RGB);
   const std::int64_t w = std::min<std::int64_t>(decoded.Width(), image_.Width() - x);
   const std::int64_t h = std::min<std::int64_t>(decoded.Height(), image_.Height() - y);
@@ -1350,6 +1491,7 @@ void Reader::DecodeJpegBlock(std::int64_t offset, std::uint64_t count, std::int6
     std::memcpy(image_.Scanline(int(y + r)) + x * 3, row.data(), row.size());
     ReportRow();
   }
+  return true;
 }
 
 void Reader::ApplyOrientation() {

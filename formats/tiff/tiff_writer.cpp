@@ -634,6 +634,9 @@ void Writer::AddMetadata() {
     AddRational(kXResolution, params_.DpiX());
     AddRational(kYResolution, params_.DpiY());
     AddShort(kResolutionUnit, 2);
+    // A page kept as the source stores it keeps the tag that turns it.
+    if (params_.TiffOrientation >= 2 && params_.TiffOrientation <= 8)
+      AddShort(kOrientation, std::uint32_t(params_.TiffOrientation));
   }
   if (exifEntries)
     for (const metadata::ExifEntry& e : *exifEntries) AddValue(e.tag, e.type, e.count, e.bytes);

@@ -24,9 +24,17 @@ import tempfile
 PYTHON = "/usr/bin/python3"
 
 # Groups every rewrite of a file changes: the file system's view, the
-# tool's own summary, values derived from others, and the JFIF and
-# Adobe segments the JPEG library writes afresh.
-VOLATILE_GROUPS = {"[File]", "[System]", "[ExifTool]", "[Composite]", "[JFIF]", "[Adobe]"}
+# tool's own summary, values derived from others, the JFIF and Adobe
+# segments the JPEG library writes afresh, and the containers' own
+# description of the picture (PNG header and density, JPEG 2000 header).
+VOLATILE_GROUPS = {"[File]", "[System]", "[ExifTool]", "[Composite]", "[JFIF]", "[Adobe]", "[PNG-pHYs]",
+                   "[Jpeg2000]"}
+# The PNG header, and what a TIFF's image directory says of its own pixels.
+LAYOUT_TAGS = {"[PNG] ImageWidth", "[PNG] ImageHeight", "[PNG] BitDepth", "[PNG] ColorType", "[PNG] Compression",
+               "[PNG] Filter", "[PNG] Interlace", "[PNG] BackgroundColor"} | {
+    "[IFD0] " + tag for tag in ("ImageWidth", "ImageHeight", "BitsPerSample", "Compression",
+                                "PhotometricInterpretation", "StripOffsets", "RowsPerStrip", "StripByteCounts",
+                                "SamplesPerPixel", "PlanarConfiguration", "SubfileType", "ExtraSamples", "Predictor")}
 
 
 def run(args, check=True):
@@ -46,8 +54,9 @@ def metadata(path):
     tags = set()
     for line in lines:
         group = line.split(" ", 1)[0]
-        if group not in VOLATILE_GROUPS:
-            tags.add(" ".join(line.split()))
+        tag = " ".join(line.split())
+        if group not in VOLATILE_GROUPS and tag.split(" :", 1)[0] not in LAYOUT_TAGS:
+            tags.add(tag)
     return tags
 
 
@@ -61,6 +70,15 @@ def top_rows16(path, rows):
     """The first rows at 16 bits: the default notice sits low in the picture."""
     return subprocess.run(["convert", path + "[0]", "-crop", "x%d+0+0" % rows, "-depth", "16", "rgba:-"],
                           capture_output=True, check=True).stdout
+
+
+EXIF_TAGS = ["-Make=Lumacam", "-Model=LC 1", "-Artist=Somebody", "-DateTimeOriginal=2024:05:06 07:08:09",
+             "-ExposureTime=1/125", "-FNumber=5.6", "-ISO=200", "-FocalLength=35", "-ExifVersion=0232",
+             "-ComponentsConfiguration#=1 2 3 0", "-CustomRendered#=0", "-ColorSpace#=1",
+             "-UserComment=A cat on a chair", "-InteropIndex=R98", "-InteropVersion=0100"]
+GPS_TAGS = ["-GPSVersionID=2.3.0.0", "-GPSLatitude=48.8584", "-GPSLatitudeRef=N", "-GPSLongitude=2.2945",
+            "-GPSLongitudeRef=E", "-GPSAltitude=35", "-GPSAltitudeRef=0", "-GPSMapDatum=WGS-84",
+            "-GPSProcessingMethod=GPS"]
 
 
 class Sources:
@@ -84,6 +102,24 @@ class Sources:
                                      capture_output=True, check=True).stdout)
         run(["exiftool", "-q", "-overwrite_original", "-XMP-dc:Title=A cat", "-IPTC:Keywords=cat",
              "-IPTC:By-line=Somebody", "-ICC_Profile<=" + profile, self.files["icc-xmp-iptc"]])
+        # EXIF as a camera writes it, with tags the program has no field for
+        # (ComponentsConfiguration, CustomRendered, the Interop directory);
+        # once without and once with a GPS directory.
+        self.jpeg("exif", ["-quality", "85"], ppm)
+        run(["exiftool", "-q", "-overwrite_original"] + EXIF_TAGS + [self.files["exif"]])
+        self.jpeg("exif-gps", ["-quality", "85"], ppm)
+        run(["exiftool", "-q", "-overwrite_original"] + EXIF_TAGS + GPS_TAGS + [self.files["exif-gps"]])
+        # Orientation 6 (turned a quarter clockwise) and 2 (mirrored).
+        for orientation in (6, 2):
+            kind = "orient%d" % orientation
+            self.jpeg(kind, ["-quality", "90"], ppm)
+            run(["exiftool", "-q", "-overwrite_original", "-Make=Lumacam", "-Orientation#=%d" % orientation,
+                 self.files[kind]])
+        # A PNG with the three metadata chunks: iCCP, eXIf and XMP in iTXt.
+        self.made("png-chunks", "png", [ppm, "-define", "png:exclude-chunk=date,time,gAMA,cHRM,bKGD,tIME"])
+        run(["exiftool", "-q", "-overwrite_original", "-ICC_Profile<=" + profile, "-XMP-dc:Title=A cat",
+             "-EXIF:Make=Lumacam", "-EXIF:Model=LC 1", "-EXIF:ExposureTime=1/125", "-EXIF:InteropIndex=R98",
+             self.files["png-chunks"]])
         # 16-bit pictures with smooth gradients, so that the low bytes matter.
         self.made("png16-grey", "png", ["-size", "160x96", "gradient:black-white", "-depth", "16",
                                         "-colorspace", "Gray"])
@@ -97,6 +133,12 @@ class Sources:
                                        "-compress", "none"])
         self.made("tif16-grey", "tif", ["-size", "160x96", "gradient:white-black", "-depth", "16",
                                         "-colorspace", "Gray", "-compress", "none"])
+        self.made("tif16-rgba", "tif", ["-size", "160x96", "gradient:#203040-#E0D0C0", "-depth", "16", "-alpha",
+                                        "set", "-channel", "A", "-evaluate", "set", "60%", "+channel",
+                                        "-compress", "none"])
+        self.made("tif16-grey-alpha", "tif", ["-size", "160x96", "gradient:white-black", "-colorspace", "Gray",
+                                              "-alpha", "set", "-channel", "A", "-evaluate", "set", "60%",
+                                              "+channel", "-depth", "16", "-compress", "none"])
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -118,8 +160,9 @@ def quality_and_sampling_kept(source, output):
     return "" if want == got else "quality and sampling %s, expected %s" % (got, want)
 
 
-def metadata_kept(source, output):
+def metadata_kept(source, output, dropped=()):
     lost, invented = metadata(source) - metadata(output), metadata(output) - metadata(source)
+    lost = {t for t in lost if not t.startswith(tuple(dropped))}
     # The JPEG library writes its own density and, on a rewrite, its own
     # encoding facts; the picture's own tags are what must not change.
     ignore = ("[IFD0] XResolution", "[IFD0] YResolution", "[IFD0] ResolutionUnit")
@@ -128,6 +171,54 @@ def metadata_kept(source, output):
     if not lost and not invented:
         return ""
     return "lost %s; invented %s" % (sorted(lost)[:4], sorted(invented)[:4])
+
+
+def nothing_invented(source, output):
+    """For targets that hold no metadata of their own: nothing may appear
+    that the source did not have."""
+    invented = metadata(output) - metadata(source)
+    return "" if not invented else "invented %s" % sorted(invented)[:4]
+
+
+def orientation(path):
+    return run(["exiftool", "-s3", "-n", "-Orientation", path]).stdout.strip()
+
+
+def viewer_top_third(path):
+    """The picture as a viewer shows it (turned by its orientation tag, as
+    exiftool reads it), top third."""
+    from PIL import Image
+    turns = {"2": Image.Transpose.FLIP_LEFT_RIGHT, "3": Image.Transpose.ROTATE_180,
+             "4": Image.Transpose.FLIP_TOP_BOTTOM, "5": Image.Transpose.TRANSPOSE, "6": Image.Transpose.ROTATE_270,
+             "7": Image.Transpose.TRANSVERSE, "8": Image.Transpose.ROTATE_90}
+    with Image.open(path) as im:
+        shown = im.convert("RGB")
+    # Pillow hands TIFF pictures over already turned by their tag.
+    if orientation(path) in turns and not path.endswith(".tif"):
+        shown = shown.transpose(turns[orientation(path)])
+    return shown.crop((0, 0, shown.width, shown.height // 3))
+
+
+def shown_alike(source, output):
+    want, got = viewer_top_third(source), viewer_top_third(output)
+    if want.size != got.size:
+        return "shown as %dx%d, the source as %dx%d" % (got.size + want.size)
+    from PIL import ImageChops, ImageStat
+    mean = sum(ImageStat.Stat(ImageChops.difference(want, got)).mean) / 3
+    return "" if mean < 4 else "shown differently from the source (mean difference %.1f)" % mean
+
+
+def upright_and_orientation_1(source, output):
+    value = orientation(output)
+    if value not in ("", "1"):
+        return "orientation %s where the pixels must be upright" % value
+    return shown_alike(source, output)
+
+
+def tag_and_pixels_kept(source, output):
+    if orientation(output) != orientation(source):
+        return "orientation %s, the source has %s" % (orientation(output), orientation(source))
+    return shown_alike(source, output)
 
 
 def depth_and_channels_kept(source, output):
@@ -175,11 +266,32 @@ ROWS = []
 for kind in ("q65-420", "q96-444"):
     for command in ("convert", "full-reencode", "frame"):
         ROWS.append((kind, "jpg", command, [("quality and sampling kept", quality_and_sampling_kept)]))
-# EXIF rows (with and without GPS) and the rows of PNG metadata chunks and
-# orientation belong with the rebuilt EXIF writer and are not here yet.
 for command in ("convert", "stamp", "full-reencode", "frame"):
     ROWS.append(("icc-xmp-iptc", "jpg", command, [("ICC, XMP and IPTC kept", metadata_kept)]))
-for kind in ("png16-grey", "png16-rgb", "png16-rgba", "png16-grey-alpha", "tif16-rgb", "tif16-grey"):
+# JPEG, TIFF and PNG hold an EXIF block; JPEG 2000 and BMP are written without one.
+for kind in ("exif", "exif-gps"):
+    for target in ("jpg", "tif", "png"):
+        for command in ("convert", "stamp"):
+            ROWS.append((kind, target, command, [("EXIF kept, nothing invented", metadata_kept)]))
+    for target in ("jp2", "bmp"):
+        ROWS.append((kind, target, "convert", [("nothing invented", nothing_invented)]))
+for target in ("png", "jpg", "tif"):
+    for command in ("convert", "stamp"):
+        if target == "png":
+            ROWS.append(("png-chunks", target, command, [("ICC, EXIF and XMP kept", metadata_kept)]))
+            continue
+        # The label of an iCCP profile has no place in JPEG and TIFF files.
+        ROWS.append(("png-chunks", target, command,
+                     [("ICC, EXIF and XMP kept, the profile's PNG label dropped",
+                       lambda source, output: metadata_kept(source, output, ["[PNG] ProfileName"]))]))
+for kind in ("orient6", "orient2"):
+    for target in ("jpg", "tif", "png", "bmp", "jp2"):
+        check = (("tag and pixels kept", tag_and_pixels_kept) if target in ("jpg", "tif") else
+                 ("upright, orientation 1", upright_and_orientation_1))
+        for command in ("convert", "stamp"):
+            ROWS.append((kind, target, command, [check]))
+for kind in ("png16-grey", "png16-rgb", "png16-rgba", "png16-grey-alpha", "tif16-rgb", "tif16-grey", "tif16-rgba",
+             "tif16-grey-alpha"):
     for target in ("png", "tif", "jp2"):
         if kind.endswith("alpha") or kind.endswith("rgba"):
             checks = [("16 bits and alpha kept", depth_and_channels_kept), ("samples kept", samples_identical)]

@@ -300,5 +300,70 @@ TEST_F(ExifWrite, MakerNoteIsCarriedWithItsDataAndSmallEntriesOnly) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(got[at + std::size_t(i)], i + 1);
 }
 
+// exiftool's lines for the groups of EXIF directories, sorted.
+std::vector<std::string> ExifGroupLines(const std::string& path, const std::vector<std::string>& groups) {
+  const std::string out = RunCommand("exiftool -a -G1 -s '" + path + "'");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    for (const std::string& group : groups)
+      if (line.rfind("[" + group + "]", 0) == 0) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Tags the record has no field for, as a camera writes them (in a
+// big-endian block): through a TIFF and back into a rebuilt JPEG block each
+// keeps its value, the Interop directory included, and no orientation is
+// made up for a source without one.
+TEST_F(ExifWrite, TagsWithoutAFieldSurviveTiffAndRebuiltBlocks) {
+  const std::string source = TempPath("unmodelled.jpg"), tiff = TempPath("unmodelled.tif"),
+                    back = TempPath("unmodelled_back.jpg");
+  {
+    image::ImageBuffer picture(16, 8, image::pf24RGB);
+    ImageIO io(&picture);
+    io.SaveToFile(source);
+    ASSERT_TRUE(io.Ok()) << io.LastError();
+  }
+  int status = 0;
+  const std::string made = RunCommand(
+      "exiftool -q -overwrite_original -Make=Lumacam -ExposureTime=1/125 -ExifVersion=0232 "
+      "-ComponentsConfiguration#='1 2 3 0' -CustomRendered#=1 -UserComment='A cat on a chair' -SubjectArea#='8 4' "
+      "-InteropIndex=R98 -InteropVersion=0100 -GPSVersionID=2.3.0.0 -GPSLatitude=48.8584 -GPSLatitudeRef=N "
+      "-GPSProcessingMethod=GPS -GPSDifferential#=1 '" + source + "' 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << made;
+  ASSERT_EQ(RunCommand("exiftool -s3 -ExifByteOrder '" + source + "'"), "Big-endian (Motorola, MM)\n");
+  const std::vector<std::string> groups = {"ExifIFD", "InteropIFD", "GPS"};
+  const std::vector<std::string> want = ExifGroupLines(source, groups);
+  for (const char* tag : {"ComponentsConfiguration", "CustomRendered", "SubjectArea", "InteropIndex",
+                          "InteropVersion", "GPSProcessingMethod", "GPSDifferential", "UserComment"})
+    ASSERT_TRUE(std::any_of(want.begin(), want.end(), [&](const std::string& l) { return l.find(tag) != l.npos; }))
+        << tag << " missing from the source";
+
+  ImageIO io;
+  io.LoadFromFile(source);
+  io.SaveToFile(tiff);
+  ASSERT_TRUE(io.Ok()) << io.LastError();
+  EXPECT_EQ(ExifGroupLines(tiff, groups), want);
+  EXPECT_EQ(RunCommand("exiftool -s3 -Orientation '" + tiff + "'"), "");
+
+  ImageIO again;
+  again.LoadFromFile(tiff);
+  again.Params().ExifArtist = "Set Later";  // the block is rebuilt from the record
+  again.SaveToFile(back);
+  ASSERT_TRUE(again.Ok()) << again.LastError();
+  EXPECT_EQ(ExifGroupLines(back, groups), want);
+  EXPECT_EQ(RunCommand("exiftool -s3 -Artist '" + back + "'"), "Set Later\n");
+
+  // A comment changed since it was read is written from its fields.
+  again.Params().ExifUserComment = "Another cat";
+  again.SaveToFile(back);
+  ASSERT_TRUE(again.Ok()) << again.LastError();
+  EXPECT_EQ(RunCommand("exiftool -s3 -UserComment '" + back + "'"), "Another cat\n");
+}
+
 }  // namespace
 }  // namespace lumastamp::formats::metadata::testing

@@ -152,6 +152,69 @@ std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& raw) {
   return out;
 }
 
+// 16-bit grey and RGB with an alpha sample, in both byte orders: the
+// colour samples exactly, alpha as its high byte in the 8-bit plane; and the
+// writer's own file of the same picture reads back alike.
+TEST_F(TiffRead, SixteenBitSamplesWithAlphaKeepTheirDepth) {
+  struct Case {
+    const char* name;
+    int samples;
+    int photometric;
+    image::PixelFormatCode format;
+    std::uint32_t extraSample;  // 1 associated, 2 unassociated
+  };
+  const Case cases[] = {
+      {"grey and alpha", 2, 1, image::pf16g, 2},
+      {"RGB and alpha", 4, 2, image::pfRGB48, 2},
+      {"RGB and opaque associated alpha", 4, 2, image::pfRGB48, 1},
+  };
+  const int width = 5, height = 3;
+  for (const Case& c : cases) {
+    for (const bool bigEndian : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (bigEndian ? ", big-endian" : ", little-endian"));
+      const int colour = c.samples - 1;
+      const auto sample = [&](int x, int y, int k) -> unsigned {
+        // Associated alpha is left opaque, so the colours stay as stored.
+        if (k == colour) return c.extraSample == 1 ? 0xFFFF : unsigned(0x1234 + 0x0F0F * (x + y));
+        return unsigned(1000 * (y * width + x) + 257 * k + 3 * x + 1) & 0xFFFF;
+      };
+      std::vector<std::uint8_t> pixels;
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          for (int k = 0; k < c.samples; ++k) {
+            const unsigned v = sample(x, y, k);
+            pixels.push_back(std::uint8_t(bigEndian ? v >> 8 : v));
+            pixels.push_back(std::uint8_t(bigEndian ? v : v >> 8));
+          }
+      PageSpec page = SimplePage(width, height, c.samples, 16, c.photometric, pixels);
+      page.tags.push_back({338, 3, {c.extraSample}, {}, 0});
+      const std::vector<std::uint8_t> file = BuildTiff({page}, bigEndian);
+      ReadResult r = ReadFromBytes(file, true);
+      ASSERT_FALSE(r.aborting) << r.message;
+      ASSERT_EQ(r.image->PixelFormat(), c.format);
+      ASSERT_TRUE(r.image->HasAlphaChannel());
+      const auto check = [&](const image::ImageBuffer& picture) {
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x) {
+            for (int k = 0; k < colour; ++k)
+              ASSERT_EQ(image::GetU16LE(picture.Scanline(y) + (x * colour + k) * 2), sample(x, y, k)) << x << y << k;
+            ASSERT_EQ(picture.AlphaChannelIfAny()->Scanline(y)[x], sample(x, y, colour) >> 8) << x << y;
+          }
+      };
+      check(*r.image);
+      if (c.extraSample == 1) continue;
+      image::IOParams params;
+      params.ResetInfo();
+      const std::vector<std::uint8_t> written = WriteToBytes(*r.image, params);
+      ReadResult back = ReadFromBytes(written, true);
+      ASSERT_FALSE(back.aborting) << back.message;
+      ASSERT_EQ(back.image->PixelFormat(), c.format);
+      ASSERT_TRUE(back.image->HasAlphaChannel());
+      check(*back.image);
+    }
+  }
+}
+
 TEST_F(TiffRead, DeflateWithPredictorIsUndone) {
   // Differences 10, +5, +5 along the row.
   for (std::uint32_t code : {8u, 32946u}) {
