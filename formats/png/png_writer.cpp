@@ -364,6 +364,10 @@ bool PlanOneSample(Plan& plan, const ImageBuffer& image, int bits, const image::
 bool MakePlan(Plan& plan, const ImageBuffer& image, const image::IOParams& params, const image::ImageMask* alpha) {
   const bool transparency = alpha != nullptr;
   int bits = params.BitsPerSample;
+  // Samples of 9 to 15 bits (a 10- or 12-bit source) held in a 16-bit
+  // picture keep them at PNG's one depth above 8.
+  const bool deep = image.PixelFormat() == image::pf16g || image.PixelFormat() == image::pfRGB48;
+  if (deep && bits > 8 && bits < 16) bits = 16;
   // 16-bit grey, with or without its alpha, stays 16-bit grey.
   if (image.PixelFormat() == image::pf16g && bits == 16 && params.SamplesPerPixel <= 2)
     return PlanOneSample(plan, image, bits, alpha, params.PngBackground);

@@ -133,7 +133,8 @@ TEST_F(StampRoute, PlansEachRoadFromTheHeaderOnce) {
     const char* reason;
     bool header;
   };
-  const std::string jpg = (dir_ / "out.jpg").string(), png = (dir_ / "out.png").string();
+  // GIF's writer needs the whole picture (its palette is chosen over all of it).
+  const std::string jpg = (dir_ / "out.jpg").string(), gif = (dir_ / "out.gif").string();
   const Case cases[] = {
       {"jpeg to jpeg", source_, jpg, false, true, true, &plain, Route::Coefficients, Route::Streamed, "", true},
       {"busy, small file", source_, jpg, false, true, false, &plain, Route::Coefficients, Route::WholePicture, "",
@@ -144,7 +145,7 @@ TEST_F(StampRoute, PlansEachRoadFromTheHeaderOnce) {
        "the frame enlarges the picture", true},
       {"no streaming", source_, jpg, true, false, true, &plain, Route::WholePicture, Route::WholePicture,
        "a full re-encode was asked for", true},
-      {"other target", source_, png, false, true, true, &plain, Route::WholePicture, Route::WholePicture, "", false},
+      {"other target", source_, gif, false, true, true, &plain, Route::WholePicture, Route::WholePicture, "", false},
       {"unreadable header", garbage, jpg, false, true, true, &framed, Route::WholePicture, Route::WholePicture, "",
        false},
   };
